@@ -1,0 +1,106 @@
+#include <cstdint>
+#include <cstdio>
+
+#include "internal/client/common/format.h"
+
+namespace burrow {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
+std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t* out) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t cp;
+  if (b0 < 0x80) {
+    *out = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *out = cp;
+  return len;
+}
+
+// Printable in the sense of a quoted message: not a control, format, separator or private-use
+// character. Coarse ranges suffice for log and error text.
+bool printable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  if (cp == 0xA0 || cp == 0xAD || cp == 0x3000) return false;  // odd spaces, soft hyphen
+  if (cp >= 0x2000 && cp <= 0x200F) return false;             // spaces, zero-width marks
+  if (cp >= 0x2028 && cp <= 0x202E) return false;  // separators, bidi controls
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if (cp >= 0xFFF0 && cp <= 0xFFFF) return false;
+  if (cp >= 0xE0000 && cp <= 0xE007F) return false;  // tag characters
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, v);
+  out += buf;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t len = decodeUTF8(s, i, &cp);
+    if (len == 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printable(cp)) {
+          out.append(s.substr(i, len));
+        } else if (cp < 0x80) {
+          appendHex(out, "\\x", cp, 2);
+        } else if (cp <= 0xFFFF) {
+          appendHex(out, "\\u", cp, 4);
+        } else {
+          appendHex(out, "\\U", cp, 8);
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace burrow
