@@ -1,6 +1,7 @@
 // The configuration file config.json, its routes and the file locations derived from its path.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,5 +58,23 @@ Result<std::shared_ptr<Config>> Load(const std::string& path);
 Result<std::string> NormalizeAPI(std::string_view raw);
 bool ValidRouteName(std::string_view name);
 Result<std::string> NormalizeTarget(std::string_view raw);
+
+// Helpers shared with the profile import.
+
+// One lowercase DNS label of 1 to 63 characters (the route-name expression, without "@").
+bool IsDNSLabel(std::string_view name);
+// The file's bytes exactly as written by Save (two-space indentation, final line feed).
+std::string Encode(const Config& cfg);
+// Lexical path cleaning: duplicate and trailing separators go, "." and ".." resolve textually;
+// an empty path becomes ".".
+std::string CleanPath(std::string_view path);
+// Joins the non-empty elements with "/" and cleans the result ("" when all are empty).
+std::string JoinPath(std::initializer_list<std::string_view> elems);
+// The directory part of a path, cleaned ("." for a bare file name).
+std::string DirName(std::string_view path);
+// Trims Unicode white space from both ends.
+std::string_view TrimSpace(std::string_view s);
+// The user's home directory ($HOME), or "" when it cannot be determined.
+std::string HomeDir();
 
 }  // namespace burrow::config

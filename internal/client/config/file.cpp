@@ -1,0 +1,429 @@
+// Reading, encoding and atomically writing config.json.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "internal/client/common/format.h"
+#include "internal/client/config/config.h"
+
+namespace burrow::config {
+namespace {
+
+// ---- encoding ----
+
+// The code point at the start of s and its length, or nullopt for invalid UTF-8.
+std::optional<std::pair<char32_t, std::size_t>> decodeRune(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  std::size_t n;
+  char32_t r;
+  char32_t min;
+  if (c < 0x80) return std::pair{char32_t(c), std::size_t(1)};
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < n) return std::nullopt;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
+  return std::pair{r, n};
+}
+
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  while (!s.empty()) {
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+        case '\\':
+          out.push_back('\\');
+          out.push_back(char(c));
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          // Controls, and the characters that would let the file pass as HTML.
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+          } else {
+            out.push_back(char(c));
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    auto rune = decodeRune(s);
+    if (!rune) {
+      out += "\\ufffd";
+      s.remove_prefix(1);
+      continue;
+    }
+    if (rune->first == 0x2028 || rune->first == 0x2029) {
+      out += rune->first == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out += s.substr(0, rune->second);
+    }
+    s.remove_prefix(rune->second);
+  }
+  out.push_back('"');
+}
+
+// Writes the members of one object, skipping those that are not present.
+class ObjectWriter {
+ public:
+  ObjectWriter(std::string& out, int depth) : out_(out), depth_(depth) { out_.push_back('{'); }
+
+  void key(std::string_view k) {
+    out_ += first_ ? "\n" : ",\n";
+    first_ = false;
+    out_.append(std::size_t(depth_ + 1) * 2, ' ');
+    appendString(out_, k);
+    out_ += ": ";
+  }
+  void string(std::string_view k, std::string_view v) {
+    key(k);
+    appendString(out_, v);
+  }
+  void close() {
+    if (!first_) {
+      out_.push_back('\n');
+      out_.append(std::size_t(depth_) * 2, ' ');
+    }
+    out_.push_back('}');
+  }
+
+ private:
+  std::string& out_;
+  int depth_;
+  bool first_ = true;
+};
+
+// ---- decoding ----
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const char* kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::null:
+      break;
+  }
+  return "null";
+}
+
+Error typeError(const boost::json::value& v, std::string_view field, std::string_view type) {
+  return Error(format("cannot unmarshal %s into field %s of type %s", kindName(v), field, type));
+}
+
+// A null leaves the field as it is.
+Result<void> decodeString(const boost::json::value& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return {};
+  const boost::json::string* s = v.if_string();
+  if (s == nullptr) return fail(typeError(v, field, "string"));
+  out.assign(s->data(), s->size());
+  return {};
+}
+
+Result<void> decodeRoute(const boost::json::value& v, std::string_view name, Route& route) {
+  if (v.is_null()) return {};
+  const boost::json::object* obj = v.if_object();
+  if (obj == nullptr) return fail(typeError(v, format("routes.%s", name), "object"));
+  for (const auto& member : *obj) {
+    std::string key = lowerASCII(std::string_view(member.key().data(), member.key().size()));
+    Result<void> r;
+    if (key == "target") {
+      r = decodeString(member.value(), "routes.target", route.Target);
+    } else if (key == "proxy_protocol") {
+      r = decodeString(member.value(), "routes.proxy_protocol", route.ProxyProtocol);
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<void> decodeConfig(const boost::json::value& v, Config& cfg) {
+  if (v.is_null()) return {};
+  const boost::json::object* obj = v.if_object();
+  if (obj == nullptr) {
+    return fail(Error(format("cannot unmarshal %s into a configuration object", kindName(v))));
+  }
+  for (const auto& member : *obj) {
+    std::string key = lowerASCII(std::string_view(member.key().data(), member.key().size()));
+    const boost::json::value& val = member.value();
+    Result<void> r;
+    if (key == "api") {
+      r = decodeString(val, "api", cfg.API);
+    } else if (key == "tunnel_id") {
+      r = decodeString(val, "tunnel_id", cfg.TunnelID);
+    } else if (key == "hostname") {
+      r = decodeString(val, "hostname", cfg.Hostname);
+    } else if (key == "token") {
+      r = decodeString(val, "token", cfg.Token);
+    } else if (key == "certificate_expiry") {
+      r = decodeString(val, "certificate_expiry", cfg.CertificateExpiry);
+    } else if (key == "auto_connect") {
+      if (val.is_bool()) {
+        cfg.AutoConnect = val.get_bool();
+      } else if (!val.is_null()) {
+        r = fail(typeError(val, "auto_connect", "bool"));
+      }
+    } else if (key == "routes") {
+      if (val.is_null()) continue;
+      const boost::json::object* routes = val.if_object();
+      if (routes == nullptr) {
+        r = fail(typeError(val, "routes", "object"));
+      } else {
+        for (const auto& rm : *routes) {
+          std::string name(rm.key().data(), rm.key().size());
+          Route route;  // a repeated name replaces the whole route
+          r = decodeRoute(rm.value(), name, route);
+          if (!r) break;
+          cfg.Routes[name] = std::move(route);
+        }
+      }
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+// ---- files ----
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or the errno of the failing step.
+struct ReadOutcome {
+  std::string data;
+  int err = 0;
+  const char* op = "";
+};
+
+ReadOutcome readAll(const std::string& path) {
+  ReadOutcome out;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    out.err = errno;
+    out.op = "open";
+    return out;
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = errno;
+      out.op = "read";
+      return out;
+    }
+    if (n == 0) break;
+    out.data.append(buf, std::size_t(n));
+  }
+  return out;
+}
+
+bool isDir(const std::string& path, bool follow) {
+  struct stat st {};
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates path and its missing parents with mode perm (before the umask).
+Result<void> mkdirAll(const std::string& path, mode_t perm) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::fromErrno("mkdir", path, ENOTDIR));
+  }
+  std::size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  std::size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    auto r = mkdirAll(path.substr(0, j - 1), perm);
+    if (!r) return r;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int err = errno;
+    if (isDir(path, false)) return {};
+    return fail(Error::fromErrno("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<void> writeAll(int fd, const std::string& name, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("write", name, errno));
+    }
+    data.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+// Removes the temporary file on every way out unless the rename succeeded.
+struct TempGuard {
+  std::string name;
+  bool keep = false;
+  ~TempGuard() {
+    if (!keep && !name.empty()) ::unlink(name.c_str());
+  }
+};
+
+}  // namespace
+
+std::string Encode(const Config& cfg) {
+  std::string out;
+  ObjectWriter top(out, 0);
+  top.string("api", cfg.API);
+  if (!cfg.TunnelID.empty()) top.string("tunnel_id", cfg.TunnelID);
+  if (!cfg.Hostname.empty()) top.string("hostname", cfg.Hostname);
+  if (!cfg.Token.empty()) top.string("token", cfg.Token);
+  if (!cfg.CertificateExpiry.empty()) top.string("certificate_expiry", cfg.CertificateExpiry);
+  if (cfg.AutoConnect) {
+    top.key("auto_connect");
+    out += "true";
+  }
+  if (!cfg.Routes.empty()) {
+    top.key("routes");
+    ObjectWriter routes(out, 1);
+    for (const auto& [name, route] : cfg.Routes) {
+      routes.key(name);
+      ObjectWriter r(out, 2);
+      r.string("target", route.Target);
+      if (!route.ProxyProtocol.empty()) r.string("proxy_protocol", route.ProxyProtocol);
+      r.close();
+    }
+    routes.close();
+  }
+  top.close();
+  out.push_back('\n');
+  return out;
+}
+
+Result<std::shared_ptr<Config>> Load(const std::string& path) {
+  auto cfg = std::make_shared<Config>();
+  ReadOutcome file = readAll(path);
+  if (file.err == ENOENT && std::string_view(file.op) == "open") return cfg;
+  if (file.err != 0) return fail(Error::fromErrno(file.op, path, file.err));
+
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(file.data, ec);
+  if (ec) return fail(errorf("config %s: %w", path, Error::fromErrorCode(ec)));
+  if (auto r = decodeConfig(doc, *cfg); !r) return fail(errorf("config %s: %w", path, r.error()));
+  if (auto r = cfg->Normalize(); !r) return fail(errorf("config %s: %w", path, r.error()));
+  return cfg;
+}
+
+Result<void> Config::Save(const std::string& path) {
+  if (auto r = Normalize(); !r) return r;
+
+  const std::string dir = DirName(path);
+  if (auto r = mkdirAll(dir, 0700); !r) return r;
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::fromErrno("chmod", dir, errno));
+
+  const std::string data = Encode(*this);
+
+  TempGuard temp;
+  std::random_device rd;
+  int raw = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = JoinPath({dir, ".config-" + std::to_string(rd()) + ".tmp"});
+    raw = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw >= 0) {
+      temp.name = std::move(name);
+      break;
+    }
+    if (errno != EEXIST) return fail(Error::fromErrno("open", name, errno));
+  }
+  if (raw < 0) return fail(Error::fromErrno("open", dir + "/.config-*.tmp", EEXIST));
+  Fd fd(raw);
+
+  if (::fchmod(fd.get(), 0600) != 0) return fail(Error::fromErrno("chmod", temp.name, errno));
+  if (auto r = writeAll(fd.get(), temp.name, data); !r) return r;
+  // The data must be on disk before the rename makes it the configuration, or a crash could
+  // leave an empty config.json and lose the tunnel's token.
+  if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", temp.name, errno));
+  if (fd.close() != 0) return fail(Error::fromErrno("close", temp.name, errno));
+
+  if (::rename(temp.name.c_str(), path.c_str()) != 0) {
+    return fail(Error::fromErrno("rename", temp.name + " " + path, errno));
+  }
+  temp.keep = true;
+  // Best effort: make the rename itself durable.
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return {};
+}
+
+}  // namespace burrow::config

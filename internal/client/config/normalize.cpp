@@ -1,0 +1,172 @@
+// Normalisation of API URLs, route names and targets, and the route operations of Config.
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "internal/client/common/format.h"
+#include "internal/client/config/config.h"
+
+namespace burrow::config {
+namespace {
+
+const std::regex routeNameRE("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$");
+
+// A decimal integer with an optional sign that fits 64 bits, as a port or a bare target.
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                       : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = std::uint64_t(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative) return v == limit ? std::numeric_limits<std::int64_t>::min() : -std::int64_t(v);
+  return std::int64_t(v);
+}
+
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+// Standard host:port splitting: a bracketed IPv6 host is allowed, exactly one port separator.
+std::optional<HostPort> splitHostPort(std::string_view hp) {
+  std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  if (hp[0] == '[') {
+    std::size_t end = hp.find(']');
+    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
+  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
+  return HostPort{host, hp.substr(i + 1)};
+}
+
+bool validProxyProtocol(std::string_view p) { return p.empty() || p == "v1" || p == "v2"; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsDNSLabel(std::string_view name) {
+  return std::regex_match(name.begin(), name.end(), routeNameRE);
+}
+
+bool ValidRouteName(std::string_view name) { return name == "@" || IsDNSLabel(name); }
+
+Result<std::string> NormalizeAPI(std::string_view raw) {
+  std::string text(TrimSpace(raw));
+  if (text.empty()) return fail("api is required");
+  if (text.find("://") == std::string::npos) text = "https://" + text;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || parsed->encoded_host().empty()) {
+    return fail(errorf("invalid api URL %q", text));
+  }
+  const boost::urls::url_view& u = *parsed;
+  std::string scheme = lower(u.scheme());
+  if (scheme != "http" && scheme != "https") {
+    return fail(errorf("api scheme must be http or https, got %q", scheme));
+  }
+  std::string_view path = u.encoded_path();
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string out = scheme + "://";
+  if (u.has_userinfo()) {
+    out += u.encoded_userinfo();
+    out += '@';
+  }
+  out += u.encoded_host_and_port();
+  out += path;
+  return out;
+}
+
+Result<std::string> NormalizeTarget(std::string_view raw) {
+  std::string text(TrimSpace(raw));
+  if (text.empty()) return fail("target is required");
+  if (parseInt(text)) {
+    text = "127.0.0.1:" + text;
+  } else if (text[0] == ':') {
+    text = "127.0.0.1" + text;
+  }
+  auto hp = splitHostPort(text);
+  if (!hp) return fail(errorf("target %q is not host:port or a port", text));
+  auto port = parseInt(hp->port);
+  if (!port || *port < 1 || *port > 65535) {
+    return fail(errorf("target %q has an invalid port", text));
+  }
+  std::string host = hp->host.empty() ? std::string("127.0.0.1") : std::string(hp->host);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::string(hp->port);
+  return host + ":" + std::string(hp->port);
+}
+
+Result<void> Config::Normalize() {
+  if (!API.empty()) {
+    auto api = NormalizeAPI(API);
+    if (!api) return fail(api.error());
+    API = std::move(*api);
+  }
+  for (auto& [name, route] : Routes) {
+    if (!ValidRouteName(name)) return fail(errorf("invalid route name %q", name));
+    auto target = NormalizeTarget(route.Target);
+    if (!target) return fail(errorf("route %q: %w", name, target.error()));
+    if (!validProxyProtocol(route.ProxyProtocol)) {
+      return fail(errorf("route %q: invalid proxy_protocol %q", name, route.ProxyProtocol));
+    }
+    route.Target = std::move(*target);
+  }
+  return {};
+}
+
+Result<void> Config::AddRoute(std::string_view name, std::string_view target,
+                              std::string_view proxy) {
+  if (!ValidRouteName(name)) {
+    return fail(errorf("invalid route name %q (use @ or one lowercase DNS label)", name));
+  }
+  auto normalized = NormalizeTarget(target);
+  if (!normalized) return fail(normalized.error());
+  if (!validProxyProtocol(proxy)) return fail(errorf("invalid proxy protocol %q", proxy));
+  Routes[std::string(name)] = Route{std::move(*normalized), std::string(proxy)};
+  return {};
+}
+
+bool Config::RemoveRoute(std::string_view name) {
+  auto it = Routes.find(std::string(name));
+  if (it == Routes.end()) return false;
+  Routes.erase(it);
+  return true;
+}
+
+std::string Config::RouteURL(std::string_view name) const {
+  if (Hostname.empty()) return "";
+  if (name == "@") return "https://" + Hostname;
+  return "https://" + std::string(name) + "." + Hostname;
+}
+
+}  // namespace burrow::config

@@ -1,0 +1,129 @@
+// File locations: the default configuration path, the files beside it and lexical path handling.
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/client/config/config.h"
+
+namespace burrow::config {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const std::size_t n = path.size();
+  std::string out;
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // out[:dotdot] may not be backtracked over
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (any) joined.push_back('/');
+    joined += e;
+    any = true;
+  }
+  if (!any) return "";
+  return CleanPath(joined);
+}
+
+std::string DirName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+namespace {
+
+// The white space beyond ASCII, in UTF-8.
+constexpr std::string_view kWideSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
+                                            "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                            "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                            "\u2029", "\u202f", "\u205f", "\u3000"};
+
+// Length of the white-space character at the start of s, or 0.
+std::size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (std::string_view sp : kWideSpaces) {
+    if (s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+std::size_t trailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s.back());
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (std::string_view sp : kWideSpaces) {
+    if (s.ends_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? std::string(home) : std::string();
+}
+
+std::string DefaultPath() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return JoinPath({xdg, "burrow", "config.json"});
+  std::string home = HomeDir();
+  if (home.empty()) return "config.json";
+  return JoinPath({home, ".config", "burrow", "config.json"});
+}
+
+Paths ConfigPaths(std::string_view configPath) {
+  Paths p;
+  p.Config = std::string(configPath);
+  p.Dir = DirName(configPath);
+  p.Key = JoinPath({p.Dir, "private-key.pem"});
+  p.CSR = JoinPath({p.Dir, "csr.pem"});
+  p.Cert = JoinPath({p.Dir, "certificate.pem"});
+  p.Chain = JoinPath({p.Dir, "chain.pem"});
+  p.PID = JoinPath({p.Dir, "burrow.pid"});
+  p.Log = JoinPath({p.Dir, "burrow.log"});
+  return p;
+}
+
+}  // namespace burrow::config
