@@ -1,0 +1,398 @@
+#include "internal/client/check/check.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "internal/client/check/check_async.h"
+#include "internal/client/check/check_internal.h"
+#include "internal/client/common/asio_context.h"
+#include "internal/client/common/format.h"
+
+namespace burrow::check {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::nanoseconds localDialTimeout = 3s;
+constexpr std::chrono::nanoseconds publicDialTimeout = 5s;
+constexpr std::chrono::nanoseconds publicIOTimeout = 5s;
+constexpr std::string_view defaultPublicPort = "443";
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// "host:port", with an IPv6 literal in brackets.
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return format("[%s]:%s", host, port);
+  return format("%s:%s", host, port);
+}
+
+// Splits "host:port" and "[v6]:port"; the texts mirror the dial errors so that a malformed
+// target reads like any other failed dial.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr,
+                                                                 std::string& why) {
+  std::string_view host;
+  std::string_view rest;
+  if (addr.starts_with('[')) {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos) {
+      why = "missing ']' in address";
+      return std::nullopt;
+    }
+    host = addr.substr(1, close - 1);
+    rest = addr.substr(close + 1);
+    if (!rest.starts_with(':')) {
+      why = "missing port in address";
+      return std::nullopt;
+    }
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) {
+      why = "missing port in address";
+      return std::nullopt;
+    }
+    host = addr.substr(0, colon);
+    rest = addr.substr(colon);
+    if (host.find(':') != std::string_view::npos) {
+      why = "too many colons in address";
+      return std::nullopt;
+    }
+  }
+  std::string_view port = rest.substr(1);
+  if (port.empty()) {
+    why = "missing port in address";
+    return std::nullopt;
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+// An error_code's text in the lower-case form of the system's messages.
+std::string errorText(const boost::system::error_code& ec) {
+  return Error::fromErrorCode(std::error_code(ec)).message();
+}
+
+// The endpoints for host and port, from the override or the system resolver.
+asio::awaitable<std::pair<std::vector<tcp::endpoint>, std::string>> resolve(
+    const Context& stepCtx, std::string_view host, std::string_view port,
+    const detail::Options& opts) {
+  std::vector<tcp::endpoint> out;
+  if (opts.resolve) {
+    if (auto eps = opts.resolve(host, port)) co_return std::pair{std::move(*eps), std::string()};
+  }
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  DoneGuard guard(stepCtx, ex, [&resolver] { resolver.cancel(); });
+  // No AI_ADDRCONFIG: a host with only loopback addresses must still resolve "::1".
+  auto [ec, results] = co_await resolver.async_resolve(std::string(host), std::string(port),
+                                                       tcp::resolver::flags(), useTuple);
+  if (ec) co_return std::pair{out, format("lookup %s: %s", host, errorText(ec))};
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  co_return std::pair{std::move(out), std::string()};
+}
+
+// A step of a probe under its own time limit: a child of the caller's context that ends at
+// the deadline, and while it lives, the end of that child closes the socket (close rather than
+// cancel, so that a close landing between two operations still stops the next one).
+class BoundStep {
+ public:
+  BoundStep(const Context& parent, Context::Deadline deadline, const asio::any_io_executor& ex,
+            tcp::socket& sock)
+      : parent_(parent), step_(withDeadline(parent, deadline)) {
+    guard_.emplace(step_.first, ex, [&sock] {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    });
+  }
+  BoundStep(const BoundStep&) = delete;
+  BoundStep& operator=(const BoundStep&) = delete;
+  // The guard goes first, so that releasing the child does not close a socket that is in use.
+  ~BoundStep() {
+    guard_.reset();
+    step_.second();
+  }
+
+  const Context& ctx() const { return step_.first; }
+  bool ended() const { return step_.first.done(); }
+  // Why the step ended early: the caller's context, or its own time limit.
+  std::string endedText() const {
+    if (auto err = parent_.err()) return err->message();
+    return "i/o timeout";
+  }
+
+ private:
+  const Context& parent_;
+  std::pair<Context, CancelFunc> step_;
+  std::optional<DoneGuard> guard_;
+};
+
+Context::Deadline deadlineAfter(std::chrono::steady_clock::time_point start,
+                                std::chrono::nanoseconds d, const detail::Options& opts) {
+  return start + opts.clock->realDuration(d);
+}
+
+// Connects sock to host:port, trying each address in turn, until the time-out or the end of
+// ctx. Returns "" on success, else the reason.
+asio::awaitable<std::string> dial(const Context& ctx, tcp::socket& sock, std::string_view host,
+                                  std::string_view port, std::chrono::nanoseconds timeout,
+                                  const detail::Options& opts) {
+  const std::string addr = joinHostPort(host, port);
+  auto fail = [&](std::string_view why) { return format("dial tcp %s: %s", addr, why); };
+
+  auto ex = co_await asio::this_coro::executor;
+  BoundStep step(ctx, deadlineAfter(std::chrono::steady_clock::now(), timeout, opts), ex, sock);
+
+  auto [endpoints, resolveErr] = co_await resolve(step.ctx(), host, port, opts);
+  if (step.ended()) co_return fail(step.endedText());
+  if (!resolveErr.empty()) co_return fail(resolveErr);
+  if (endpoints.empty()) co_return fail(format("lookup %s: no such host", host));
+
+  std::string firstErr;
+  for (const auto& ep : endpoints) {
+    boost::system::error_code ec;
+    sock.close(ec);
+    sock.open(ep.protocol(), ec);
+    if (!ec) std::tie(ec) = co_await sock.async_connect(ep, useTuple);
+    if (step.ended()) {
+      sock.close(ec);
+      co_return fail(step.endedText());
+    }
+    if (!ec) co_return std::string();
+    if (firstErr.empty()) firstErr = errorText(ec);
+  }
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  co_return fail(firstErr);
+}
+
+// The handshake failure in words, with the verifier's reason when the chain or name was
+// rejected ("certificate verify failed: hostname mismatch").
+std::string handshakeText(SSL* ssl, const boost::system::error_code& ec) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return format("tls handshake: certificate verify failed: %s",
+                  X509_verify_cert_error_string(verify));
+  }
+  if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
+    return "tls handshake: connection closed by peer";
+  }
+  return format("tls handshake: %s", errorText(ec));
+}
+
+// Host name and port of a public URL, or nothing when it has no host.
+std::optional<std::pair<std::string, std::string>> publicAddress(std::string_view publicURL) {
+  auto parsed = boost::urls::parse_uri_reference(publicURL);
+  if (!parsed) return std::nullopt;
+  std::string host = parsed->host_address();
+  if (host.empty()) return std::nullopt;
+  std::string port = parsed->port();
+  if (port.empty()) port = defaultPublicPort;
+  return std::pair{std::move(host), std::move(port)};
+}
+
+asio::awaitable<void> fillSlot(const Context& ctx, const config::Config& cfg,
+                               const std::string& name, RouteCheck& slot,
+                               const detail::Options& opts) {
+  slot = co_await detail::checkRoute(ctx, cfg, name, opts);
+}
+
+template <class T>
+T runBlocking(asio::awaitable<T> aw) {
+  asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) out = std::move(value);
+  });
+  io.run();
+  // Only allocation failure can land here; it is as fatal as anywhere else.
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+const detail::Options& defaultOptions() {
+  static const detail::Options opts;
+  return opts;
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<ProbeResult> checkLocal(const Context& ctx, std::string_view target,
+                                        const Options& opts) {
+  std::string why;
+  auto hostPort = splitHostPort(target, why);
+  if (!hostPort) co_return ProbeResult{false, format("address %s: %s", target, why)};
+  tcp::socket sock(co_await asio::this_coro::executor);
+  std::string err =
+      co_await dial(ctx, sock, hostPort->first, hostPort->second, localDialTimeout, opts);
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  if (!err.empty()) co_return ProbeResult{false, std::move(err)};
+  co_return ProbeResult{true, ""};
+}
+
+asio::awaitable<ProbeResult> checkPublic(const Context& ctx, std::string_view publicURL,
+                                         const Options& opts) {
+  auto hostPort = publicAddress(publicURL);
+  if (!hostPort) co_return ProbeResult{false, std::string(noPublicHostname)};
+  const auto& [host, port] = *hostPort;
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  std::string err = co_await dial(ctx, sock, host, port, publicDialTimeout, opts);
+  if (!err.empty()) co_return ProbeResult{false, std::move(err)};
+  const auto dialled = std::chrono::steady_clock::now();
+
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  boost::system::error_code pathsErr;
+  // Reads SSL_CERT_FILE and SSL_CERT_DIR now, so the environment of this moment applies.
+  tls.set_default_verify_paths(pathsErr);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+
+  asio::ssl::stream<tcp::socket&> stream(sock, tls);
+  SSL* ssl = stream.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  boost::system::error_code addrErr;
+  asio::ip::make_address(host, addrErr);
+  if (!addrErr) {
+    // An IP literal is never sent as SNI; the certificate must name the address.
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(ssl, host.c_str());
+  }
+
+  std::string result;
+  {
+    // Reads and writes of the handshake share one deadline, counted from the end of the dial.
+    BoundStep step(ctx, deadlineAfter(dialled, publicIOTimeout, opts), ex, sock);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, useTuple);
+    if (ec && step.ended()) {
+      result = format("tls handshake: %s", step.endedText());
+    } else if (ec) {
+      result = handshakeText(ssl, ec);
+    }
+  }
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  if (!result.empty()) co_return ProbeResult{false, std::move(result)};
+  co_return ProbeResult{true, ""};
+}
+
+asio::awaitable<RouteCheck> checkRoute(const Context& ctx, const config::Config& cfg,
+                                       std::string_view name, const Options& opts) {
+  RouteCheck rc;
+  rc.Route = std::string(name);
+  rc.Checked = opts.clock->now();
+  auto it = cfg.Routes.find(rc.Route);
+  if (it == cfg.Routes.end()) {
+    rc.LocalError = std::string(routeNotFound);
+    rc.PublicError = std::string(routeNotFound);
+    co_return rc;
+  }
+  auto local = co_await checkLocal(ctx, it->second.Target, opts);
+  rc.LocalUp = local.Up;
+  rc.LocalError = std::move(local.Detail);
+  auto pub = co_await checkPublic(ctx, cfg.RouteURL(name), opts);
+  rc.PublicUp = pub.Up;
+  rc.PublicError = std::move(pub.Detail);
+  co_return rc;
+}
+
+asio::awaitable<std::vector<RouteCheck>> checkAll(const Context& ctx, const config::Config& cfg,
+                                                  const Options& opts) {
+  // The map keeps its keys in ascending byte order already.
+  std::vector<std::string> names;
+  names.reserve(cfg.Routes.size());
+  for (const auto& entry : cfg.Routes) names.push_back(entry.first);
+  std::vector<RouteCheck> results(names.size());
+  if (names.empty()) co_return results;
+
+  auto ex = co_await asio::this_coro::executor;
+  using Task = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<Task> tasks;
+  tasks.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    tasks.push_back(
+        asio::co_spawn(ex, fillSlot(ctx, cfg, names[i], results[i], opts), asio::deferred));
+  }
+  // Each task writes only its own slot; the slots are read once all of them have finished.
+  co_await asio::experimental::make_parallel_group(std::move(tasks))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_return results;
+}
+
+}  // namespace detail
+
+namespace async {
+
+asio::awaitable<ProbeResult> CheckLocal(Context ctx, std::string target) {
+  co_return co_await detail::checkLocal(ctx, target, defaultOptions());
+}
+
+asio::awaitable<ProbeResult> CheckPublic(Context ctx, std::string publicURL) {
+  co_return co_await detail::checkPublic(ctx, publicURL, defaultOptions());
+}
+
+asio::awaitable<RouteCheck> CheckRoute(Context ctx, config::Config cfg, std::string name) {
+  co_return co_await detail::checkRoute(ctx, cfg, name, defaultOptions());
+}
+
+asio::awaitable<std::vector<RouteCheck>> CheckAll(Context ctx, config::Config cfg) {
+  co_return co_await detail::checkAll(ctx, cfg, defaultOptions());
+}
+
+}  // namespace async
+
+ProbeResult CheckLocal(const Context& ctx, std::string_view target) {
+  return runBlocking(async::CheckLocal(ctx, std::string(target)));
+}
+
+ProbeResult CheckPublic(const Context& ctx, std::string_view publicURL) {
+  return runBlocking(async::CheckPublic(ctx, std::string(publicURL)));
+}
+
+RouteCheck CheckRoute(const Context& ctx, const config::Config& cfg, std::string_view name) {
+  return runBlocking(detail::checkRoute(ctx, cfg, name, defaultOptions()));
+}
+
+std::vector<RouteCheck> CheckAll(const Context& ctx, const config::Config& cfg) {
+  return runBlocking(detail::checkAll(ctx, cfg, defaultOptions()));
+}
+
+std::string CheckSummary(const std::vector<RouteCheck>& results) {
+  std::size_t local = 0;
+  std::size_t pub = 0;
+  for (const auto& r : results) {
+    if (r.LocalUp) ++local;
+    if (r.PublicUp) ++pub;
+  }
+  return format("local %d/%d up \u00b7 public %d/%d up", local, results.size(), pub,
+                results.size());
+}
+
+}  // namespace burrow::check
