@@ -1,0 +1,240 @@
+#include "internal/client/api/http.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <limits>
+#include <type_traits>
+
+#include "internal/client/common/asio_context.h"
+#include "internal/client/common/format.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+
+namespace burrow::api {
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// "Get", "Post", "Delete": how transport errors name the request.
+std::string methodTitle(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+template <class Stream>
+constexpr bool isTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// Why one exchange failed: the caller's context, the overall time-out, or the step's own error.
+class Failure {
+ public:
+  Failure(const HTTPClient::Request& req, const Context& ctx, const Context& reqCtx,
+          std::chrono::nanoseconds timeout)
+      : prefix_(burrow::format("%s %q", methodTitle(req.method), req.url)),
+        ctx_(ctx),
+        reqCtx_(reqCtx),
+        timeout_(timeout) {}
+
+  Error operator()(const Error& inner) const {
+    if (auto err = ctx_.err()) return errorf("%s: %w", prefix_, *err);
+    if (reqCtx_.done()) {
+      return Error(burrow::format("%s: request timed out after %v", prefix_, timeout_));
+    }
+    return errorf("%s: %w", prefix_, inner);
+  }
+  Error operator()(std::string_view step, const boost::system::error_code& ec) const {
+    return (*this)(Error::fromErrorCode(step, ec));
+  }
+
+ private:
+  std::string prefix_;
+  const Context& ctx_;
+  const Context& reqCtx_;
+  std::chrono::nanoseconds timeout_;
+};
+
+template <class Stream>
+asio::awaitable<Result<HTTPClient::Answer>> exchange(Stream& stream, tcp::resolver& resolver,
+                                                     const HTTPClient::Request& req,
+                                                     std::size_t maxBody, const Failure& failure) {
+  auto [rec, endpoints] = co_await resolver.async_resolve(req.host, req.port, useTuple);
+  if (rec) co_return fail(failure(burrow::format("lookup %s", req.host), rec));
+
+  auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, useTuple);
+  if (cec) co_return fail(failure("connect", cec));
+
+  if constexpr (isTLS<Stream>) {
+    SSL* ssl = stream.native_handle();
+    if (req.hostIsName) {
+      SSL_set_tlsext_host_name(ssl, req.host.c_str());
+      SSL_set1_host(ssl, req.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), req.host.c_str());
+    }
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, useTuple);
+    if (hec) {
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) {
+        co_return fail(failure(
+            Error::withPayload(burrow::format("tls handshake: certificate verify failed: %s",
+                                              X509_verify_cert_error_string(verify)),
+                               std::error_code(hec))));
+      }
+      co_return fail(failure("tls handshake", hec));
+    }
+  }
+
+  http::request<http::string_body> out{http::string_to_verb(req.method), req.target, 11};
+  out.set(http::field::host, req.hostHeader);
+  if (req.body) {
+    out.set(http::field::content_type, "application/json");
+    out.body() = *req.body;
+    out.prepare_payload();
+  }
+  if (!req.token.empty()) out.set(http::field::authorization, "Bearer " + req.token);
+  auto [wec, written] = co_await http::async_write(stream, out, useTuple);
+  if (wec) co_return fail(failure("write request", wec));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  auto [hec, headerBytes] = co_await http::async_read_header(stream, buffer, parser, useTuple);
+  if (hec) co_return fail(failure("read answer", hec));
+
+  HTTPClient::Answer answer;
+  answer.status = static_cast<int>(parser.get().result_int());
+  if (auto it = parser.get().find(http::field::retry_after); it != parser.get().end()) {
+    answer.retryAfter = std::string(it->value());
+  }
+  std::array<char, 16 * 1024> chunk;
+  while (!parser.is_done() && answer.body.size() < maxBody) {
+    std::size_t want = std::min(chunk.size(), maxBody - answer.body.size());
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = want;
+    auto [bec, n] = co_await http::async_read(stream, buffer, parser, useTuple);
+    answer.body.append(chunk.data(), want - parser.get().body().size);
+    if (bec == http::error::need_buffer) bec = {};
+    if (bec) {
+      answer.readError = failure("read answer body", bec);
+      break;
+    }
+  }
+  co_return answer;
+}
+
+}  // namespace
+
+HTTPClient::HTTPClient(std::chrono::nanoseconds timeout) : timeout_(timeout) {
+  try {
+    auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    tls->set_default_verify_paths(ec);
+    if (!ec) tls->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (!ec && SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION) != 1) {
+      ec = asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error);
+    }
+    if (ec) {
+      tlsError_ = Error::fromErrorCode("tls set-up", ec);
+      return;
+    }
+    tls_ = std::move(tls);
+  } catch (const boost::system::system_error& e) {
+    tlsError_ = Error::fromErrorCode("tls set-up", e.code());
+  }
+}
+
+HTTPClient::~HTTPClient() = default;
+
+Result<HTTPClient::Request> HTTPClient::build(std::string_view method, std::string_view url,
+                                              std::optional<std::string> body, std::string token) {
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return fail(burrow::format("parse %q: %s", url, parsed.error().message()));
+  urls::url_view u = *parsed;
+  Request req;
+  req.method = std::string(method);
+  req.url = std::string(url);
+  switch (u.scheme_id()) {
+    case urls::scheme::https:
+      req.tls = true;
+      break;
+    case urls::scheme::http:
+      break;
+    default:
+      return fail(burrow::format("unsupported protocol scheme %q", u.scheme()));
+  }
+  switch (u.host_type()) {
+    case urls::host_type::ipv4:
+      req.host = u.host_ipv4_address().to_string();
+      req.hostIsName = false;
+      break;
+    case urls::host_type::ipv6:
+      req.host = u.host_ipv6_address().to_string();
+      req.hostIsName = false;
+      break;
+    case urls::host_type::name:
+      req.host = u.host();
+      break;
+    default:
+      break;
+  }
+  if (req.host.empty()) return fail(burrow::format("parse %q: no host in URL", url));
+  req.port = u.has_port() && !u.port().empty() ? std::string(u.port())
+                                               : std::string(req.tls ? "443" : "80");
+  req.hostHeader = u.encoded_host_and_port();
+  req.target = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) {
+    req.target += '?';
+    req.target += u.encoded_query();
+  }
+  req.body = std::move(body);
+  req.token = std::move(token);
+  return req;
+}
+
+asio::awaitable<Result<HTTPClient::Answer>> HTTPClient::send(const Context& ctx, const Request& req,
+                                                             std::size_t maxBody) const {
+  auto [reqCtx, cancelReq] = withTimeout(ctx, timeout_);
+  Failure failure(req, ctx, reqCtx, timeout_);
+  if (ctx.done()) co_return fail(failure(Error("request not sent")));
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  Result<Answer> result;
+  if (req.tls) {
+    if (!tls_) co_return fail(failure(*tlsError_));
+    beast::ssl_stream<beast::tcp_stream> stream(ex, *tls_);
+    DoneGuard guard(reqCtx, ex, [&] {
+      resolver.cancel();
+      beast::get_lowest_layer(stream).close();
+    });
+    result = co_await exchange(stream, resolver, req, maxBody, failure);
+  } else {
+    beast::tcp_stream stream(ex);
+    DoneGuard guard(reqCtx, ex, [&] {
+      resolver.cancel();
+      stream.close();
+    });
+    result = co_await exchange(stream, resolver, req, maxBody, failure);
+  }
+  cancelReq();
+  co_return result;
+}
+
+}  // namespace burrow::api
