@@ -359,6 +359,18 @@ Result<std::string> newKeyPEM(PKeyPtr* keyOut) {
   return pem;
 }
 
+// Whether the request carries key's public key. A request made for an earlier key (one that an
+// import has since replaced) would bring back certificates that the stored key cannot use.
+bool csrIsForKey(std::string_view csrPEM, EVP_PKEY* key) {
+  auto block = firstBlock(csrPEM);
+  if (!block) return false;
+  X509ReqPtr req(fromDer<X509_REQ>(block->bytes, d2i_X509_REQ));
+  EVP_PKEY* pub = req ? X509_REQ_get0_pubkey(req.get()) : nullptr;
+  bool same = pub != nullptr && EVP_PKEY_eq(pub, key) == 1;
+  drainErrors();
+  return same;
+}
+
 }  // namespace
 
 const Error& ErrCertificateExpired() {
@@ -387,7 +399,7 @@ Result<IdentityFiles> EnsureIdentity(const config::Paths& paths, std::string_vie
   }
 
   auto csrFile = readFile(paths.CSR);
-  if (csrFile && csrMatches(*csrFile, hostname)) {
+  if (csrFile && csrMatches(*csrFile, hostname) && csrIsForKey(*csrFile, key.get())) {
     out.CSRPEM = std::move(*csrFile);
     return out;
   }

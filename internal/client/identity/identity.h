@@ -47,7 +47,7 @@ struct IdentityFiles {
 };
 
 // The key (created when the file is missing or empty, never replaced otherwise) and a CSR that
-// fits hostname (replaced when missing or not fitting). Creates paths.Dir (0700) when missing.
+// fits hostname and is for that key (replaced otherwise). Creates paths.Dir (0700) when missing.
 Result<IdentityFiles> EnsureIdentity(const config::Paths& paths, std::string_view hostname);
 
 // An ECDSA P-256 private key from the first PEM block of keyPEM, PKCS#8 encoded.
