@@ -1,0 +1,306 @@
+// The service frame: status reports, configuration replacement, the run loop and the watcher.
+#include "internal/client/service/core.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+#include "internal/client/bridge/errors.h"
+#include "internal/client/common/asio_context.h"
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace burrow::service {
+
+namespace {
+
+constexpr std::chrono::nanoseconds firstBackoff = 250ms;
+constexpr std::chrono::nanoseconds maxBackoff = 30s;
+constexpr std::chrono::nanoseconds watchInterval = 2s;
+
+Status failedStatus(std::string message) {
+  Status s;
+  s.LastError = std::move(message);
+  return s;
+}
+
+Error contextError(const Context& ctx) { return ctx.err().value_or(Context::canceled()); }
+
+// Completion of a task the run started: a stray exception is logged, never rethrown into the
+// io_context that other tasks share.
+auto logFailure(LoggerPtr log, std::string task) {
+  return [log = std::move(log), task = std::move(task)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log->printf("%s: %s", task, ex.what());
+    } catch (...) {
+      log->printf("%s: unknown failure", task);
+    }
+  };
+}
+
+std::optional<std::filesystem::file_time_type> modificationTime(const std::string& path) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds d) {
+  return std::min(2 * d, maxBackoff);
+}
+
+Core::Core(std::string configPath, std::string version, LoggerPtr log,
+           std::shared_ptr<const config::Config> cfg, Options opts)
+    : configPath_(std::move(configPath)),
+      version_(std::move(version)),
+      log_(log ? std::move(log) : Logger::standardError()),
+      clock_(opts.clock ? opts.clock : &systemClock()),
+      apiOptions_(opts.api),
+      connect_(std::move(opts.connect)),
+      paths_(config::ConfigPaths(configPath_)),
+      config_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
+      cert_(std::make_shared<CertSlot>()) {
+  if (!config_->API.empty()) api_ = newAPIClient(config_->API);
+}
+
+api::APIClient Core::newAPIClient(std::string_view base) const {
+  api::Options opts = apiOptions_;
+  if (opts.WaitClock == &systemClock()) opts.WaitClock = clock_;
+  return api::NewAPIClient(base, opts);
+}
+
+void Core::SetStatusHandler(StatusHandler handler) {
+  std::unique_lock lock(statusMu_);
+  handler_ = std::move(handler);
+}
+
+void Core::SetConfig(std::shared_ptr<const config::Config> cfg) {
+  if (!cfg) cfg = std::make_shared<const config::Config>();
+  auto client = newAPIClient(cfg->API);
+  std::unique_lock lock(mu_);
+  config_ = std::move(cfg);
+  api_ = std::move(client);
+}
+
+Status Core::CurrentStatus() const {
+  auto s = std::atomic_load(&status_);
+  return s ? *s : Status{};
+}
+
+void Core::report(const Status& status) {
+  std::atomic_store(&status_, std::make_shared<const Status>(status));
+  StatusHandler handler;
+  {
+    std::shared_lock lock(statusMu_);
+    handler = handler_;
+  }
+  if (handler) handler(status);
+}
+
+config::Paths Core::Paths() const {
+  std::shared_lock lock(mu_);
+  return paths_;
+}
+
+std::shared_ptr<const config::Config> Core::Config() const {
+  std::shared_lock lock(mu_);
+  return config_;
+}
+
+std::optional<api::APIClient> Core::API() const {
+  std::shared_lock lock(mu_);
+  return api_;
+}
+
+Core::Snapshot Core::snapshot() const {
+  std::shared_lock lock(mu_);
+  return Snapshot{config_, paths_, api_};
+}
+
+asio::awaitable<bool> Core::wait(const Context& ctx, std::chrono::nanoseconds d) {
+  co_return co_await sleepFor(ctx, d, *clock_);
+}
+
+asio::awaitable<Error> Core::Run(const Context& ctx) {
+  report(Status{});
+  if (auto ensured = co_await Ensure(ctx); !ensured) {
+    report(failedStatus(ensured.error().message()));
+    co_return ensured.error();
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, refreshLoop(ctx), logFailure(log_, "certificate refresh"));
+  co_return co_await attachLoop(ctx);
+}
+
+asio::awaitable<Error> Core::attachLoop(const Context& ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto changes = std::make_shared<ChangeChannel>(ex, 1);
+  asio::co_spawn(ex, watchConfig(ctx, configPath_, changes), logFailure(log_, "config watch"));
+
+  auto delay = firstBackoff;
+  for (;;) {
+    auto cfg = co_await reload(ctx);
+    if (!cfg) {
+      log_->printf("config: %v", cfg.error());
+      report(failedStatus(cfg.error().message()));
+    } else {
+      auto session =
+          connect_
+              ? co_await connect_(ctx, std::move(*cfg))
+              : Result<std::shared_ptr<AttachedSession>>(fail("no attach operation configured"));
+      if (session) {
+        // Attached phase: the session ends, the file changes, or the owner stops the run.
+        for (;;) {
+          auto event = co_await (waitDone((*session)->done()) ||
+                                 changes->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                 waitDone(ctx));
+          if (ctx.done()) {
+            co_await closeSession(**session, "shutdown");
+            co_return contextError(ctx);
+          }
+          if (event.index() == 0) {
+            report(Status{});
+            break;
+          }
+          if (event.index() == 1 && !std::get<0>(std::get<1>(event))) {
+            log_->print("config changed; reconnecting");
+            co_await closeSession(**session, "config changed");
+            break;
+          }
+        }
+        delay = firstBackoff;
+        continue;
+      }
+      log_->printf("bridge: %v", session.error());
+      if (session.error().is(bridge::errFatalAttach())) co_return session.error();
+    }
+    if (!co_await wait(ctx, delay)) co_return contextError(ctx);
+    delay = nextBackoff(delay);
+  }
+}
+
+asio::awaitable<void> Core::closeSession(AttachedSession& session, std::string reason) {
+  co_await session.close(std::move(reason));
+  report(Status{});
+}
+
+asio::awaitable<Result<std::shared_ptr<const config::Config>>> Core::reload(const Context& ctx) {
+  auto loaded = config::Load(configPath_);
+  if (!loaded) co_return fail(loaded.error());
+  std::shared_ptr<const config::Config> cfg = std::move(*loaded);
+  if (cfg->API.empty()) co_return fail(noAPIError());
+  if (cfg->TunnelID.empty() || cfg->Token.empty() || cfg->Hostname.empty() || !certificate()) {
+    if (auto ensured = co_await Ensure(ctx); !ensured) co_return fail(ensured.error());
+    cfg = Config();
+  }
+  auto client = newAPIClient(cfg->API);
+  {
+    std::unique_lock lock(mu_);
+    config_ = cfg;
+    api_ = std::move(client);
+  }
+  co_return cfg;
+}
+
+asio::awaitable<void> Core::watchConfig(Context ctx, std::string path,
+                                        std::shared_ptr<ChangeChannel> changes) {
+  auto last = modificationTime(path).value_or(std::filesystem::file_time_type::min());
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer ticker(ex);
+  DoneGuard guard(ctx, ex, [&ticker] { ticker.cancel(); });
+  const auto period = clock_->realDuration(watchInterval);
+  auto next = std::chrono::steady_clock::now() + period;
+  while (!ctx.done()) {
+    ticker.expires_at(next);
+    auto [ec] = co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || ctx.done()) break;
+    // Like a ticker: ticks missed while busy are dropped, the grid stays.
+    const auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += period;
+    auto t = modificationTime(path);
+    if (t && *t > last) {
+      last = *t;
+      changes->try_send(boost::system::error_code{});  // dropped when one is pending
+    }
+  }
+}
+
+// --- the owner's view
+
+Service::Service(std::unique_ptr<Core> core) : core_(std::move(core)) {}
+Service::~Service() = default;
+
+void Service::SetStatusHandler(StatusHandler handler) {
+  core_->SetStatusHandler(std::move(handler));
+}
+
+void Service::SetConfig(const config::Config& cfg) {
+  core_->SetConfig(std::make_shared<const config::Config>(cfg));
+}
+
+void Service::SetConfig(const std::shared_ptr<const config::Config>& cfg) {
+  core_->SetConfig(cfg ? std::make_shared<const config::Config>(*cfg) : nullptr);
+}
+
+Status Service::CurrentStatus() const { return core_->CurrentStatus(); }
+
+Error Service::Run(const Context& ctx) {
+  asio::io_context io(1);
+  // The run's tasks (refresh loop, watcher, session tasks) live on io: they end with runCtx,
+  // which ends when the run does, so that this call returns only once they are gone.
+  auto [runCtx, cancel] = withCancel(ctx);
+  std::optional<Error> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await core_->Run(runCtx); },
+      [&](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            result = Error(format("run: %s", ex.what()));
+          } catch (...) {
+            result = Error("run: unknown failure");
+          }
+        }
+        cancel();
+      });
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& ex) {
+      core_->Log()->printf("run: %s", ex.what());
+    }
+  }
+  cancel();
+  return result.value_or(contextError(runCtx));
+}
+
+const std::string& Service::ConfigPath() const { return core_->ConfigPath(); }
+config::Paths Service::Paths() const { return core_->Paths(); }
+std::shared_ptr<const config::Config> Service::Config() const { return core_->Config(); }
+const std::string& Service::Version() const { return core_->Version(); }
+const LoggerPtr& Service::Log() const { return core_->Log(); }
+
+Result<std::shared_ptr<Service>> NewService(const std::string& configPath, std::string version,
+                                            LoggerPtr log, Options opts) {
+  auto cfg = config::Load(configPath);
+  if (!cfg) return fail(cfg.error());
+  auto core = std::make_unique<Core>(configPath, std::move(version), std::move(log),
+                                     std::move(*cfg), std::move(opts));
+  return std::make_shared<Service>(std::move(core));
+}
+
+}  // namespace burrow::service

@@ -1,0 +1,172 @@
+// The tunnel service's inside: the run loop, configuration watching, provisioning, the certificate
+// lifecycle and the TLS server configuration. Coroutines on the run's io_context; the desktop
+// never includes this header (it sees service.h).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/client/api/api.h"
+#include "internal/client/common/clock.h"
+#include "internal/client/common/context.h"
+#include "internal/client/common/error.h"
+#include "internal/client/common/format.h"
+#include "internal/client/common/logger.h"
+#include "internal/client/config/config.h"
+#include "internal/client/identity/identity.h"
+#include "internal/client/service/service.h"
+#include "internal/client/service/session.h"
+#include "internal/client/service/status.h"
+
+namespace burrow::service {
+
+using namespace std::chrono_literals;
+
+// Holds at most one pending change; the watcher offers without waiting, only the run loop reads.
+using ChangeChannel = boost::asio::experimental::channel<void(boost::system::error_code)>;
+
+using Certificate = std::shared_ptr<const identity::TLSCertificate>;
+
+// Settings that tests change; the product uses the defaults.
+struct Options {
+  // Every wait of the service (back-off, polls, refresh intervals, deadlines) and the wall time
+  // for certificate checks go through this clock.
+  const Clock* clock = &systemClock();
+  // The attach operation; NewService(path, version, log) sets the bridge's connect.
+  ConnectFn connect;
+  // For every API client the service builds.
+  api::Options api;
+};
+
+// How long the refresh loop waits before its next renewal check, for the recorded expiry text.
+std::chrono::nanoseconds refreshInterval(std::string_view recordedExpiry, Time now);
+
+// Whether the stored RFC 3339 text denotes the same instant as expiry ("" matches only Time{}).
+bool sameExpiry(std::string_view stored, Time expiry);
+
+// "no API configured; run: burrow config set-api https://your-server"
+Error noAPIError();
+
+// The smaller of 2 * d and 30 s.
+std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds d);
+
+class Core {
+ public:
+  Core(std::string configPath, std::string version, LoggerPtr log,
+       std::shared_ptr<const config::Config> cfg, Options opts);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // --- frame and status
+  void SetStatusHandler(StatusHandler handler);
+  // Takes the record as it is; callers hand over a record nobody else changes.
+  void SetConfig(std::shared_ptr<const config::Config> cfg);
+  Status CurrentStatus() const;
+  // Stores the status and calls the handler on the calling thread, with no lock held.
+  void report(const Status& status);
+
+  // The run loop; must run on a single-threaded io_context that also runs the tasks it starts.
+  // Those tasks end with ctx: the owner cancels ctx once Run has returned.
+  boost::asio::awaitable<Error> Run(const Context& ctx);
+  // Attach and attached phases of a run (watcher included), after the first provisioning.
+  boost::asio::awaitable<Error> attachLoop(const Context& ctx);
+  boost::asio::awaitable<Result<std::shared_ptr<const config::Config>>> reload(const Context& ctx);
+  // Polls path's modification time every 2 s until ctx ends; a newer time offers one signal.
+  boost::asio::awaitable<void> watchConfig(Context ctx, std::string path,
+                                           std::shared_ptr<ChangeChannel> changes);
+  // True when d passed, false when ctx ended first.
+  boost::asio::awaitable<bool> wait(const Context& ctx, std::chrono::nanoseconds d);
+
+  // --- provisioning and certificates
+  boost::asio::awaitable<Result<void>> Ensure(const Context& ctx);
+  // One renewal check; outcomes are logged.
+  boost::asio::awaitable<void> RefreshCertificate(const Context& ctx);
+  boost::asio::awaitable<void> refreshLoop(Context ctx);
+  // A new server context: TLS 1.2 or later, ALPN "http/1.1" only (no ALPN offered is fine), and
+  // the installed certificate chosen at every handshake. The context keeps what it needs alive.
+  Result<std::shared_ptr<boost::asio::ssl::context>> TLSConfig() const;
+
+  // The served certificate (lock-free), and its replacement.
+  Certificate certificate() const;
+  void installCertificate(Certificate cert);
+
+  // --- what the attach operation and the owner read
+  const std::string& ConfigPath() const { return configPath_; }
+  config::Paths Paths() const;
+  std::shared_ptr<const config::Config> Config() const;
+  std::optional<api::APIClient> API() const;
+  const LoggerPtr& Log() const { return log_; }
+  const std::string& Version() const { return version_; }
+  const Clock& clock() const { return *clock_; }
+  // Where the installed certificate lives; TLS contexts share it.
+  struct CertSlot {
+    Certificate cert;  // read and replaced with std::atomic_load / std::atomic_store
+  };
+
+  // Replaces the attach operation; only while no run is going.
+  void setConnect(ConnectFn connect) { connect_ = std::move(connect); }
+
+ private:
+  // What one provisioning step works with, read under mu_ at one moment.
+  struct Snapshot {
+    std::shared_ptr<const config::Config> cfg;
+    config::Paths paths;
+    std::optional<api::APIClient> api;
+  };
+  Snapshot snapshot() const;
+
+  boost::asio::awaitable<Result<void>> ensureCertificate(const Context& ctx,
+                                                         const std::string& keyPEM,
+                                                         const std::string& csrPEM);
+  Result<void> useReadyCertificate(const std::string& keyPEM,
+                                   const Result<identity::CertificateResult>& local,
+                                   const api::CertificateInfo& info);
+  boost::asio::awaitable<Result<void>> bindAndWait(const Context& ctx, const std::string& keyPEM,
+                                                   const std::string& csrPEM);
+  boost::asio::awaitable<Result<void>> waitForCertificate(const Context& ctx,
+                                                          const std::string& keyPEM);
+  Result<void> storeReady(const std::string& keyPEM, const api::CertificateInfo& info);
+  void setExpiry(Time expiry);
+  // Applies change to a copy of the record, publishes it and saves it, all under mu_.
+  template <class F>
+  Result<std::shared_ptr<const config::Config>> updateConfig(F&& change);
+  // Stops a session for reason and reports the empty status.
+  boost::asio::awaitable<void> closeSession(AttachedSession& session, std::string reason);
+  api::APIClient newAPIClient(std::string_view base) const;
+
+  const std::string configPath_;
+  const std::string version_;
+  const LoggerPtr log_;
+  const Clock* const clock_;
+  const api::Options apiOptions_;
+  ConnectFn connect_;
+
+  mutable std::shared_mutex mu_;  // guards paths_, config_, api_; held across config saves
+  config::Paths paths_;
+  std::shared_ptr<const config::Config> config_;  // replaced whole, never changed in place
+  std::optional<api::APIClient> api_;
+
+  std::shared_ptr<CertSlot> cert_;  // shared with every TLS context made by TLSConfig
+
+  mutable std::shared_mutex statusMu_;  // guards handler_
+  StatusHandler handler_;
+  std::shared_ptr<const Status> status_;  // atomically replaced
+};
+
+// The bridge's connect with the service's logger, version, status reports, TLS configuration,
+// API client and clock. The core must outlive the function.
+ConnectFn bridgeConnect(Core& core);
+
+// NewService with the caller's settings and attach operation (tests script it). The form in
+// service.h attaches with the bridge.
+Result<std::shared_ptr<Service>> NewService(const std::string& configPath, std::string version,
+                                            LoggerPtr log, Options opts);
+
+}  // namespace burrow::service

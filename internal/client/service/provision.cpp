@@ -1,0 +1,274 @@
+// Tunnel provisioning and the certificate lifecycle: create or check the tunnel, make sure a
+// valid certificate is stored and installed, pick up renewals.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "internal/client/common/asio_context.h"
+#include "internal/client/service/core.h"
+
+namespace asio = boost::asio;
+
+namespace burrow::service {
+
+namespace {
+
+constexpr std::chrono::nanoseconds createDeadline = 60s;
+constexpr std::chrono::nanoseconds issuanceDeadline = 600s;
+constexpr std::chrono::nanoseconds pollInterval = 2s;
+constexpr std::chrono::nanoseconds normalRefresh = 12h;
+constexpr std::chrono::nanoseconds nearExpiryRefresh = 1min;
+constexpr std::chrono::nanoseconds nearExpiry = 720h;
+
+int apiStatus(const Error& err) {
+  const auto* apiErr = err.find<api::APIError>();
+  return apiErr ? apiErr->Status : 0;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::fromErrno("open", path, errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return fail(Error::fromErrno("read", path, errno));
+  return out.str();
+}
+
+// Calls cancel when the scope ends, however it ends.
+struct CancelOnExit {
+  CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+}  // namespace
+
+Error noAPIError() {
+  return Error("no API configured; run: burrow config set-api https://your-server");
+}
+
+std::chrono::nanoseconds refreshInterval(std::string_view recordedExpiry, Time now) {
+  auto expiry = identity::CertificateExpiry(recordedExpiry);
+  if (!expiry) return normalRefresh;
+  if (*expiry - now < nearExpiry) return nearExpiryRefresh;
+  return normalRefresh;
+}
+
+bool sameExpiry(std::string_view stored, Time expiry) {
+  auto t = identity::CertificateExpiry(stored);
+  return t && *t == expiry;
+}
+
+template <class F>
+Result<std::shared_ptr<const config::Config>> Core::updateConfig(F&& change) {
+  std::unique_lock lock(mu_);
+  auto next = std::make_shared<config::Config>(*config_);
+  change(*next);
+  // Save normalises what it writes; on failure the record keeps the change un-normalised.
+  config::Config saving = *next;
+  auto saved = saving.Save(configPath_);
+  if (saved) *next = std::move(saving);
+  config_ = next;
+  if (!saved) return fail(saved.error());
+  return next;
+}
+
+asio::awaitable<Result<void>> Core::Ensure(const Context& ctx) {
+  auto loaded = config::Load(configPath_);
+  if (!loaded) co_return fail(loaded.error());
+  std::shared_ptr<const config::Config> cfg = std::move(*loaded);
+  if (cfg->API.empty()) co_return fail(noAPIError());
+  auto client = newAPIClient(cfg->API);
+  {
+    std::unique_lock lock(mu_);
+    paths_ = config::ConfigPaths(configPath_);
+    config_ = cfg;
+    api_ = client;
+  }
+
+  if (cfg->TunnelID.empty() || cfg->Token.empty()) {
+    auto [createCtx, cancel] = withTimeout(ctx, clock_->realDuration(createDeadline));
+    auto created = co_await client.CreateTunnel(createCtx);
+    cancel();
+    if (!created) co_return fail(errorf("create tunnel: %w", created.error()));
+    auto saved = updateConfig([&](config::Config& c) {
+      c.TunnelID = created->Tunnel.ID;
+      c.Hostname = created->Tunnel.Hostname;
+      c.Token = created->Token;
+    });
+    if (!saved) co_return fail(saved.error());
+    cfg = *saved;
+    log_->printf("created tunnel %s (%s)", cfg->TunnelID, cfg->Hostname);
+  }
+
+  auto tunnel = co_await client.GetTunnel(ctx, cfg->TunnelID, cfg->Token);
+  if (!tunnel) {
+    switch (apiStatus(tunnel.error())) {
+      case 404:
+        co_return fail(errorf("tunnel %s no longer exists on the server", cfg->TunnelID));
+      case 401:
+        co_return fail(errorf("the server rejected the saved token for tunnel %s", cfg->TunnelID));
+      default:
+        co_return fail(errorf("get tunnel: %w", tunnel.error()));
+    }
+  }
+  if (!tunnel->Hostname.empty() && tunnel->Hostname != cfg->Hostname) {
+    auto saved = updateConfig([&](config::Config& c) { c.Hostname = tunnel->Hostname; });
+    if (!saved) co_return fail(saved.error());
+    cfg = *saved;
+  }
+  if (cfg->Hostname.empty()) co_return fail(Error("server did not return a tunnel hostname"));
+
+  auto ids = identity::EnsureIdentity(Paths(), cfg->Hostname);
+  if (!ids) co_return fail(ids.error());
+  co_return co_await ensureCertificate(ctx, ids->KeyPEM, ids->CSRPEM);
+}
+
+asio::awaitable<Result<void>> Core::ensureCertificate(const Context& ctx, const std::string& keyPEM,
+                                                      const std::string& csrPEM) {
+  auto snap = snapshot();
+  auto local = identity::LoadCertificate(snap.paths, snap.cfg->Hostname, *clock_);
+  auto info = co_await snap.api->GetCertificate(ctx, snap.cfg->TunnelID, snap.cfg->Token);
+  if (!info) {
+    if (apiStatus(info.error()) == 404) co_return co_await bindAndWait(ctx, keyPEM, csrPEM);
+    if (!local) co_return fail(errorf("get certificate: %w", info.error()));
+    log_->printf("certificate check failed (%v); using saved certificate expiring %s", info.error(),
+                 formatRFC3339(local->Expiry));
+    installCertificate(local->Certificate);
+    co_return Result<void>{};
+  }
+  const auto& type = info->State.Type;
+  if (type == "ready") co_return useReadyCertificate(keyPEM, local, *info);
+  if (type == "issuing") co_return co_await waitForCertificate(ctx, keyPEM);
+  co_return co_await bindAndWait(ctx, keyPEM, csrPEM);
+}
+
+Result<void> Core::useReadyCertificate(const std::string& keyPEM,
+                                       const Result<identity::CertificateResult>& local,
+                                       const api::CertificateInfo& info) {
+  auto serverExpiry = identity::CertificateExpiry(info.State.Expiry);
+  if (!serverExpiry) return fail(errorf("server certificate expiry: %w", serverExpiry.error()));
+  auto recorded = Config()->CertificateExpiry;
+  if (local && local->Expiry >= *serverExpiry && sameExpiry(recorded, *serverExpiry)) {
+    installCertificate(local->Certificate);
+    return {};
+  }
+  return storeReady(keyPEM, info);
+}
+
+asio::awaitable<Result<void>> Core::bindAndWait(const Context& ctx, const std::string& keyPEM,
+                                                const std::string& csrPEM) {
+  auto snap = snapshot();
+  log_->printf("requesting certificate for %s", snap.cfg->Hostname);
+  auto bound = co_await snap.api->BindCertificate(ctx, snap.cfg->TunnelID, snap.cfg->Token, csrPEM);
+  api::CertificateInfo info;
+  if (bound) {
+    info = std::move(*bound);
+  } else if (apiStatus(bound.error()) != 409) {
+    // 409: a request is already under way, so wait for it like for a fresh one.
+    co_return fail(errorf("bind certificate: %w", bound.error()));
+  }
+  if (info.State.Type == "ready") co_return storeReady(keyPEM, info);
+  if (info.State.Type == "failed") {
+    co_return fail(errorf("certificate issuance failed: %s", info.State.Reason));
+  }
+  co_return co_await waitForCertificate(ctx, keyPEM);
+}
+
+asio::awaitable<Result<void>> Core::waitForCertificate(const Context& ctx,
+                                                       const std::string& keyPEM) {
+  auto snap = snapshot();
+  auto [waitCtx, cancel] = withTimeout(ctx, clock_->realDuration(issuanceDeadline));
+  CancelOnExit release{cancel};
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer ticker(ex);
+  DoneGuard guard(waitCtx, ex, [&ticker] { ticker.cancel(); });
+  const auto period = clock_->realDuration(pollInterval);
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    auto info = co_await snap.api->GetCertificate(waitCtx, snap.cfg->TunnelID, snap.cfg->Token);
+    if (!info) co_return fail(errorf("poll certificate: %w", info.error()));
+    if (info->State.Type == "ready") co_return storeReady(keyPEM, *info);
+    if (info->State.Type == "failed") {
+      co_return fail(errorf("certificate issuance failed: %s", info->State.Reason));
+    }
+    if (!waitCtx.done()) {
+      ticker.expires_at(next);
+      co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (waitCtx.done()) co_return fail(errorf("certificate not ready: %w", *waitCtx.err()));
+    // A tick that fell due during a slow poll starts the next poll at once; no more pile up.
+    const auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += period;
+  }
+}
+
+Result<void> Core::storeReady(const std::string& keyPEM, const api::CertificateInfo& info) {
+  auto snap = snapshot();
+  auto saved = identity::SaveCertificate(snap.paths, info.State.Certificate, info.State.Chain,
+                                         keyPEM, snap.cfg->Hostname, *clock_);
+  if (!saved) return fail(errorf("save certificate: %w", saved.error()));
+  installCertificate(saved->Certificate);
+  setExpiry(saved->Expiry);
+  log_->printf("certificate ready (expires %s)", formatRFC3339(saved->Expiry));
+  return {};
+}
+
+void Core::setExpiry(Time expiry) {
+  auto text = formatRFC3339(expiry);
+  auto saved = updateConfig([&](config::Config& c) { c.CertificateExpiry = text; });
+  if (!saved) log_->printf("save config: %v", saved.error());
+}
+
+asio::awaitable<void> Core::RefreshCertificate(const Context& ctx) {
+  auto snap = snapshot();
+  const auto& cfg = *snap.cfg;
+  if (!snap.api) {
+    log_->printf("certificate refresh check: %v", noAPIError());
+    co_return;
+  }
+  auto info = co_await snap.api->GetCertificate(ctx, cfg.TunnelID, cfg.Token);
+  if (!info) {
+    log_->printf("certificate refresh check: %v", info.error());
+    co_return;
+  }
+  const auto& state = info->State;
+  if (state.Type == "ready") {
+    auto expiry = identity::CertificateExpiry(state.Expiry);
+    if (!expiry) {
+      log_->printf("certificate expiry: %v", expiry.error());
+      co_return;
+    }
+    if (sameExpiry(cfg.CertificateExpiry, *expiry)) co_return;
+    auto key = readFile(snap.paths.Key);
+    if (!key) {
+      log_->printf("read key: %v", key.error());
+      co_return;
+    }
+    auto saved = identity::SaveCertificate(snap.paths, state.Certificate, state.Chain, *key,
+                                           cfg.Hostname, *clock_);
+    if (!saved) {
+      log_->printf("save renewed certificate: %v", saved.error());
+      co_return;
+    }
+    installCertificate(saved->Certificate);
+    setExpiry(saved->Expiry);
+    log_->printf("certificate renewed (expires %s)", formatRFC3339(saved->Expiry));
+  } else if (state.Type == "failed") {
+    log_->printf("certificate renewal failed on the server: %s", state.Reason);
+  }
+}
+
+asio::awaitable<void> Core::refreshLoop(Context ctx) {
+  while (!ctx.done()) {
+    auto interval = refreshInterval(Config()->CertificateExpiry, clock_->now());
+    if (!co_await wait(ctx, interval)) co_return;
+    co_await RefreshCertificate(ctx);
+  }
+}
+
+}  // namespace burrow::service
