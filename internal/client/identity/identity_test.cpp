@@ -715,8 +715,16 @@ TEST_F(IdentityTest, EnsureIdentityReportsFileSystemErrorsUnchanged) {
   fs::create_directories(paths_.Key);
   id = EnsureIdentity(paths_, kHost);
   ASSERT_FALSE(id);
-  EXPECT_THAT(id.error().message(), HasSubstr(paths_.Key));
+  EXPECT_EQ(id.error().message(), "read " + paths_.Key + ": is a directory");
   EXPECT_FALSE(fs::exists(paths_.CSR));
+
+  // So can a CSR path that is a directory; the new key is kept.
+  fs::remove(paths_.Key);
+  fs::create_directories(paths_.CSR);
+  id = EnsureIdentity(paths_, kHost);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "read " + paths_.CSR + ": is a directory");
+  EXPECT_TRUE(parseKey(readAll(paths_.Key)));
 }
 
 TEST(CertificateExpiry, ParsesStoredText) {
