@@ -1,0 +1,274 @@
+#include "internal/client/bridge/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/client/common/asio_context.h"
+#include "internal/client/common/format.h"
+
+namespace asio = boost::asio;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace burrow::bridge {
+
+namespace {
+
+std::int64_t unixMillis(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+session::session(asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
+                 std::shared_ptr<const config::Config> cfg,
+                 std::map<std::string, config::Route> routes, const Dependencies& deps,
+                 std::chrono::milliseconds heartbeat, std::chrono::milliseconds idle)
+    : ex_(ex),
+      ws_(std::move(ws)),
+      cfg_(std::move(cfg)),
+      routes_(std::move(routes)),
+      deps_(deps),
+      heartbeat_(heartbeat),
+      idle_(idle),
+      writerWake_(ex, asio::steady_timer::time_point::max()),
+      roomWake_(ex, asio::steady_timer::time_point::max()),
+      heartbeatTimer_(ex),
+      watchdogTimer_(ex) {
+  std::tie(done_, setDone_) = withCancel(Context());
+  std::tie(closed_, setClosed_) = withCancel(Context());
+  if (!deps_.clock) deps_.clock = &systemClock();
+}
+
+session::~session() {
+  setDone_();
+  setClosed_();
+}
+
+void session::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      ex_, [self]() { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self]() { return self->heartbeatLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self]() { return self->writeWatchdog(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self]() { return self->readLoop(); }, asio::detached);
+}
+
+void session::touch() { lastRecv_.store(unixMillis(*deps_.clock)); }
+
+void session::closeDetached(std::string reason) {
+  asio::co_spawn(
+      ex_, [self = shared_from_this(), r = std::move(reason)]() { return self->close(r); },
+      asio::detached);
+}
+
+asio::awaitable<void> session::close(std::string reason) {
+  if (closing_ != CloseState::open) {
+    co_await waitDone(closed_);
+    co_return;
+  }
+  auto self = shared_from_this();
+  closing_ = CloseState::closing;
+  setDone_();
+  control_.clear();
+  data_.clear();
+  wakeWriter();
+  wakeRoom();
+  heartbeatTimer_.cancel();
+  watchdogTimer_.cancel();
+  {
+    // The server has a while to answer the close frame; then the socket goes.
+    Watchdog dog(ex_, [this] { ws_->abort(); });
+    dog.arm(deps_.clock->realDuration(deps_.limits.closeWait));
+    co_await ws_->close(1001, closeReason(reason));
+  }
+  ws_->abort();
+  auto conns = std::exchange(conns_, {});
+  for (auto& [id, bc] : conns) bc->remoteReset();
+  closing_ = CloseState::closed;
+  setClosed_();
+}
+
+void session::wakeWriter() { writerWake_.cancel(); }
+void session::wakeRoom() { roomWake_.cancel(); }
+
+void session::sendControl(const serverControl& msg) {
+  if (isDone()) return;
+  if (control_.size() >= controlCapacity) {
+    closeDetached("control queue full");
+    return;
+  }
+  control_.push_back(outbound{false, encodeControl(msg)});
+  wakeWriter();
+}
+
+void session::sendReset(std::uint32_t id, std::string_view code) {
+  serverControl m;
+  m.Type = "reset";
+  m.Conn = id;
+  m.Code = std::string(code);
+  sendControl(m);
+}
+
+void session::sendEnd(std::uint32_t id) {
+  if (isDone()) return;
+  if (data_.size() >= dataCapacity) {
+    closeDetached("data queue full");
+    return;
+  }
+  serverControl m;
+  m.Type = "end";
+  m.Conn = id;
+  data_.push_back(outbound{false, encodeControl(m)});
+  wakeWriter();
+}
+
+boost::system::error_code session::sendData(std::string frame) {
+  if (isDone()) return closedPipeCode();
+  if (data_.size() >= dataCapacity) return make_error_code(std::errc::no_buffer_space);
+  data_.push_back(outbound{true, std::move(frame)});
+  wakeWriter();
+  return {};
+}
+
+asio::awaitable<bool> session::waitDataRoom() {
+  // Leave room for the end messages of every connection.
+  constexpr std::size_t kPacedLimit = dataCapacity - 64;
+  while (!isDone() && data_.size() >= kPacedLimit) {
+    if (roomWake_.expiry() != asio::steady_timer::time_point::max())
+      roomWake_.expires_at(asio::steady_timer::time_point::max());
+    co_await roomWake_.async_wait(use_tuple);
+  }
+  co_return !isDone();
+}
+
+asio::awaitable<void> session::writeLoop() {
+  auto self = shared_from_this();
+  constexpr std::size_t kPacedLimit = dataCapacity - 64;
+  while (!isDone()) {
+    outbound msg;
+    if (!control_.empty()) {
+      msg = std::move(control_.front());
+      control_.pop_front();
+    } else if (!data_.empty()) {
+      bool wasFull = data_.size() >= kPacedLimit;
+      msg = std::move(data_.front());
+      data_.pop_front();
+      if (wasFull && data_.size() < kPacedLimit) wakeRoom();
+    } else {
+      writerWake_.expires_at(asio::steady_timer::time_point::max());
+      co_await writerWake_.async_wait(use_tuple);
+      continue;
+    }
+    writing_ = true;
+    writeStarted_ = std::chrono::steady_clock::now();
+    auto ec = co_await ws_->write(msg.binary, asio::buffer(msg.data));
+    writing_ = false;
+    if (ec) {
+      if (!isDone()) co_await close("write: " + Error::fromErrorCode(ec).message());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> session::writeWatchdog() {
+  // One timer for every write: a write still running after the limit aborts the socket, which
+  // fails the write.
+  auto self = shared_from_this();
+  auto limit = deps_.clock->realDuration(deps_.limits.write);
+  while (!isDone()) {
+    auto now = std::chrono::steady_clock::now();
+    if (writing_ && now - writeStarted_ >= limit) {
+      ws_->abort();
+      co_return;
+    }
+    watchdogTimer_.expires_at(writing_ ? writeStarted_ + limit : now + limit);
+    co_await watchdogTimer_.async_wait(use_tuple);
+  }
+}
+
+asio::awaitable<void> session::heartbeatLoop() {
+  auto self = shared_from_this();
+  auto period = deps_.clock->realDuration(heartbeat_);
+  auto next = std::chrono::steady_clock::now() + period;
+  while (!isDone()) {
+    heartbeatTimer_.expires_at(next);
+    co_await heartbeatTimer_.async_wait(use_tuple);
+    if (isDone()) co_return;
+    if (std::chrono::steady_clock::now() < next) continue;
+    next += period;
+    std::int64_t t = unixMillis(*deps_.clock);
+    if (t - lastRecv_.load() > idle_.count()) {
+      co_await close("idle timeout");
+      co_return;
+    }
+    serverControl ping;
+    ping.Type = "ping";
+    ping.TimeSent = t;
+    sendControl(ping);
+  }
+}
+
+asio::awaitable<void> session::readLoop() {
+  auto self = shared_from_this();
+  while (true) {
+    std::string msg;
+    auto [ec, binary] = co_await ws_->read(msg);
+    if (ec) {
+      co_await close("read: " + Error::fromErrorCode(ec).message());
+      co_return;
+    }
+    if (isDone()) co_return;
+    touch();
+    if (!binary) {
+      handleControl(msg);
+    } else {
+      handleBinary(std::move(msg));
+    }
+  }
+}
+
+void session::handleBinary(std::string&& msg) {
+  if (msg.size() < 4) return;
+  auto b = reinterpret_cast<const unsigned char*>(msg.data());
+  std::uint32_t id = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
+                     (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  switch (it->second->offer(std::move(msg))) {
+    case bridgeConn::Offer::taken:
+    case bridgeConn::Offer::done:
+      return;
+    case bridgeConn::Offer::full:
+      resetConn(id, "upstream_io_error");
+      return;
+  }
+}
+
+void session::handleControl(std::string_view raw) {
+  auto decoded = decodeControl(raw);
+  if (!decoded) return;
+  const serverControl& m = *decoded;
+  if (m.Type == "open") {
+    if (m.Conn) handleOpen(*m.Conn, m.Peer, m.SNI, m.ALPN);
+  } else if (m.Type == "end") {
+    if (m.Conn) endFromServer(*m.Conn);
+  } else if (m.Type == "reset") {
+    if (m.Conn) resetFromServer(*m.Conn);
+  } else if (m.Type == "ping") {
+    serverControl pong;
+    pong.Type = "pong";
+    pong.TimeSent = m.TimeSent;
+    sendControl(pong);
+  } else if (m.Type == "drain") {
+    if (deps_.log) deps_.log->printf("server drained the bridge: %s", m.Reason);
+    closeDetached("server drain");
+  }
+}
+
+}  // namespace burrow::bridge

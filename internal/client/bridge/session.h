@@ -1,0 +1,216 @@
+// The attached bridge session and its bridged connections. Everything here runs on the one
+// io_context of the run, so the connection table and the queues are shared without locks.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "internal/client/bridge/bridge.h"
+#include "internal/client/bridge/wire.h"
+#include "internal/client/bridge/ws.h"
+
+namespace burrow::bridge {
+
+class session;
+
+// The error_code of a locally closed bridged connection (errClosedPipe as an error_code).
+const boost::system::error_code& closedPipeCode();
+// True for errors that only mark an ended or closed connection.
+bool isClosedError(const boost::system::error_code& ec);
+
+// One queued WebSocket message.
+struct outbound {
+  bool binary = false;
+  std::string data;
+};
+
+// One visitor connection inside the bridge, as an Asio AsyncStream for the TLS layer.
+class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using lowest_layer_type = bridgeConn;
+  static constexpr std::size_t incomingCapacity = 64;
+
+  bridgeConn(std::uint32_t id, std::shared_ptr<session> s, boost::asio::any_io_executor ex,
+             std::string peer, std::string sni, std::string alpn);
+
+  executor_type get_executor() const { return ex_; }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer buf) {
+          startRead(buf, HandlerT(std::move(handler)));
+        },
+        token, firstBuffer(buffers));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, std::string frame, std::size_t n) {
+          auto ec = Write(std::move(frame));
+          boost::asio::post(ex_, boost::asio::append(std::move(handler), ec, ec ? 0 : n));
+        },
+        token, makeFrame(buffers), boost::asio::buffer_size(buffers));
+  }
+
+  enum class Offer { taken, done, full };
+  // The session's reader hands over a whole data frame; the payload starts at byte 4.
+  Offer offer(std::string&& frame);
+
+  void remoteEnd();
+  void remoteReset();
+  void Close() { remoteReset(); }
+  void fullClose() { remoteReset(); }
+  bool isDone() const { return done_; }
+  // Called once when the connection is torn down (serving waits on it).
+  void onDone(std::function<void()> fn) { onDone_ = std::move(fn); }
+
+  std::uint32_t id() const { return id_; }
+  const std::string& peer() const { return peer_; }
+  const std::string& sni() const { return sni_; }
+  const std::string& alpn() const { return alpn_; }
+  static std::string LocalAddr() { return "bridge"; }
+  const std::string& RemoteAddr() const { return peer_; }
+
+ private:
+  using HandlerT =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  template <class Buffers>
+  static boost::asio::mutable_buffer firstBuffer(const Buffers& b) {
+    for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b);
+         ++it) {
+      boost::asio::mutable_buffer m(*it);
+      if (m.size() > 0) return m;
+    }
+    return {};
+  }
+
+  template <class Buffers>
+  std::string makeFrame(const Buffers& b) const {
+    std::string frame(4 + boost::asio::buffer_size(b), '\0');
+    frame[0] = static_cast<char>(id_ >> 24);
+    frame[1] = static_cast<char>(id_ >> 16);
+    frame[2] = static_cast<char>(id_ >> 8);
+    frame[3] = static_cast<char>(id_);
+    boost::asio::buffer_copy(boost::asio::buffer(frame.data() + 4, frame.size() - 4), b);
+    return frame;
+  }
+
+  void startRead(boost::asio::mutable_buffer buf, HandlerT handler);
+  // Completes the pending read if anything can be handed out.
+  void serveRead();
+  boost::system::error_code Write(std::string frame);
+
+  std::uint32_t id_;
+  std::shared_ptr<session> session_;
+  boost::asio::any_io_executor ex_;
+  std::string peer_, sni_, alpn_;
+
+  std::deque<std::string> incoming_;
+  std::string buf_;  // current frame; bytes before bufPos_ are handed out (or the id)
+  std::size_t bufPos_ = 0;
+  boost::system::error_code readErr_;
+  bool readEnd_ = false;
+  bool done_ = false;
+  std::function<void()> onDone_;
+
+  std::optional<HandlerT> pending_;
+  boost::asio::mutable_buffer pendingBuf_;
+};
+
+class session final : public service::AttachedSession,
+                      public std::enable_shared_from_this<session> {
+ public:
+  static constexpr std::size_t controlCapacity = 64;
+  static constexpr std::size_t dataCapacity = 256;
+
+  session(boost::asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
+          std::shared_ptr<const config::Config> cfg, std::map<std::string, config::Route> routes,
+          const Dependencies& deps, std::chrono::milliseconds heartbeat,
+          std::chrono::milliseconds idle);
+  ~session() override;
+
+  // AttachedSession
+  Context done() const override { return done_; }
+  boost::asio::awaitable<void> close(std::string reason) override;
+
+  void start();  // writer, heartbeat, reader
+  void touch();
+
+  // Queues (offered without waiting).
+  void sendControl(const serverControl& msg);
+  void sendReset(std::uint32_t id, std::string_view code);
+  void sendEnd(std::uint32_t id);
+  boost::system::error_code sendData(std::string frame);
+
+  // Bridged connections.
+  void handleOpen(std::uint32_t id, std::string peer, std::string sni, std::string alpn);
+  void endFromServer(std::uint32_t id);
+  void resetFromServer(std::uint32_t id);
+  void resetConn(std::uint32_t id, std::string_view code);
+
+  // Paces one connection's target-to-visitor copy: true at once while the data queue has room
+  // for another frame, else when it has; false once the session has ended.
+  boost::asio::awaitable<bool> waitDataRoom();
+
+  const Dependencies& deps() const { return deps_; }
+  std::size_t liveConns() const { return conns_.size(); }
+  bool isDone() const { return closing_ != CloseState::open; }
+
+ private:
+  boost::asio::awaitable<void> readLoop();
+  boost::asio::awaitable<void> writeLoop();
+  boost::asio::awaitable<void> heartbeatLoop();
+  boost::asio::awaitable<void> writeWatchdog();
+  void handleControl(std::string_view raw);
+  void handleBinary(std::string&& msg);
+  void wakeWriter();
+  void wakeRoom();
+  void closeDetached(std::string reason);
+  boost::asio::awaitable<void> serveConn(std::shared_ptr<bridgeConn> bc, config::Route route);
+
+  boost::asio::any_io_executor ex_;
+  std::unique_ptr<WsConn> ws_;
+  std::shared_ptr<const config::Config> cfg_;
+  std::map<std::string, config::Route> routes_;
+  Dependencies deps_;
+  std::chrono::milliseconds heartbeat_;
+  std::chrono::milliseconds idle_;
+
+  std::deque<outbound> control_;
+  std::deque<outbound> data_;
+  boost::asio::steady_timer writerWake_;
+  boost::asio::steady_timer roomWake_;
+  boost::asio::steady_timer heartbeatTimer_;
+  boost::asio::steady_timer watchdogTimer_;
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;
+
+  Context done_;
+  CancelFunc setDone_;
+  Context closed_;  // ends when the first close has finished
+  CancelFunc setClosed_;
+  enum class CloseState { open, closing, closed } closing_ = CloseState::open;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<bridgeConn>> conns_;
+  std::atomic<std::int64_t> lastRecv_{0};
+};
+
+}  // namespace burrow::bridge

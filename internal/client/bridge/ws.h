@@ -1,0 +1,67 @@
+// The bridge's WebSocket, over TLS (wss) or plain TCP (ws), behind one small interface so that the
+// session does not care which.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/client/common/context.h"
+#include "internal/client/common/error.h"
+
+namespace burrow::bridge {
+
+class WsConn {
+ public:
+  virtual ~WsConn() = default;
+
+  struct ReadResult {
+    boost::system::error_code ec;
+    bool binary = false;
+  };
+  // Reads one whole message into out (replacing its contents).
+  virtual boost::asio::awaitable<ReadResult> read(std::string& out) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> write(
+      bool binary, boost::asio::const_buffer data) = 0;
+  // Sends a close frame and waits for the server's answer (bounded by the caller).
+  virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
+  virtual void setReadLimit(std::size_t bytes) = 0;
+  // Closes the socket at once: every pending operation fails.
+  virtual void abort() = 0;
+};
+
+struct DialOptions {
+  std::string url;            // ws:// or wss://
+  std::string authorization;  // the Authorization header's value
+  std::chrono::steady_clock::duration timeout;
+};
+
+// Dials and completes the WebSocket handshake, offering only the "portalwire" subprotocol and
+// no compression; wss verifies the server against the system's trusted roots (SSL_CERT_FILE).
+boost::asio::awaitable<Result<std::unique_ptr<WsConn>>> dialWebSocket(const Context& ctx,
+                                                                      const DialOptions& opts);
+
+// Runs fn once when the deadline passes, unless disarmed (or destroyed) first. One timer; arming
+// again moves the deadline.
+class Watchdog {
+ public:
+  Watchdog(boost::asio::any_io_executor ex, std::function<void()> fn);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  void arm(std::chrono::steady_clock::duration d);
+  void disarm();
+  bool fired() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace burrow::bridge
