@@ -390,7 +390,6 @@ TEST_F(CertificateTest, SaveStoresExactlyWhatWasSentAndLoadReadsItBack) {
 }
 
 TEST_F(CertificateTest, RefusedCertificatesWriteNothing) {
-  PKeyPtr foreign = testca::newKey(KeyKind::P256);
   LeafOptions otherHost = forHost();
   otherHost.dnsNames = {"other.example", "*.other.example"};
   LeafOptions cnOnly = forHost();
@@ -421,7 +420,7 @@ TEST_F(CertificateTest, RefusedCertificatesWriteNothing) {
        std::string("certificate does not cover ") + kHost + ": certificate is valid for *.app." +
            kHost + ", not " + kHost},
       {"expired", leaf(expired), keyPEM_, "certificate expired"},
-      {"foreign key", sub_.issue(foreign.get(), forHost()), keyPEM_,
+      {"foreign key", sub_.issueLeaf(forHost()).certPEM, keyPEM_,
        "certificate/key: private key does not match public key"},
       {"no certificate", "", keyPEM_, "certificate/key: no certificate PEM block found", false, ""},
       // The chain's first block is then taken as the leaf, and the key is not its key.

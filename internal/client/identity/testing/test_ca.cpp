@@ -192,6 +192,14 @@ std::string TestCA::issue(EVP_PKEY* key, const LeafOptions& options) const {
   return certPEM(cert.get());
 }
 
+IssuedLeaf TestCA::issueLeaf(const LeafOptions& options) const {
+  IssuedLeaf out;
+  out.key = newKey(KeyKind::P256);
+  out.keyPEM = pkcs8PEM(out.key.get());
+  out.certPEM = issue(out.key.get(), options);
+  return out;
+}
+
 std::string makeCSR(EVP_PKEY* key, const std::string& commonName,
                     const std::vector<std::string>& dnsNames, const std::string& type) {
   X509ReqPtr req(X509_REQ_new());

@@ -33,6 +33,13 @@ struct LeafOptions {
   Time notAfter{};
 };
 
+// A fresh key with a certificate for it.
+struct IssuedLeaf {
+  PKeyPtr key;
+  std::string keyPEM;   // PKCS#8
+  std::string certPEM;  // the leaf alone
+};
+
 class TestCA {
  public:
   // A self-signed P-256 root, valid from a day ago for ten years.
@@ -44,6 +51,8 @@ class TestCA {
   TestCA intermediate(const std::string& name) const;
   // A leaf certificate for the public part of key, signed by this authority, as PEM.
   std::string issue(EVP_PKEY* key, const LeafOptions& options) const;
+  // A leaf with a new P-256 key, e.g. for a loopback TLS server in a test.
+  IssuedLeaf issueLeaf(const LeafOptions& options) const;
 
   const std::string& certificatePEM() const { return certPEM_; }
   X509* certificate() const { return cert_.get(); }
