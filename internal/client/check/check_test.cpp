@@ -1,0 +1,524 @@
+#include "internal/client/check/check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/client/check/check_async.h"
+#include "internal/client/check/check_internal.h"
+#include "internal/client/check/check_testsupport.h"
+#include "internal/client/common/format.h"
+
+namespace burrow::check {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using Steady = std::chrono::steady_clock;
+
+}  // namespace
+
+void PrintTo(const ProbeResult& r, std::ostream* os) {
+  *os << "{" << (r.Up ? "up" : "down") << ", \"" << r.Detail << "\"}";
+}
+
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> aw) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+// Records every lookup and answers each one with the endpoint chosen for its host, or with the
+// system resolver when there is none.
+struct FakeDNS {
+  std::vector<std::pair<std::string, std::string>> lookups;
+  std::map<std::string, tcp::endpoint> hosts;
+  std::optional<tcp::endpoint> everyHost;
+
+  detail::Options options(const Clock* clock = &systemClock()) {
+    detail::Options o;
+    o.clock = clock;
+    o.resolve = [this](std::string_view host,
+                       std::string_view port) -> std::optional<std::vector<tcp::endpoint>> {
+      lookups.emplace_back(std::string(host), std::string(port));
+      if (auto it = hosts.find(std::string(host)); it != hosts.end()) {
+        return std::vector{it->second};
+      }
+      if (everyHost) return std::vector{*everyHost};
+      return std::nullopt;
+    };
+    return o;
+  }
+};
+
+tcp::endpoint loopback(unsigned short port) {
+  return tcp::endpoint(asio::ip::address_v4::loopback(), port);
+}
+
+config::Config configWith(std::string hostname,
+                          const std::vector<std::pair<std::string, std::string>>& routes) {
+  config::Config cfg;
+  cfg.API = "https://api.example.test";
+  cfg.Hostname = std::move(hostname);
+  for (const auto& [name, target] : routes) cfg.Routes[name] = config::Route{target, ""};
+  return cfg;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Summary
+
+TEST(CheckSummary, CountsUpRecordsOfEachKind) {
+  auto rec = [](bool local, bool pub) {
+    RouteCheck r;
+    r.LocalUp = local;
+    r.PublicUp = pub;
+    return r;
+  };
+  struct Case {
+    std::vector<RouteCheck> results;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "local 0/0 up \xc2\xb7 public 0/0 up"},
+      {{rec(true, true), rec(true, false), rec(false, false)},
+       "local 2/3 up \xc2\xb7 public 1/3 up"},
+      {{rec(false, true)}, "local 0/1 up \xc2\xb7 public 1/1 up"},
+      {std::vector<RouteCheck>(12, rec(true, true)), "local 12/12 up \xc2\xb7 public 12/12 up"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckSummary(c.results), c.want);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local probe
+
+TEST(CheckLocal, AcceptingTargetIsUpAndReceivesNothing) {
+  struct Case {
+    const char* name;
+    testing::TcpTarget::Mode mode;
+    bool v6;
+  };
+  std::vector<Case> cases = {
+      {"reads until end", testing::TcpTarget::Mode::ReadUntilEOF, false},
+      {"closes at once", testing::TcpTarget::Mode::CloseAtOnce, false},
+  };
+  if (testing::haveIPv6Loopback()) {
+    cases.push_back({"v6 loopback", testing::TcpTarget::Mode::ReadUntilEOF, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TcpTarget target(c.mode, c.v6);
+    EXPECT_EQ(CheckLocal(Context(), target.target()), (ProbeResult{true, ""}));
+    if (c.mode == testing::TcpTarget::Mode::ReadUntilEOF) {
+      // The probe must have closed its end without writing a byte.
+      auto got = target.firstFinished(5s);
+      ASSERT_TRUE(got.has_value()) << "the probe left the connection open";
+      EXPECT_EQ(*got, "");
+    }
+  }
+}
+
+TEST(CheckLocal, FailuresAreResultsWithTheReason) {
+  const std::string refused = format("127.0.0.1:%d", testing::refusedPort());
+  struct Case {
+    std::string target;
+    std::string wantPrefix;
+    std::string wantPart;
+  };
+  const std::vector<Case> cases = {
+      {refused, "dial tcp " + refused + ": ", "connection refused"},
+      {"no-port-here", "address no-port-here: ", "missing port"},
+      {"[::1", "address [::1: ", "missing ']'"},
+      {"127.0.0.1:", "address 127.0.0.1:: ", "missing port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = CheckLocal(Context(), c.target);
+    EXPECT_FALSE(r.Up);
+    EXPECT_THAT(r.Detail, StartsWith(c.wantPrefix));
+    EXPECT_THAT(r.Detail, HasSubstr(c.wantPart));
+    EXPECT_GT(r.Detail.size(), c.wantPrefix.size());
+  }
+}
+
+TEST(CheckLocal, TargetThatNeverAnswersTimesOut) {
+  testing::Blackhole hole;
+  ASSERT_TRUE(hole.full()) << "could not fill the listener's queue";
+  // 3 s, scaled to 100 ms.
+  ScaledClock fast(30);
+  FakeDNS dns;
+  auto start = Steady::now();
+  auto r = run(detail::checkLocal(Context(), hole.target(), dns.options(&fast)));
+  auto took = Steady::now() - start;
+  EXPECT_EQ(r, (ProbeResult{false, "dial tcp " + hole.target() + ": i/o timeout"}));
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 2s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Public probe
+
+class PublicProbe : public ::testing::Test {
+ protected:
+  testing::ThrowAwayCA ca;
+  testing::ThrowAwayCA otherCA;
+  testing::TempDir dir;
+  std::string caFile = dir.write("ca.pem", ca.certPEM());
+  std::string otherCAFile = dir.write("other-ca.pem", otherCA.certPEM());
+  std::string emptyCertDir = dir.path() + "/no-certs";
+};
+
+TEST_F(PublicProbe, HandshakeVerifiedAgainstTrustedRootsAndName) {
+  auto leaf = ca.issue({"tunnel.example.test", "*.tunnel.example.test"});
+  testing::TlsServer server(leaf, testing::TlsServer::Mode::Handshake);
+
+  const auto mismatch = format("tls handshake: certificate verify failed: %s",
+                               X509_verify_cert_error_string(X509_V_ERR_HOSTNAME_MISMATCH));
+  const auto untrusted =
+      format("tls handshake: certificate verify failed: %s",
+             X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
+  struct Case {
+    const char* name;
+    std::optional<std::string> certFile;  // SSL_CERT_FILE; unset means the system's roots
+    std::string url;
+    ProbeResult want;
+  };
+  const std::vector<Case> cases = {
+      {"trusted, bare hostname", caFile, "https://tunnel.example.test", {true, ""}},
+      {"trusted, route label", caFile, "https://web.tunnel.example.test", {true, ""}},
+      {"system roots only", std::nullopt, "https://web.tunnel.example.test", {false, untrusted}},
+      {"another CA", otherCAFile, "https://web.tunnel.example.test", {false, untrusted}},
+      {"name not in certificate", caFile, "https://other.example.test", {false, mismatch}},
+      {"two labels deep", caFile, "https://a.b.tunnel.example.test", {false, mismatch}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv certFile("SSL_CERT_FILE", c.certFile);
+    testing::ScopedEnv certDir("SSL_CERT_DIR",
+                               c.certFile ? std::optional(emptyCertDir) : std::nullopt);
+    FakeDNS dns;
+    dns.everyHost = server.endpoint();
+    auto before = server.seen().size();
+    auto r = run(detail::checkPublic(Context(), c.url, dns.options()));
+    EXPECT_EQ(r, c.want);
+
+    // The probe offered the URL's host name, at port 443, and no ALPN or client certificate.
+    auto host = c.url.substr(std::string("https://").size());
+    EXPECT_EQ(dns.lookups, (std::vector<std::pair<std::string, std::string>>{{host, "443"}}));
+    auto seen = server.seen();
+    if (c.want.Up) {
+      // The server records its side after the handshake, which may be a moment after the client.
+      for (int i = 0; i < 200 && server.seen().size() == before; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      seen = server.seen();
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_EQ(seen.back().serverName, host);
+      EXPECT_TRUE(seen.back().handshakeDone);
+      EXPECT_FALSE(seen.back().sentCertificate);
+      EXPECT_GE(seen.back().version, TLS1_2_VERSION);
+    }
+  }
+  EXPECT_EQ(server.alpnOffers(), 0);
+}
+
+TEST_F(PublicProbe, RefusesOldProtocolsAndSilentServers) {
+  auto leaf = ca.issue({"tunnel.example.test"});
+  testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);
+  {
+    testing::TlsServer old(leaf, testing::TlsServer::Mode::OnlyTLS11);
+    FakeDNS dns;
+    dns.everyHost = old.endpoint();
+    auto r = run(detail::checkPublic(Context(), "https://tunnel.example.test", dns.options()));
+    EXPECT_FALSE(r.Up);
+    EXPECT_THAT(r.Detail, StartsWith("tls handshake: "));
+    EXPECT_EQ(old.accepted(), 1);
+  }
+  {
+    testing::TlsServer silent(leaf, testing::TlsServer::Mode::Silent);
+    FakeDNS dns;
+    dns.everyHost = silent.endpoint();
+    ScaledClock fast(50);  // the 5 s handshake deadline becomes 100 ms
+    auto start = Steady::now();
+    auto r = run(detail::checkPublic(Context(), "https://tunnel.example.test", dns.options(&fast)));
+    auto took = Steady::now() - start;
+    EXPECT_EQ(r, (ProbeResult{false, "tls handshake: i/o timeout"}));
+    EXPECT_GE(took, 90ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST_F(PublicProbe, AddressTakenFromTheURL) {
+  const auto port = testing::refusedPort();
+  struct Case {
+    std::string url;
+    std::string wantHost;  // empty: no lookup at all
+    std::string wantPort;
+    std::string wantDetailPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"https://web.example.test", "web.example.test", "443", "dial tcp web.example.test:443: "},
+      {"https://web.example.test:8443/path?q=1", "web.example.test", "8443",
+       "dial tcp web.example.test:8443: "},
+      {"http://plain.example.test", "plain.example.test", "443",
+       "dial tcp plain.example.test:443: "},
+      {"https://web.example.test:", "web.example.test", "443", "dial tcp web.example.test:443: "},
+      {"https://[::1]:9443", "::1", "9443", "dial tcp [::1]:9443: "},
+      {"https://[2001:db8::7]", "2001:db8::7", "443", "dial tcp [2001:db8::7]:443: "},
+      {"https://192.0.2.1", "192.0.2.1", "443", "dial tcp 192.0.2.1:443: "},
+      {"", "", "", "no public hostname"},
+      {"https://", "", "", "no public hostname"},
+      {"web.example.test", "", "", "no public hostname"},
+      {"https://exa mple.test", "", "", "no public hostname"},
+      {"/just/a/path", "", "", "no public hostname"},
+      {"https://user@:443/", "", "", "no public hostname"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    FakeDNS dns;
+    dns.everyHost = loopback(port);  // refused, so that nothing leaves the machine
+    auto r = run(detail::checkPublic(Context(), c.url, dns.options()));
+    EXPECT_FALSE(r.Up);
+    EXPECT_THAT(r.Detail, StartsWith(c.wantDetailPrefix));
+    if (c.wantHost.empty()) {
+      EXPECT_EQ(r.Detail, "no public hostname");
+      EXPECT_TRUE(dns.lookups.empty());
+    } else {
+      EXPECT_THAT(r.Detail, HasSubstr("connection refused"));
+      EXPECT_EQ(dns.lookups,
+                (std::vector<std::pair<std::string, std::string>>{{c.wantHost, c.wantPort}}));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One route
+
+TEST_F(PublicProbe, RouteProbedLocallyThenAtItsPublicName) {
+  auto leaf = ca.issue({"tunnel.example.test", "*.tunnel.example.test"});
+  testing::TlsServer server(leaf, testing::TlsServer::Mode::Handshake);
+  testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);
+  testing::TcpTarget target(testing::TcpTarget::Mode::ReadUntilEOF);
+  const std::string refused = format("127.0.0.1:%d", testing::refusedPort());
+  auto cfg = configWith("tunnel.example.test", {{"@", target.target()}, {"web", refused}});
+  cfg.Routes["web"].ProxyProtocol = "v2";
+
+  struct Case {
+    std::string name;
+    std::string wantPublicHost;
+    bool wantLocalUp;
+  };
+  const std::vector<Case> cases = {
+      {"@", "tunnel.example.test", true},
+      {"web", "web.tunnel.example.test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDNS dns;
+    dns.hosts[c.wantPublicHost] = server.endpoint();
+    auto before = Time::clock::now();
+    auto r = run(detail::checkRoute(Context(), cfg, c.name, dns.options()));
+    auto after = Time::clock::now();
+    EXPECT_EQ(r.Route, c.name);
+    EXPECT_EQ(r.LocalUp, c.wantLocalUp);
+    EXPECT_EQ(r.LocalError.empty(), c.wantLocalUp) << r.LocalError;
+    EXPECT_TRUE(r.PublicUp) << r.PublicError;
+    EXPECT_EQ(r.PublicError, "");
+    EXPECT_GE(r.Checked, before);
+    EXPECT_LE(r.Checked, after);
+    // The local target is looked up first, then the public name at port 443.
+    ASSERT_EQ(dns.lookups.size(), 2u);
+    EXPECT_EQ(dns.lookups[0].first + ":" + dns.lookups[0].second, cfg.Routes[c.name].Target);
+    EXPECT_EQ(dns.lookups[1], (std::pair<std::string, std::string>{c.wantPublicHost, "443"}));
+  }
+  auto got = target.firstFinished(5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "");
+}
+
+TEST(CheckRoute, UnknownNameProbesNothing) {
+  auto cfg = configWith("tunnel.example.test", {{"web", "127.0.0.1:1"}});
+  for (const std::string name : {"api", "@", "WEB", ""}) {
+    SCOPED_TRACE(name);
+    FakeDNS dns;
+    auto r = run(detail::checkRoute(Context(), cfg, name, dns.options()));
+    EXPECT_EQ(r.Route, name);
+    EXPECT_FALSE(r.LocalUp);
+    EXPECT_FALSE(r.PublicUp);
+    EXPECT_EQ(r.LocalError, "route not found");
+    EXPECT_EQ(r.PublicError, "route not found");
+    EXPECT_TRUE(dns.lookups.empty());
+  }
+  // The blocking form gives the same record.
+  auto r = CheckRoute(Context(), cfg, "api");
+  EXPECT_EQ(r.LocalError, "route not found");
+  EXPECT_EQ(r.PublicError, "route not found");
+}
+
+TEST(CheckAll, WithoutHostnameOnlyLocalProbesRun) {
+  testing::TcpTarget target(testing::TcpTarget::Mode::ReadUntilEOF);
+  auto cfg = configWith("", {{"@", target.target()}, {"api", target.target()}});
+  FakeDNS dns;
+  auto results = run(detail::checkAll(Context(), cfg, dns.options()));
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    EXPECT_TRUE(r.LocalUp) << r.LocalError;
+    EXPECT_FALSE(r.PublicUp);
+    EXPECT_EQ(r.PublicError, "no public hostname");
+  }
+  // Two local lookups of the loopback address and nothing else.
+  ASSERT_EQ(dns.lookups.size(), 2u);
+  for (const auto& l : dns.lookups) EXPECT_EQ(l.first, "127.0.0.1");
+  EXPECT_EQ(CheckSummary(results), "local 2/2 up \xc2\xb7 public 0/2 up");
+}
+
+// ---------------------------------------------------------------------------------------------
+// All routes
+
+TEST(CheckAll, ResultsInNameOrderWhateverFinishesFirst) {
+  testing::Blackhole hole;
+  ASSERT_TRUE(hole.full()) << "could not fill the listener's queue";
+  testing::TcpTarget target(testing::TcpTarget::Mode::CloseAtOnce);
+  // "a" waits out its (scaled) dial time-out, "b" and "z" answer at once.
+  auto cfg = configWith("", {{"z", target.target()}, {"a", hole.target()}, {"b", target.target()}});
+  ScaledClock fast(30);
+  FakeDNS dns;
+  auto results = run(detail::checkAll(Context(), cfg, dns.options(&fast)));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].Route, "a");
+  EXPECT_EQ(results[1].Route, "b");
+  EXPECT_EQ(results[2].Route, "z");
+  EXPECT_FALSE(results[0].LocalUp);
+  EXPECT_EQ(results[0].LocalError, "dial tcp " + hole.target() + ": i/o timeout");
+  EXPECT_TRUE(results[1].LocalUp);
+  EXPECT_TRUE(results[2].LocalUp);
+
+  EXPECT_TRUE(run(detail::checkAll(Context(), config::Config{}, dns.options())).empty());
+  EXPECT_TRUE(CheckAll(Context(), config::Config{}).empty());
+}
+
+TEST(CheckAll, EndOfTheContextAbortsEveryProbe) {
+  testing::Blackhole hole;
+  ASSERT_TRUE(hole.full()) << "could not fill the listener's queue";
+  std::vector<std::pair<std::string, std::string>> routes;
+  for (int i = 0; i < 6; ++i) routes.emplace_back(format("r%d", i), hole.target());
+  auto cfg = configWith("tunnel.example.test", routes);
+
+  struct Case {
+    const char* name;
+    bool byDeadline;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", false, "context canceled"},
+      {"deadline", true, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.byDeadline ? withTimeout(Context(), 150ms) : withCancel(Context());
+    std::jthread canceller([&, cancel = cancel] {
+      if (c.byDeadline) return;
+      std::this_thread::sleep_for(150ms);
+      cancel();
+    });
+    FakeDNS dns;
+    // Every public name leads to the blackhole as well.
+    dns.everyHost = loopback(hole.port());
+    auto start = Steady::now();
+    auto results = run(detail::checkAll(ctx, cfg, dns.options()));
+    auto took = Steady::now() - start;
+    EXPECT_LT(took, 2s);
+    ASSERT_EQ(results.size(), routes.size());
+    for (const auto& r : results) {
+      EXPECT_EQ(r.LocalError, "dial tcp " + hole.target() + ": " + c.want);
+      EXPECT_THAT(r.PublicError, HasSubstr(c.want));
+      EXPECT_FALSE(r.LocalUp);
+      EXPECT_FALSE(r.PublicUp);
+    }
+    cancel();
+  }
+}
+
+TEST_F(PublicProbe, TenSilentTargetsTakeOneTimeOutNotTen) {
+  testing::Blackhole hole;
+  ASSERT_TRUE(hole.full()) << "could not fill the listener's queue";
+  auto leaf = ca.issue({"*.tunnel.example.test"});
+  testing::TlsServer server(leaf, testing::TlsServer::Mode::Handshake);
+  testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);
+  std::vector<std::pair<std::string, std::string>> routes;
+  for (int i = 0; i < 10; ++i) routes.emplace_back(format("svc%d", i), hole.target());
+  auto cfg = configWith("tunnel.example.test", routes);
+
+  FakeDNS dns;
+  for (const auto& [name, target] : routes) {
+    dns.hosts[name + ".tunnel.example.test"] = server.endpoint();
+  }
+  // The real clock: each local dial waits its full 3 s.
+  auto start = Steady::now();
+  auto results = run(detail::checkAll(Context(), cfg, dns.options()));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
+  std::cout << "CheckAll of 10 routes with silent local targets took " << took.count() << " ms\n";
+  RecordProperty("check_all_10_silent_ms", static_cast<int>(took.count()));
+
+  ASSERT_EQ(results.size(), 10u);
+  for (const auto& r : results) {
+    EXPECT_EQ(r.LocalError, "dial tcp " + hole.target() + ": i/o timeout");
+    EXPECT_TRUE(r.PublicUp) << r.PublicError;
+  }
+  EXPECT_EQ(CheckSummary(results), "local 0/10 up \xc2\xb7 public 10/10 up");
+  // One 3 s time-out plus the handshakes; one after the other it would be 30 s.
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 8s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coroutine form on the caller's executor
+
+TEST(CheckAsync, RunsBesideOtherWorkOnTheCallersExecutor) {
+  testing::TcpTarget target(testing::TcpTarget::Mode::CloseAtOnce);
+  auto cfg = configWith("", {{"web", target.target()}});
+  asio::io_context io;
+  std::optional<std::vector<RouteCheck>> all;
+  std::optional<ProbeResult> local;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        all = co_await async::CheckAll(Context(), cfg);
+        local = co_await async::CheckLocal(Context(), target.target());
+        ranOn = std::this_thread::get_id();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_TRUE((*all)[0].LocalUp);
+  EXPECT_EQ((*all)[0].PublicError, "no public hostname");
+  EXPECT_EQ(local, (ProbeResult{true, ""}));
+  EXPECT_EQ(ranOn, caller);
+}
+
+}  // namespace
+}  // namespace burrow::check

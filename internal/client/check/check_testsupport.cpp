@@ -1,0 +1,367 @@
+#include "internal/client/check/check_testsupport.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace burrow::check::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace identity;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
+}
+
+PKeyPtr newP256() {
+  PKeyPtr key(EVP_EC_gen("P-256"));
+  require(key != nullptr, "EVP_EC_gen");
+  return key;
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
+  require(ext != nullptr, "X509V3_EXT_conf_nid");
+  require(X509_add_ext(cert, ext.get(), -1) == 1, "X509_add_ext");
+}
+
+X509Ptr newCert(EVP_PKEY* subjectKey, const std::string& cn, X509* issuer, long serial) {
+  X509Ptr cert(X509_new());
+  require(cert != nullptr, "X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509_set_pubkey(cert.get(), subjectKey);
+  return cert;
+}
+
+std::string certToPEM(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string keyToPEM(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+long nextSerial() {
+  static std::atomic<long> serial{1000};
+  return ++serial;
+}
+
+}  // namespace
+
+ThrowAwayCA::ThrowAwayCA() : key_(newP256()) {
+  cert_ = newCert(key_.get(), "Check Test CA", nullptr, nextSerial());
+  addExtension(cert_.get(), cert_.get(), NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(cert_.get(), cert_.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(cert_.get(), cert_.get(), NID_subject_key_identifier, "hash");
+  require(X509_sign(cert_.get(), key_.get(), EVP_sha256()) > 0, "X509_sign CA");
+  certPEM_ = certToPEM(cert_.get());
+}
+
+ThrowAwayCA::Leaf ThrowAwayCA::issue(const std::vector<std::string>& dnsNames) const {
+  PKeyPtr key = newP256();
+  X509Ptr cert =
+      newCert(key.get(), dnsNames.empty() ? "leaf" : dnsNames.front(), cert_.get(), nextSerial());
+  std::string san;
+  for (const auto& n : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  addExtension(cert.get(), cert_.get(), NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(cert.get(), cert_.get(), NID_key_usage, "critical,digitalSignature");
+  addExtension(cert.get(), cert_.get(), NID_ext_key_usage, "serverAuth");
+  addExtension(cert.get(), cert_.get(), NID_authority_key_identifier, "keyid:always");
+  if (!san.empty()) addExtension(cert.get(), cert_.get(), NID_subject_alt_name, san.c_str());
+  require(X509_sign(cert.get(), key_.get(), EVP_sha256()) > 0, "X509_sign leaf");
+  return Leaf{certToPEM(cert.get()), keyToPEM(key.get())};
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "burrow-check-XXXXXX").string();
+  require(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+  std::string p = path_ + "/" + name;
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* v = std::getenv(name)) old_ = v;
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ServerThread::ServerThread() : work_(asio::make_work_guard(io_)) {
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+ServerThread::~ServerThread() { stop(); }
+
+void ServerThread::stop() {
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+TlsServer::TlsServer(const ThrowAwayCA::Leaf& leaf, Mode mode)
+    : tls_(asio::ssl::context::tls_server),
+      acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  tls_.use_certificate_chain(asio::buffer(leaf.certPEM));
+  tls_.use_private_key(asio::buffer(leaf.keyPEM), asio::ssl::context::pem);
+  SSL_CTX* ctx = tls_.native_handle();
+  if (mode == Mode::OnlyTLS11) {
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+  }
+  // Ask for a client certificate without requiring one, so that one would be seen if sent.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  SSL_CTX_set_alpn_select_cb(
+      ctx,
+      [](SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int,
+         void* self) {
+        ++static_cast<TlsServer*>(self)->alpnOffers_;
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      this);
+
+  asio::co_spawn(
+      io_,
+      [this, mode]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, sock] = co_await acceptor_.async_accept(useTuple);
+          if (ec) co_return;
+          ++accepted_;
+          asio::co_spawn(
+              io_,
+              [this, mode, s = std::move(sock)]() mutable -> asio::awaitable<void> {
+                char byte;
+                if (mode == Mode::Silent) {
+                  // Swallows the client hello and whatever follows, answering nothing.
+                  char buf[512];
+                  for (;;) {
+                    auto [rerr, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);
+                    if (rerr) co_return;
+                  }
+                }
+                asio::ssl::stream<tcp::socket> stream(std::move(s), tls_);
+                auto [hsErr] =
+                    co_await stream.async_handshake(asio::ssl::stream_base::server, useTuple);
+                SSL* ssl = stream.native_handle();
+                TlsClientSeen seen;
+                if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+                  seen.serverName = sni;
+                }
+                seen.handshakeDone = !hsErr;
+                if (!hsErr) {
+                  seen.version = SSL_version(ssl);
+                  X509Ptr peer(SSL_get1_peer_certificate(ssl));
+                  seen.sentCertificate = peer != nullptr;
+                }
+                record(seen);
+                if (!hsErr) co_await stream.async_read_some(asio::buffer(&byte, 1), useTuple);
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+}
+
+TlsServer::~TlsServer() { stop(); }
+
+tcp::endpoint TlsServer::endpoint() const {
+  return tcp::endpoint(asio::ip::address_v4::loopback(), port_);
+}
+
+void TlsServer::record(const TlsClientSeen& s) {
+  std::lock_guard lock(mu_);
+  seen_.push_back(s);
+}
+
+std::vector<TlsClientSeen> TlsServer::seen() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+TcpTarget::TcpTarget(Mode mode, bool v6)
+    : acceptor_(io_, tcp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                      : asio::ip::address(asio::ip::address_v4::loopback()),
+                                   0)) {
+  asio::co_spawn(
+      io_,
+      [this, mode]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, sock] = co_await acceptor_.async_accept(useTuple);
+          if (ec) co_return;
+          if (mode == Mode::CloseAtOnce) {
+            sock.close();
+            continue;
+          }
+          asio::co_spawn(
+              io_,
+              [this, s = std::move(sock)]() mutable -> asio::awaitable<void> {
+                std::string got;
+                char buf[512];
+                for (;;) {
+                  auto [rerr, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);
+                  got.append(buf, n);
+                  if (rerr) break;
+                }
+                std::lock_guard lock(mu_);
+                finished_.push_back(got);
+                cv_.notify_all();
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+}
+
+TcpTarget::~TcpTarget() { stop(); }
+
+std::string TcpTarget::target() const {
+  auto ep = acceptor_.local_endpoint();
+  if (ep.address().is_v6()) return "[::1]:" + std::to_string(ep.port());
+  return "127.0.0.1:" + std::to_string(ep.port());
+}
+
+std::optional<std::string> TcpTarget::firstFinished(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [this] { return !finished_.empty(); })) return std::nullopt;
+  return finished_.front();
+}
+
+namespace {
+
+int loopbackSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  require(fd >= 0, "socket");
+  return fd;
+}
+
+sockaddr_in loopbackAddr(unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// Starts a non-blocking connect and reports whether it completed within waitMs.
+bool connectsWithin(int fd, unsigned short port, int waitMs) {
+  sockaddr_in a = loopbackAddr(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, waitMs) != 1) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  return err == 0;
+}
+
+}  // namespace
+
+Blackhole::Blackhole() {
+  listener_ = loopbackSocket();
+  sockaddr_in a = loopbackAddr(0);
+  require(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
+  require(::listen(listener_, 0) == 0, "listen");
+  socklen_t len = sizeof a;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  // Connect until one attempt hangs: its SYN was dropped because the queue is full, and so
+  // will every later one be while nothing accepts.
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    require(fd >= 0, "socket");
+    if (connectsWithin(fd, port_, 300)) {
+      fillers_.push_back(fd);
+      continue;
+    }
+    ::close(fd);
+    full_ = true;
+    break;
+  }
+}
+
+Blackhole::~Blackhole() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listener_);
+}
+
+std::string Blackhole::target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+unsigned short refusedPort() {
+  int fd = loopbackSocket();
+  sockaddr_in a = loopbackAddr(0);
+  require(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool haveIPv6Loopback() {
+  boost::system::error_code ec;
+  asio::io_context io;
+  tcp::acceptor acc(io);
+  acc.open(tcp::v6(), ec);
+  if (!ec) acc.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  return !ec;
+}
+
+}  // namespace burrow::check::testing

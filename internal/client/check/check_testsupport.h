@@ -1,0 +1,152 @@
+// Loopback peers for the route check tests: a throw-away CA, a TLS server that records what the
+// client offered, a plain TCP target that records what it received, and a listener whose accept
+// queue is full so that connecting to it never completes.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/client/identity/openssl.h"
+
+namespace burrow::check::testing {
+
+// A self-signed P-256 root that issues leaf certificates for DNS names.
+class ThrowAwayCA {
+ public:
+  ThrowAwayCA();
+  struct Leaf {
+    std::string certPEM;
+    std::string keyPEM;
+  };
+  Leaf issue(const std::vector<std::string>& dnsNames) const;
+  const std::string& certPEM() const { return certPEM_; }
+
+ private:
+  identity::PKeyPtr key_;
+  identity::X509Ptr cert_;
+  std::string certPEM_;
+};
+
+// A directory under the test temp dir, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or unsets, for nullopt) an environment variable and restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// An io_context on its own thread.
+class ServerThread {
+ public:
+  ServerThread();
+  virtual ~ServerThread();
+  void stop();
+
+ protected:
+  boost::asio::io_context io_;
+
+ private:
+  std::thread thread_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+};
+
+// What a TLS server saw of one client.
+struct TlsClientSeen {
+  std::string serverName;  // SNI, empty when none was sent
+  bool sentCertificate = false;
+  bool handshakeDone = false;
+  int version = 0;  // negotiated protocol version, when done
+};
+
+class TlsServer : public ServerThread {
+ public:
+  enum class Mode {
+    Handshake,  // completes handshakes, then waits for the client to close
+    Silent,     // accepts and never answers
+    OnlyTLS11,  // will not speak TLS 1.2 or later
+  };
+  TlsServer(const ThrowAwayCA::Leaf& leaf, Mode mode);
+  ~TlsServer() override;
+  unsigned short port() const { return port_; }
+  boost::asio::ip::tcp::endpoint endpoint() const;
+  int accepted() const { return accepted_.load(); }
+  // Client hellos that offered any application protocol.
+  int alpnOffers() const { return alpnOffers_.load(); }
+  std::vector<TlsClientSeen> seen() const;
+
+ private:
+  void record(const TlsClientSeen& s);
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> alpnOffers_{0};
+  mutable std::mutex mu_;
+  std::vector<TlsClientSeen> seen_;
+};
+
+// A plain TCP target on loopback.
+class TcpTarget : public ServerThread {
+ public:
+  enum class Mode { ReadUntilEOF, CloseAtOnce };
+  // Binds the loopback address of the given family (v4 unless v6 is true).
+  TcpTarget(Mode mode, bool v6 = false);
+  ~TcpTarget() override;
+  // "127.0.0.1:port" or "[::1]:port".
+  std::string target() const;
+  // The bytes of the first connection that ended (EOF or error), waiting up to timeout.
+  std::optional<std::string> firstFinished(std::chrono::milliseconds timeout);
+
+ private:
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> finished_;
+};
+
+// A listener that never accepts, with its queue filled, so that new connections hang in the
+// handshake until the dialler gives up.
+class Blackhole {
+ public:
+  Blackhole();
+  ~Blackhole();
+  std::string target() const;
+  unsigned short port() const { return port_; }
+  // False when the queue could not be shown to be full (the test then cannot rely on it).
+  bool full() const { return full_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+  unsigned short port_ = 0;
+  bool full_ = false;
+};
+
+// A port on loopback that nothing listens on (bound once, then released).
+unsigned short refusedPort();
+bool haveIPv6Loopback();
+
+}  // namespace burrow::check::testing
