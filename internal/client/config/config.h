@@ -76,5 +76,10 @@ std::string DirName(std::string_view path);
 std::string_view TrimSpace(std::string_view s);
 // The user's home directory ($HOME), or "" when it cannot be determined.
 std::string HomeDir();
+// The whole file; failures are the operating system's ("open PATH: no such file or directory"),
+// carrying the errno as an error_code.
+Result<std::string> ReadFile(const std::string& path);
+// Creates path and its missing parents with mode perm; an existing directory is left as it is.
+Result<void> MkdirAll(const std::string& path, unsigned perm);
 
 }  // namespace burrow::config

@@ -296,7 +296,6 @@ bool isDir(const std::string& path, bool follow) {
   return rc == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates path and its missing parents with mode perm (before the umask).
 Result<void> mkdirAll(const std::string& path, mode_t perm) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -341,6 +340,14 @@ struct TempGuard {
 };
 
 }  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  ReadOutcome file = readAll(path);
+  if (file.err != 0) return fail(Error::fromErrno(file.op, path, file.err));
+  return std::move(file.data);
+}
+
+Result<void> MkdirAll(const std::string& path, unsigned perm) { return mkdirAll(path, perm); }
 
 std::string Encode(const Config& cfg) {
   std::string out;

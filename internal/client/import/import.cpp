@@ -1,0 +1,168 @@
+// Import of a portalwire profile: every file is read and checked before anything is written.
+#include <sys/stat.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/client/common/format.h"
+#include "internal/client/identity/identity.h"
+#include "internal/client/import/import.h"
+
+namespace burrow::importer {
+namespace {
+
+// The parts of portalwire's tunnel.json that the import takes.
+struct officialTunnel {
+  std::string ID;
+  std::string Hostname;
+  std::string CertificateExpiry;
+};
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Keys match without regard to case, null leaves a field empty, other keys are ignored.
+Result<officialTunnel> decodeTunnel(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(text, ec);
+  if (ec) return fail(Error::fromErrorCode(ec));
+  officialTunnel t;
+  if (doc.is_null()) return t;
+  const boost::json::object* obj = doc.if_object();
+  if (obj == nullptr) return fail("cannot unmarshal a non-object into the tunnel record");
+  for (const auto& member : *obj) {
+    std::string key = lowerASCII(std::string_view(member.key().data(), member.key().size()));
+    std::string* field = key == "id"                  ? &t.ID
+                         : key == "hostname"          ? &t.Hostname
+                         : key == "certificateexpiry" ? &t.CertificateExpiry
+                                                      : nullptr;
+    if (field == nullptr || member.value().is_null()) continue;
+    const boost::json::string* s = member.value().if_string();
+    if (s == nullptr) {
+      return fail(format("cannot unmarshal a non-string into field %s",
+                         std::string_view(member.key().data(), member.key().size())));
+    }
+    field->assign(s->data(), s->size());
+  }
+  return t;
+}
+
+bool isNotExist(const Error& err) {
+  return err.hasErrorCode(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+}  // namespace
+
+std::string xdgDir(std::string_view variable, std::string_view fallback,
+                   std::initializer_list<std::string_view> segments) {
+  std::string base;
+  const char* value = std::getenv(std::string(variable).c_str());
+  if (value != nullptr && *value != '\0') {
+    base = value;
+  } else {
+    std::string home = config::HomeDir();
+    base = home.empty() ? std::string(".") : config::JoinPath({home, fallback});
+  }
+  std::string path = base;
+  for (std::string_view seg : segments) {
+    if (seg.empty()) continue;
+    path += '/';
+    path += seg;
+  }
+  return config::CleanPath(path);
+}
+
+Result<ImportResult> Import(const ImportOptions& opts) {
+  const std::string profile = opts.Profile.empty() ? std::string("default") : opts.Profile;
+  if (!config::IsDNSLabel(profile)) return fail(errorf("invalid profile name %q", profile));
+
+  if (opts.API.empty()) return fail("--api is required");
+  auto api = config::NormalizeAPI(opts.API);
+  if (!api) return fail(api.error());
+
+  const std::string configPath = opts.ConfigPath.empty() ? config::DefaultPath() : opts.ConfigPath;
+  struct stat st {};
+  if (!opts.Force && ::stat(configPath.c_str(), &st) == 0) {
+    return fail(errorf("%s already exists; use --force to overwrite", configPath));
+  }
+
+  const std::string source = xdgDir("XDG_DATA_HOME", ".local/share", {"portalwire", profile});
+  const std::string officialConfigDir = xdgDir("XDG_CONFIG_HOME", ".config", {"portalwire"});
+  const std::string routeFile = config::JoinPath({officialConfigDir, profile + ".toml"});
+
+  auto tunnelText = config::ReadFile(config::JoinPath({source, "tunnel.json"}));
+  if (!tunnelText) return fail(errorf("official tunnel.json: %w", tunnelText.error()));
+  auto tunnel = decodeTunnel(*tunnelText);
+  if (!tunnel) return fail(errorf("official tunnel.json: %w", tunnel.error()));
+  if (tunnel->ID.empty() || tunnel->Hostname.empty()) {
+    return fail("official tunnel.json has no id/hostname");
+  }
+
+  auto token = config::ReadFile(config::JoinPath({source, "token"}));
+  if (!token) return fail(errorf("official token: %w", token.error()));
+
+  auto keyPEM = config::ReadFile(config::JoinPath({source, "private-key.pem"}));
+  if (!keyPEM) return fail(errorf("official private key: %w", keyPEM.error()));
+  auto key = identity::parseKey(*keyPEM);
+  if (!key) return fail(errorf("official private key: %w", key.error()));
+
+  auto certPEM = config::ReadFile(config::JoinPath({source, "certificate.pem"}));
+  if (!certPEM) return fail(errorf("official certificate: %w", certPEM.error()));
+
+  auto chainPEM = config::ReadFile(config::JoinPath({source, "chain.pem"}));
+  if (!chainPEM) {
+    if (!isNotExist(chainPEM.error())) return fail(errorf("official chain: %w", chainPEM.error()));
+    chainPEM = std::string();
+  }
+
+  // A request that cannot be made for this key and hostname must fail the import before any
+  // file is replaced; the one kept on disk is made below by EnsureIdentity.
+  if (auto csr = identity::generateCSR(key->get(), tunnel->Hostname); !csr) {
+    return fail(errorf("local CSR: %w", csr.error()));
+  }
+
+  config::Config cfg;
+  cfg.API = std::move(*api);
+  cfg.TunnelID = tunnel->ID;
+  cfg.Hostname = tunnel->Hostname;
+  cfg.Token = std::string(config::TrimSpace(*token));
+  cfg.CertificateExpiry = tunnel->CertificateExpiry;
+
+  auto routes = readOfficialRoutes(routeFile);
+  if (!routes) return fail(routes.error());
+  for (const auto& [name, route] : *routes) {
+    if (auto r = cfg.AddRoute(name, route.Target, route.ProxyProtocol); !r) return fail(r.error());
+  }
+  if (cfg.Token.empty()) return fail("official token file is empty");
+  // Save normalises again; a record it would refuse must not get as far as the copies.
+  if (auto r = cfg.Normalize(); !r) return fail(r.error());
+
+  // Everything has been read and checked: only now is the configuration directory touched.
+  const config::Paths paths = config::ConfigPaths(configPath);
+  if (auto r = config::MkdirAll(paths.Dir, 0700); !r) return fail(r.error());
+  if (auto r = identity::writeAtomic(paths.Key, *keyPEM, 0600); !r) return fail(r.error());
+  if (auto r = identity::writeAtomic(paths.Cert, *certPEM, 0644); !r) return fail(r.error());
+  if (auto r = identity::writeAtomic(paths.Chain, *chainPEM, 0644); !r) return fail(r.error());
+  if (auto r = identity::EnsureIdentity(paths, cfg.Hostname); !r) {
+    return fail(errorf("local CSR: %w", r.error()));
+  }
+  if (auto r = cfg.Save(configPath); !r) return fail(r.error());
+
+  ImportResult result;
+  result.TunnelID = cfg.TunnelID;
+  result.Hostname = cfg.Hostname;
+  for (const auto& [name, route] : cfg.Routes) result.Routes.push_back(name);
+  result.ConfigPath = configPath;
+  result.Source = source;
+  return result;
+}
+
+}  // namespace burrow::importer
