@@ -5,12 +5,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace burrow::config {
@@ -331,6 +333,41 @@ TEST(ConfigFile, FailedSaveLeavesThePreviousFileAndNoTemporary) {
     EXPECT_EQ(r.error().message(), "mkdir " + path.string() + ": not a directory");
   }
   EXPECT_EQ(readFile(path), previous);
+  EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+}
+
+TEST(ConfigFile, ConcurrentSavesNeverShowAPartialFile) {
+  TempDir dir;
+  const std::string path = dir.path() / "config.json";
+  Config a = goldenRecord();
+  Config b;
+  b.API = "http://other.example";
+  b.Token = std::string(20000, 't');  // large enough that a torn write would show
+  ASSERT_TRUE(a.Save(path));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> badReads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto got = Load(path);
+      if (!got || (**got != a && **got != b)) ++badReads;
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failedSaves{0};
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i) {
+        Config c = (i + w) % 2 == 0 ? a : b;
+        if (!c.Save(path)) ++failedSaves;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failedSaves.load(), 0);
+  EXPECT_EQ(badReads.load(), 0);
   EXPECT_TRUE(leftoverTemps(dir.path()).empty());
 }
 

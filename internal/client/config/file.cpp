@@ -296,6 +296,8 @@ bool isDir(const std::string& path, bool follow) {
   return rc == 0 && S_ISDIR(st.st_mode);
 }
 
+// Creates path and its missing parents, parents first; a directory made meanwhile by someone
+// else counts as success.
 Result<void> mkdirAll(const std::string& path, mode_t perm) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
