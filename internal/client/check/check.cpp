@@ -1,5 +1,6 @@
 #include "internal/client/check/check.h"
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -12,13 +13,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "internal/client/check/check_async.h"
@@ -91,23 +100,75 @@ std::string errorText(const boost::system::error_code& ec) {
   return Error::fromErrorCode(std::error_code(ec)).message();
 }
 
-// The endpoints for host and port, from the override or the system resolver.
-asio::awaitable<std::pair<std::vector<tcp::endpoint>, std::string>> resolve(
-    const Context& stepCtx, std::string_view host, std::string_view port,
-    const detail::Options& opts) {
-  std::vector<tcp::endpoint> out;
-  if (opts.resolve) {
-    if (auto eps = opts.resolve(host, port)) co_return std::pair{std::move(*eps), std::string()};
+using Lookup = std::pair<std::vector<tcp::endpoint>, std::string>;
+
+// getaddrinfo's answer, or the reason there is none.
+Lookup systemLookup(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // No AI_ADDRCONFIG: a machine with only loopback addresses must still reach "::1".
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return {{}, format("lookup %s: %s", host, why)};
   }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, &::freeaddrinfo);
+  std::vector<tcp::endpoint> out;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.resize(ai->ai_addrlen);
+    out.push_back(ep);
+  }
+  return {std::move(out), std::string()};
+}
+
+// The endpoints for host and port, from the override or the system resolver. The lookup runs on
+// a thread of its own, so that the end of stepCtx abandons it at once: getaddrinfo cannot be
+// interrupted, and a stalled name server must not hold the probe past its time-out.
+asio::awaitable<Lookup> resolve(const Context& stepCtx, std::string_view host,
+                                std::string_view port, const detail::Options& opts) {
+  struct Shared {
+    std::mutex mu;
+    bool abandoned = false;
+    std::optional<Lookup> answer;
+    asio::steady_timer* wake = nullptr;  // touched only on the probe's executor
+  };
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  DoneGuard guard(stepCtx, ex, [&resolver] { resolver.cancel(); });
-  // No AI_ADDRCONFIG: a host with only loopback addresses must still resolve "::1".
-  auto [ec, results] = co_await resolver.async_resolve(std::string(host), std::string(port),
-                                                       tcp::resolver::flags(), useTuple);
-  if (ec) co_return std::pair{out, format("lookup %s: %s", host, errorText(ec))};
-  for (const auto& entry : results) out.push_back(entry.endpoint());
-  co_return std::pair{std::move(out), std::string()};
+  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+  auto shared = std::make_shared<Shared>();
+  shared->wake = &wake;
+
+  std::thread([shared, ex, hook = opts.resolve, host = std::string(host),
+               port = std::string(port)] {
+    std::optional<Lookup> answer;
+    if (hook) {
+      if (auto eps = hook(host, port)) answer = Lookup{std::move(*eps), std::string()};
+    }
+    if (!answer) answer = systemLookup(host, port);
+    std::lock_guard lock(shared->mu);
+    shared->answer = std::move(answer);
+    // Once abandoned the executor may be gone; until then it is alive, and the post is safe.
+    if (!shared->abandoned) {
+      asio::post(ex, [shared] {
+        if (shared->wake != nullptr) shared->wake->cancel();
+      });
+    }
+  }).detach();
+
+  {
+    DoneGuard guard(stepCtx, ex, [&wake] { wake.cancel(); });
+    co_await wake.async_wait(useTuple);
+  }
+  std::lock_guard lock(shared->mu);
+  shared->abandoned = true;
+  shared->wake = nullptr;
+  if (shared->answer && !stepCtx.done()) co_return std::move(*shared->answer);
+  co_return Lookup{{}, "lookup abandoned"};
 }
 
 // A step of a probe under its own time limit: a child of the caller's context that ends at

@@ -8,8 +8,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,26 +56,56 @@ T run(asio::awaitable<T> aw) {
 }
 
 // Records every lookup and answers each one with the endpoint chosen for its host, or with the
-// system resolver when there is none.
-struct FakeDNS {
-  std::vector<std::pair<std::string, std::string>> lookups;
+// system resolver when there is none. Lookups run on their own threads and may outlive a probe,
+// so the state is shared with them.
+class FakeDNS {
+ public:
+  using Lookups = std::vector<std::pair<std::string, std::string>>;
   std::map<std::string, tcp::endpoint> hosts;
   std::optional<tcp::endpoint> everyHost;
+  // Hosts whose lookup does not return until this FakeDNS is destroyed.
+  std::set<std::string> stalled;
+
+  ~FakeDNS() {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
 
   detail::Options options(const Clock* clock = &systemClock()) {
     detail::Options o;
     o.clock = clock;
-    o.resolve = [this](std::string_view host,
-                       std::string_view port) -> std::optional<std::vector<tcp::endpoint>> {
-      lookups.emplace_back(std::string(host), std::string(port));
+    o.resolve = [state = state_, hosts = hosts, every = everyHost, stalled = stalled](
+                    std::string_view host,
+                    std::string_view port) -> std::optional<std::vector<tcp::endpoint>> {
+      std::unique_lock lock(state->mu);
+      state->lookups.emplace_back(std::string(host), std::string(port));
+      if (stalled.contains(std::string(host))) {
+        state->cv.wait(lock, [&] { return state->released; });
+        return std::vector<tcp::endpoint>{};
+      }
       if (auto it = hosts.find(std::string(host)); it != hosts.end()) {
         return std::vector{it->second};
       }
-      if (everyHost) return std::vector{*everyHost};
+      if (every) return std::vector{*every};
       return std::nullopt;
     };
     return o;
   }
+
+  Lookups lookups() const {
+    std::lock_guard lock(state_->mu);
+    return state_->lookups;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    Lookups lookups;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 tcp::endpoint loopback(unsigned short port) {
@@ -176,6 +211,35 @@ TEST(CheckLocal, TargetThatNeverAnswersTimesOut) {
   EXPECT_LT(took, 2s);
 }
 
+TEST(CheckLocal, StalledLookupIsAbandoned) {
+  struct Case {
+    const char* name;
+    bool cancel;  // cancel the context instead of waiting out the (scaled) dial time-out
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"time-out", false, "dial tcp stalled.example.test:80: i/o timeout"},
+      {"cancelled", true, "dial tcp stalled.example.test:80: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDNS dns;
+    dns.stalled = {"stalled.example.test"};
+    ScaledClock fast(c.cancel ? 0.01 : 30);  // 100 ms, or 300 s when cancelling
+    auto [ctx, cancel] = withCancel(Context());
+    std::jthread canceller([&, cancel = cancel] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto start = Steady::now();
+    auto r = run(detail::checkLocal(ctx, "stalled.example.test:80", dns.options(&fast)));
+    EXPECT_EQ(r, (ProbeResult{false, c.want}));
+    EXPECT_LT(Steady::now() - start, 2s);
+    cancel();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Public probe
 
@@ -225,7 +289,7 @@ TEST_F(PublicProbe, HandshakeVerifiedAgainstTrustedRootsAndName) {
 
     // The probe offered the URL's host name, at port 443, and no ALPN or client certificate.
     auto host = c.url.substr(std::string("https://").size());
-    EXPECT_EQ(dns.lookups, (std::vector<std::pair<std::string, std::string>>{{host, "443"}}));
+    EXPECT_EQ(dns.lookups(), (std::vector<std::pair<std::string, std::string>>{{host, "443"}}));
     auto seen = server.seen();
     if (c.want.Up) {
       // The server records its side after the handshake, which may be a moment after the client.
@@ -303,10 +367,10 @@ TEST_F(PublicProbe, AddressTakenFromTheURL) {
     EXPECT_THAT(r.Detail, StartsWith(c.wantDetailPrefix));
     if (c.wantHost.empty()) {
       EXPECT_EQ(r.Detail, "no public hostname");
-      EXPECT_TRUE(dns.lookups.empty());
+      EXPECT_TRUE(dns.lookups().empty());
     } else {
       EXPECT_THAT(r.Detail, HasSubstr("connection refused"));
-      EXPECT_EQ(dns.lookups,
+      EXPECT_EQ(dns.lookups(),
                 (std::vector<std::pair<std::string, std::string>>{{c.wantHost, c.wantPort}}));
     }
   }
@@ -348,9 +412,9 @@ TEST_F(PublicProbe, RouteProbedLocallyThenAtItsPublicName) {
     EXPECT_GE(r.Checked, before);
     EXPECT_LE(r.Checked, after);
     // The local target is looked up first, then the public name at port 443.
-    ASSERT_EQ(dns.lookups.size(), 2u);
-    EXPECT_EQ(dns.lookups[0].first + ":" + dns.lookups[0].second, cfg.Routes[c.name].Target);
-    EXPECT_EQ(dns.lookups[1], (std::pair<std::string, std::string>{c.wantPublicHost, "443"}));
+    ASSERT_EQ(dns.lookups().size(), 2u);
+    EXPECT_EQ(dns.lookups()[0].first + ":" + dns.lookups()[0].second, cfg.Routes[c.name].Target);
+    EXPECT_EQ(dns.lookups()[1], (std::pair<std::string, std::string>{c.wantPublicHost, "443"}));
   }
   auto got = target.firstFinished(5s);
   ASSERT_TRUE(got.has_value());
@@ -368,7 +432,7 @@ TEST(CheckRoute, UnknownNameProbesNothing) {
     EXPECT_FALSE(r.PublicUp);
     EXPECT_EQ(r.LocalError, "route not found");
     EXPECT_EQ(r.PublicError, "route not found");
-    EXPECT_TRUE(dns.lookups.empty());
+    EXPECT_TRUE(dns.lookups().empty());
   }
   // The blocking form gives the same record.
   auto r = CheckRoute(Context(), cfg, "api");
@@ -388,8 +452,8 @@ TEST(CheckAll, WithoutHostnameOnlyLocalProbesRun) {
     EXPECT_EQ(r.PublicError, "no public hostname");
   }
   // Two local lookups of the loopback address and nothing else.
-  ASSERT_EQ(dns.lookups.size(), 2u);
-  for (const auto& l : dns.lookups) EXPECT_EQ(l.first, "127.0.0.1");
+  ASSERT_EQ(dns.lookups().size(), 2u);
+  for (const auto& l : dns.lookups()) EXPECT_EQ(l.first, "127.0.0.1");
   EXPECT_EQ(CheckSummary(results), "local 2/2 up \xc2\xb7 public 0/2 up");
 }
 
