@@ -567,5 +567,17 @@ TEST_F(ImportTest, AWriteFailureIsTheOperatingSystemsMessage) {
             "mkdir " + (root_.path() / "cfg").string() + ": not a directory");
 }
 
+TEST_F(ImportTest, ACSRFailureLeavesConfigJSONAsItWas) {
+  writeExistingConfiguration();
+  const fs::path csr = configPath().parent_path() / "csr.pem";
+  fs::remove(csr);
+  fs::create_directories(csr / "x");
+  const std::string before = readFile(configPath());
+  auto got = Import(options());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "local CSR: read " + csr.string() + ": is a directory");
+  EXPECT_EQ(readFile(configPath()), before);
+}
+
 }  // namespace
 }  // namespace burrow::importer
