@@ -1,0 +1,40 @@
+// Command line of burrow-devserver.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "internal/client/common/error.h"
+
+namespace devserver {
+
+struct Options {
+  std::string apiListen = "127.0.0.1:8080";
+  std::string publicListen = "127.0.0.1:8443";
+  std::string dataDir = "devserver-data";
+  std::string domain = "localhost";
+  std::chrono::milliseconds heartbeat{15000};
+  std::chrono::milliseconds idleTimeout{45000};
+  std::chrono::seconds leafValidity{std::chrono::hours(24 * 90)};
+  bool apiTLS = false;
+  // Largest WebSocket message accepted from an attached client.
+  std::size_t maxMessage = 4 + 262144;
+  // Most live visitor connections per bridge, whatever the client announces.
+  std::size_t maxConns = 1024;
+  bool help = false;
+};
+
+// Parses argv[1..]; flags take "--name value" or "--name=value".
+burrow::Result<Options> parseOptions(const std::vector<std::string>& args);
+
+// "15s", "500ms", "1m30s", "2h", "90d".
+burrow::Result<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+// Splits "HOST:PORT" or "[v6]:PORT".
+burrow::Result<std::pair<std::string, unsigned short>> splitHostPort(std::string_view text);
+
+extern const char* const usageText;
+
+}  // namespace devserver
