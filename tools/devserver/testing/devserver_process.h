@@ -65,8 +65,7 @@ class DevServerProcess {
 
   // One HTTP request to the API listener (TLS verified against caPath() with apiTLS).
   burrow::Result<HTTPAnswer> request(std::string_view method, std::string_view target,
-                                     std::string_view body = {},
-                                     std::string_view token = {}) const;
+                                     std::string_view body = {}, std::string_view token = {}) const;
 
   // POST /api/tunnel.
   burrow::Result<CreatedTunnel> createTunnel() const;

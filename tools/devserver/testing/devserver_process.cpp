@@ -1,0 +1,300 @@
+#include "tools/devserver/testing/devserver_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/client/common/format.h"
+
+#ifndef BURROW_DEVSERVER_PATH
+#error "BURROW_DEVSERVER_PATH must name the burrow-devserver binary"
+#endif
+
+extern char** environ;
+
+namespace devserver::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+struct DevServerProcess::LogPipe {
+  int fd = -1;
+  std::thread reader;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::string text;
+  bool eof = false;
+
+  void run() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mu);
+      if (n <= 0) {
+        eof = true;
+        cv.notify_all();
+        return;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+      cv.notify_all();
+    }
+  }
+  ~LogPipe() {
+    if (reader.joinable()) reader.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+// The text after marker up to the end of its line, once the log holds a whole such line.
+std::optional<std::string> lineAfter(const std::string& log, std::string_view marker) {
+  auto pos = log.find(marker);
+  if (pos == std::string::npos) return std::nullopt;
+  auto end = log.find('\n', pos);
+  if (end == std::string::npos) return std::nullopt;
+  return log.substr(pos + marker.size(), end - pos - marker.size());
+}
+
+std::uint16_t portOf(std::string_view hostPort) {
+  auto colon = hostPort.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(std::string(hostPort.substr(colon + 1))));
+}
+
+}  // namespace
+
+burrow::Result<std::unique_ptr<DevServerProcess>> DevServerProcess::Start(
+    DevServerOptions options) {
+  std::unique_ptr<DevServerProcess> p(new DevServerProcess());
+  p->options_ = std::move(options);
+  if (p->options_.dataDir.empty()) {
+    std::string base = std::filesystem::temp_directory_path().string() + "/burrow-devserver-XXXXXX";
+    if (mkdtemp(base.data()) == nullptr) {
+      return burrow::fail(burrow::Error::fromErrno("mkdtemp", base, errno));
+    }
+    p->dataDir_ = base;
+    p->ownDataDir_ = true;
+  } else {
+    p->dataDir_ = p->options_.dataDir;
+  }
+  if (auto r = p->launch(); !r) return burrow::fail(r.error());
+  return p;
+}
+
+burrow::Result<void> DevServerProcess::launch() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return burrow::fail(burrow::Error::fromErrno("pipe", "", errno));
+  std::vector<std::string> args{
+      BURROW_DEVSERVER_PATH, "--api-listen", "127.0.0.1:0", "--public-listen", "127.0.0.1:0",
+      "--data-dir",          dataDir_,       "--domain",    options_.domain};
+  if (options_.apiTLS) args.emplace_back("--api-tls");
+  for (const auto& a : options_.extraArgs) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return burrow::fail(burrow::Error::fromErrno("spawn", args[0], rc));
+  }
+  pid_ = pid;
+  log_ = std::make_shared<LogPipe>();
+  log_->fd = fds[0];
+  log_->reader = std::thread([l = log_.get()] { l->run(); });
+
+  std::unique_lock lock(log_->mu);
+  std::optional<std::string> api, pub;
+  bool ready = log_->cv.wait_for(lock, options_.startTimeout, [&] {
+    api = lineAfter(log_->text, "api listening on ");
+    pub = lineAfter(log_->text, "public listening on ");
+    return (api && pub) || log_->eof;
+  });
+  std::string text = log_->text;
+  lock.unlock();
+  if (!ready || !api || !pub) {
+    stop();
+    return burrow::fail(burrow::format("burrow-devserver did not become ready: %s", text));
+  }
+  apiURL_ = *api;
+  auto hostPort = std::string_view(apiURL_).substr(apiURL_.find("://") + 3);
+  apiHost_ = std::string(hostPort.substr(0, hostPort.rfind(':')));
+  apiPort_ = portOf(hostPort);
+  publicPort_ = portOf(*pub);
+  return {};
+}
+
+void DevServerProcess::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        gone = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (!gone) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (log_ && log_->reader.joinable()) log_->reader.join();
+}
+
+DevServerProcess::~DevServerProcess() {
+  stop();
+  if (ownDataDir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(dataDir_, ec);
+  }
+}
+
+burrow::Result<void> DevServerProcess::restart() {
+  stop();
+  return launch();
+}
+
+std::string DevServerProcess::log() const {
+  if (!log_) return {};
+  std::lock_guard lock(log_->mu);
+  return log_->text;
+}
+
+bool DevServerProcess::waitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
+  if (!log_) return false;
+  std::unique_lock lock(log_->mu);
+  return log_->cv.wait_for(lock, timeout,
+                           [&] { return log_->text.find(text) != std::string::npos; });
+}
+
+namespace {
+
+template <class Stream>
+burrow::Result<HTTPAnswer> exchange(Stream& stream, http::request<http::string_body>& req) {
+  boost::system::error_code ec;
+  http::write(stream, req, ec);
+  if (ec) return burrow::fail(burrow::Error::fromErrorCode("write request", ec));
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(8 << 20);
+  http::read(stream, buf, parser, ec);
+  if (ec) return burrow::fail(burrow::Error::fromErrorCode("read answer", ec));
+  auto& res = parser.get();
+  HTTPAnswer a;
+  a.status = static_cast<int>(res.result_int());
+  a.body = res.body();
+  if (auto it = res.find(http::field::retry_after); it != res.end())
+    a.retryAfter = std::string(it->value());
+  return a;
+}
+
+}  // namespace
+
+burrow::Result<HTTPAnswer> DevServerProcess::request(std::string_view method,
+                                                     std::string_view target, std::string_view body,
+                                                     std::string_view token) const {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  boost::system::error_code ec;
+  sock.connect(tcp::endpoint(asio::ip::make_address(apiHost_), apiPort_), ec);
+  if (ec) return burrow::fail(burrow::Error::fromErrorCode("connect", ec));
+  timeval tv{10, 0};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+  req.set(http::field::host, burrow::format("%s:%d", apiHost_, apiPort_));
+  if (!token.empty()) req.set(http::field::authorization, burrow::format("Bearer %s", token));
+  if (!body.empty()) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = std::string(body);
+  }
+  req.keep_alive(false);
+  req.prepare_payload();
+  if (!options_.apiTLS) return exchange(sock, req);
+
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(caPath(), ec);
+  if (ec) return burrow::fail(burrow::Error::fromErrorCode("load ca", ec));
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket&> tls(sock, ctx);
+  tls.set_verify_callback(asio::ssl::host_name_verification(apiHost_));
+  tls.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return burrow::fail(burrow::Error::fromErrorCode("tls handshake", ec));
+  return exchange(tls, req);
+}
+
+burrow::Result<CreatedTunnel> DevServerProcess::createTunnel() const {
+  auto a = request("POST", "/api/tunnel", "{}");
+  if (!a) return burrow::fail(a.error());
+  if (a->status / 100 != 2)
+    return burrow::fail(burrow::format("create tunnel: HTTP %d: %s", a->status, a->body));
+  boost::system::error_code ec;
+  auto v = json::parse(a->body, ec);
+  if (ec || !v.is_object()) return burrow::fail("create tunnel: answer is not json");
+  CreatedTunnel t;
+  try {
+    const auto& tun = v.at("tunnel");
+    t.id = std::string(tun.at("id").as_string());
+    t.hostname = std::string(tun.at("hostname").as_string());
+    t.token = std::string(v.at("token").as_string());
+  } catch (const std::exception& e) {
+    return burrow::fail(burrow::format("create tunnel: %s", e.what()));
+  }
+  return t;
+}
+
+burrow::Result<std::string> DevServerProcess::admin(std::string_view path,
+                                                    std::string_view jsonBody) const {
+  auto a = request("POST", path, jsonBody);
+  if (!a) return burrow::fail(a.error());
+  if (a->status / 100 != 2)
+    return burrow::fail(burrow::format("admin %s: HTTP %d: %s", path, a->status, a->body));
+  return a->body;
+}
+
+burrow::Result<void> DevServerProcess::waitAttached(std::string_view tunnelID,
+                                                    std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto a = request("GET", burrow::format("/admin/tunnel/%s", tunnelID));
+    if (a && a->status == 200 && a->body.find("\"attached\":true") != std::string::npos) return {};
+    if (a) last = a->body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return burrow::fail(burrow::format("tunnel %s not attached: %s", tunnelID, last));
+}
+
+}  // namespace devserver::testing
