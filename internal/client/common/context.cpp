@@ -83,7 +83,9 @@ class DeadlineService {
       }
       auto first = entries_.begin();
       if (first->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: the entry may be erased while the lock is released.
+        const Context::Deadline at = first->first.first;
+        cv_.wait_until(lock, at);
         continue;
       }
       std::shared_ptr<void> state = first->second.lock();
