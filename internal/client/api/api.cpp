@@ -16,8 +16,17 @@ namespace urls = boost::urls;
 
 namespace burrow::api {
 
+namespace {
+
+bool usesTLS(std::string_view base) {
+  auto u = urls::parse_uri_reference(base);
+  return u && u->scheme_id() == urls::scheme::https;
+}
+
+}  // namespace
+
 struct APIClient::Shared {
-  Shared(std::string b, Options o) : base(std::move(b)), opts(o), http(o.Timeout) {}
+  Shared(std::string b, Options o) : base(std::move(b)), opts(o), http(o.Timeout, usesTLS(base)) {}
   std::string base;
   Options opts;
   HTTPClient http;

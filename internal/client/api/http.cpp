@@ -142,20 +142,24 @@ asio::awaitable<Result<HTTPClient::Answer>> exchange(Stream& stream, tcp::resolv
 
 }  // namespace
 
-HTTPClient::HTTPClient(std::chrono::nanoseconds timeout) : timeout_(timeout) {
+HTTPClient::HTTPClient(std::chrono::nanoseconds timeout, bool tls) : timeout_(timeout) {
+  if (!tls) {
+    tlsError_ = Error("tls not set up for this client");
+    return;
+  }
   try {
-    auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     boost::system::error_code ec;
-    tls->set_default_verify_paths(ec);
-    if (!ec) tls->set_verify_mode(asio::ssl::verify_peer, ec);
-    if (!ec && SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION) != 1) {
+    ctx->set_default_verify_paths(ec);
+    if (!ec) ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (!ec && SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
       ec = asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error);
     }
     if (ec) {
       tlsError_ = Error::fromErrorCode("tls set-up", ec);
       return;
     }
-    tls_ = std::move(tls);
+    tls_ = std::move(ctx);
   } catch (const boost::system::system_error& e) {
     tlsError_ = Error::fromErrorCode("tls set-up", e.code());
   }

@@ -20,8 +20,9 @@ namespace burrow::api {
 
 class HTTPClient {
  public:
-  // Trusted roots come from OpenSSL's default verify paths, read now.
-  explicit HTTPClient(std::chrono::nanoseconds timeout);
+  // With tls, trusted roots come from OpenSSL's default verify paths, read now. Without it the
+  // client serves http only (loading the roots takes a noticeable time).
+  HTTPClient(std::chrono::nanoseconds timeout, bool tls);
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
