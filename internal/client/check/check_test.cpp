@@ -307,6 +307,25 @@ TEST_F(PublicProbe, HandshakeVerifiedAgainstTrustedRootsAndName) {
   EXPECT_EQ(server.alpnOffers(), 0);
 }
 
+TEST_F(PublicProbe, AddressLiteralVerifiedWithoutServerName) {
+  auto leaf = ca.issue({"127.0.0.1"});
+  testing::TlsServer server(leaf, testing::TlsServer::Mode::Handshake);
+  testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);
+  // Dialled for real at the URL's port, through the system resolver.
+  const auto url = format("https://127.0.0.1:%d/", server.port());
+  EXPECT_EQ(CheckPublic(Context(), url), (ProbeResult{true, ""}));
+  for (int i = 0; i < 200 && server.seen().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].serverName, "");
+
+  auto other = ca.issue({"127.0.0.2"});
+  testing::TlsServer wrong(other, testing::TlsServer::Mode::Handshake);
+  auto r = CheckPublic(Context(), format("https://127.0.0.1:%d", wrong.port()));
+  EXPECT_EQ(r, (ProbeResult{
+                   false, format("tls handshake: certificate verify failed: %s",
+                                 X509_verify_cert_error_string(X509_V_ERR_IP_ADDRESS_MISMATCH))}));
+}
+
 TEST_F(PublicProbe, RefusesOldProtocolsAndSilentServers) {
   auto leaf = ca.issue({"tunnel.example.test"});
   testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);

@@ -99,7 +99,12 @@ ThrowAwayCA::Leaf ThrowAwayCA::issue(const std::vector<std::string>& dnsNames) c
   X509Ptr cert =
       newCert(key.get(), dnsNames.empty() ? "leaf" : dnsNames.front(), cert_.get(), nextSerial());
   std::string san;
-  for (const auto& n : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  for (const auto& n : dnsNames) {
+    boost::system::error_code notIP;
+    asio::ip::make_address(n, notIP);
+    if (!san.empty()) san += ",";
+    san += (notIP ? "DNS:" : "IP:") + n;
+  }
   addExtension(cert.get(), cert_.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert.get(), cert_.get(), NID_key_usage, "critical,digitalSignature");
   addExtension(cert.get(), cert_.get(), NID_ext_key_usage, "serverAuth");

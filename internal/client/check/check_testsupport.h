@@ -18,7 +18,7 @@
 
 namespace burrow::check::testing {
 
-// A self-signed P-256 root that issues leaf certificates for DNS names.
+// A self-signed P-256 root that issues leaf certificates for DNS names and IP addresses.
 class ThrowAwayCA {
  public:
   ThrowAwayCA();
