@@ -1,0 +1,87 @@
+// A test bed: an io_context, a scripted tunnel server, dependencies that record what the session
+// reports and logs, and helpers that attach a session against a script.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "internal/client/bridge/testing/harness.h"
+
+namespace burrow::bridge::testing {
+
+struct Fixture {
+  asio::io_context io;
+  ScriptedServer server{io};
+  LogLines log;
+  std::shared_ptr<std::vector<service::Status>> reports =
+      std::make_shared<std::vector<service::Status>>();
+  TestTLS tls = makeTestTLS("tunnel.test");
+  Dependencies deps;
+  std::shared_ptr<ServerConn> conn;  // the server's end once accepted
+
+  Fixture() {
+    deps.log = log.logger();
+    deps.version = "1.2.3";
+    auto r = reports;
+    deps.report = [r](const service::Status& s) { r->push_back(s); };
+    deps.webSocketURL = [this](std::string_view) -> Result<std::string> { return server.url(); };
+    deps.tls = tls.server;
+  }
+
+  using Script = std::function<asio::awaitable<void>(std::shared_ptr<ServerConn>)>;
+
+  // Runs connect against script; the result once connect has returned.
+  Result<std::shared_ptr<service::AttachedSession>> attach(
+      std::shared_ptr<const config::Config> cfg, Script script, const Context& ctx = Context()) {
+    std::optional<Result<std::shared_ptr<service::AttachedSession>>> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto c = co_await server.accept();
+          conn = c;
+          co_await script(c);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io, [&, cfg]() -> asio::awaitable<void> { result = co_await connect(ctx, cfg, deps); },
+        asio::detached);
+    EXPECT_TRUE(runUntil(
+        io, [&] { return result.has_value(); }, 10000ms));
+    if (!result) return fail("connect did not return");
+    return std::move(*result);
+  }
+
+  // The usual server: answer the attach with "attached", then pump.
+  static Script attached(std::int64_t heartbeatMs = 0, std::int64_t idleMs = 0,
+                         std::string* attachText = nullptr) {
+    return [=](std::shared_ptr<ServerConn> c) -> asio::awaitable<void> {
+      auto text = co_await c->readText();
+      if (attachText && text) *attachText = *text;
+      serverControl m;
+      m.Type = "attached";
+      m.Session = "s-1";
+      m.HeartbeatMs = heartbeatMs;
+      m.IdleTimeoutMs = idleMs;
+      m.Routes = {"ignored"};
+      co_await c->sendText(encodeControl(m));
+      c->pump();
+    };
+  }
+
+  // Closes the session and runs until its close has finished.
+  void closeSession(service::AttachedSession& s, const std::string& reason = "shutdown") {
+    bool closed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await s.close(reason);
+          closed = true;
+        },
+        asio::detached);
+    EXPECT_TRUE(runUntil(io, [&] { return closed; }));
+  }
+};
+
+}  // namespace burrow::bridge::testing
