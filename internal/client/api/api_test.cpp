@@ -749,5 +749,60 @@ TEST(APIClientTLSTest, VerifiesAgainstTrustedRootsAndHostName) {
   }
 }
 
+// Cancels at each scheduling step of a call in turn (resolve, connect, handshake, write, read,
+// back-off): every run must end, and with the cancellation unless the call had already finished.
+TEST(APIClientTLSTest, CancellationAtEveryStep) {
+  auto ca = testing::TestCA::Create();
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto leaf = ca->issue({.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
+  ASSERT_TRUE(leaf) << leaf.error().message();
+  Fixture server(*leaf);
+  // The first request for each id is refused with a 503, so the call also waits once.
+  std::mutex mu;
+  std::set<std::string> seenTargets;
+  server.setHandler([&](const testing::Received& r) {
+    std::lock_guard lock(mu);
+    if (seenTargets.insert(r.target).second) return status(503);
+    return Answer::json(200, R"({"id":"t1"})");
+  });
+  RecordingClock clock;
+  std::optional<APIClient> api;
+  {
+    TrustedRoots roots(ca->certPEM());
+    api = NewAPIClient(server.url(), Options{.WaitClock = &clock});
+  }
+  int finished = 0, cancelled = 0;
+  for (int trigger = 0; trigger < 1000; ++trigger) {
+    SCOPED_TRACE(trigger);
+    asio::io_context io;
+    auto [ctx, cancel] = withCancel(Context());
+    std::optional<Result<TunnelInfo>> out;
+    asio::co_spawn(io, api->GetTunnel(ctx, "t" + std::to_string(trigger), "tok"),
+                   [&](std::exception_ptr, Result<TunnelInfo> r) { out.emplace(std::move(r)); });
+    int steps = 0;
+    while (io.run_one()) {
+      if (steps++ == trigger) cancel();
+    }
+    ASSERT_TRUE(out.has_value()) << "the call never completed";
+    if (steps <= trigger) {
+      ASSERT_TRUE(*out) << out->error().message();
+      ++finished;
+      break;
+    }
+    if (*out) {
+      ++finished;  // cancelled after the answer was in
+      continue;
+    }
+    const Error& err = out->error();
+    const APIError* apiErr = err.find<APIError>();
+    // Cancelled right after the 503 arrived: the last error is returned, no wait starts.
+    EXPECT_TRUE(err.is(Context::canceled()) || (apiErr != nullptr && apiErr->Status == 503))
+        << err.message();
+    ++cancelled;
+  }
+  EXPECT_GT(cancelled, 10);
+  EXPECT_GE(finished, 1);
+}
+
 }  // namespace
 }  // namespace burrow::api
