@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::chrono::nanoseconds firstBackoff = 250ms;
 constexpr std::chrono::nanoseconds maxBackoff = 30s;
-constexpr std::chrono::nanoseconds watchInterval = 2s;
 
 Status failedStatus(std::string message) {
   Status s;
@@ -68,6 +67,7 @@ Core::Core(std::string configPath, std::string version, LoggerPtr log,
       log_(log ? std::move(log) : Logger::standardError()),
       clock_(opts.clock ? opts.clock : &systemClock()),
       apiOptions_(opts.api),
+      watchInterval_(opts.watchInterval),
       connect_(std::move(opts.connect)),
       paths_(config::ConfigPaths(configPath_)),
       config_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
@@ -156,10 +156,8 @@ asio::awaitable<Error> Core::attachLoop(const Context& ctx) {
       log_->printf("config: %v", cfg.error());
       report(failedStatus(cfg.error().message()));
     } else {
-      auto session =
-          connect_
-              ? co_await connect_(ctx, std::move(*cfg))
-              : Result<std::shared_ptr<AttachedSession>>(fail("no attach operation configured"));
+      Result<std::shared_ptr<AttachedSession>> session = fail("no attach operation configured");
+      if (connect_) session = co_await connect_(ctx, std::move(*cfg));
       if (session) {
         // Attached phase: the session ends, the file changes, or the owner stops the run.
         for (;;) {
@@ -220,7 +218,9 @@ asio::awaitable<void> Core::watchConfig(Context ctx, std::string path,
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer ticker(ex);
   DoneGuard guard(ctx, ex, [&ticker] { ticker.cancel(); });
-  const auto period = clock_->realDuration(watchInterval);
+  // A zero period would spin; the real wait is at least a millisecond.
+  const auto period =
+      std::max<std::chrono::steady_clock::duration>(clock_->realDuration(watchInterval_), 1ms);
   auto next = std::chrono::steady_clock::now() + period;
   while (!ctx.done()) {
     ticker.expires_at(next);

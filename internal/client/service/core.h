@@ -43,6 +43,8 @@ struct Options {
   ConnectFn connect;
   // For every API client the service builds.
   api::Options api;
+  // Polling period of the configuration watcher.
+  std::chrono::nanoseconds watchInterval = 2s;
 };
 
 // How long the refresh loop waits before its next renewal check, for the recorded expiry text.
@@ -146,6 +148,7 @@ class Core {
   const LoggerPtr log_;
   const Clock* const clock_;
   const api::Options apiOptions_;
+  const std::chrono::nanoseconds watchInterval_;
   ConnectFn connect_;
 
   mutable std::shared_mutex mu_;  // guards paths_, config_, api_; held across config saves

@@ -187,7 +187,8 @@ asio::awaitable<Result<void>> Core::waitForCertificate(const Context& ctx,
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer ticker(ex);
   DoneGuard guard(waitCtx, ex, [&ticker] { ticker.cancel(); });
-  const auto period = clock_->realDuration(pollInterval);
+  const auto period =
+      std::max<std::chrono::steady_clock::duration>(clock_->realDuration(pollInterval), 1ms);
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
     auto info = co_await snap.api->GetCertificate(waitCtx, snap.cfg->TunnelID, snap.cfg->Token);

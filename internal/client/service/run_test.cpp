@@ -1,0 +1,483 @@
+// The run loop with a scripted attach: back-off, resets, stopping, fatal attach, reload
+// failures, configuration changes; status reports and the configuration copy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <thread>
+
+#include "internal/client/bridge/errors.h"
+#include "internal/client/common/asio_context.h"
+#include "internal/client/service/core.h"
+#include "internal/client/service/service.h"
+#include "internal/client/service/service_test_util.h"
+
+namespace burrow::service {
+namespace {
+
+namespace asio = boost::asio;
+using namespace testing;
+using std::chrono::nanoseconds;
+
+constexpr nanoseconds noWatch = 1h + 1ns;  // a watcher period no back-off wait can equal
+
+const std::string hostname = "t1.example.test";
+
+class RunLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.API = "http://127.0.0.1:1";
+    cfg_.TunnelID = "t1";
+    cfg_.Token = "secret";
+    cfg_.Hostname = hostname;
+    ASSERT_TRUE(cfg_.AddRoute("@", "127.0.0.1:3000", ""));
+    writeConfig(path(), cfg_);
+  }
+
+  std::string path() const { return dir_.file("config.json"); }
+
+  std::unique_ptr<Core> makeCore(const Clock& clock, ConnectFn connect,
+                                 nanoseconds watch = noWatch) {
+    Options opts;
+    opts.clock = &clock;
+    opts.connect = std::move(connect);
+    opts.watchInterval = watch;
+    auto loaded = config::Load(path());
+    EXPECT_TRUE(loaded);
+    auto core = std::make_unique<Core>(path(), "test", log_.logger(), *loaded, opts);
+    core->installCertificate(cert_.cert);
+    return core;
+  }
+
+  // Sets the file's modification time ahead of every earlier one.
+  void touch(nanoseconds ahead) {
+    std::filesystem::last_write_time(path(), std::filesystem::file_time_type::clock::now() + ahead);
+  }
+
+  TempDir dir_;
+  config::Config cfg_;
+  LogCapture log_;
+  identity::testca::TestCA ca_;
+  TestCertificate cert_ = makeCertificate(ca_, hostname);
+};
+
+TEST_F(RunLoopTest, BackoffAfterFailuresAndResetAfterAttach) {
+  const Step F{Step::Fail};
+  const Step ended{Step::AttachEnded};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<nanoseconds> waits;
+  };
+  const std::vector<Case> cases = {
+      {"doubling to the cap",
+       {F, F, F, F, F, F, F, F, F},
+       {250ms, 500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s}},
+      {"an attached session resets the sequence",
+       {F, F, F, F, ended, F, F},
+       {250ms, 500ms, 1s, 2s, 250ms, 500ms}},
+      {"a session that ends is retried at once", {ended, ended, F}, {250ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [stopCtx, stop] = withCancel(Context());
+    Script script(c.steps, stop);
+    RecordingClock clock;
+    auto core = makeCore(clock, script.fn());
+    Error err = runOn(stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); });
+    EXPECT_TRUE(err.is(Context::canceled())) << err.message();
+    EXPECT_EQ(clock.waitsExcept(noWatch), c.waits);
+    EXPECT_EQ(script.calls(), static_cast<int>(c.steps.size()) + 1);
+    for (const auto& s : script.sessions()) EXPECT_TRUE(s->reasons().empty());
+  }
+  EXPECT_GE(log_.count("bridge: scripted failure"), 9);
+}
+
+TEST_F(RunLoopTest, AttachGetsTheReloadedConfiguration) {
+  auto [stopCtx, stop] = withCancel(Context());
+  Script script({{Step::AttachEnded}}, stop);
+  RecordingClock clock;
+  auto core = makeCore(clock, script.fn());
+  runOn(stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); });
+  auto configs = script.configs();
+  ASSERT_GE(configs.size(), 1u);
+  EXPECT_EQ(*configs[0], cfg_);
+  EXPECT_EQ(*core->Config(), cfg_);
+  ASSERT_TRUE(core->API());
+  EXPECT_EQ(core->API()->Base(), cfg_.API);
+}
+
+TEST_F(RunLoopTest, StopDuringWaitReturnsCancellationAtOnce) {
+  auto [stopCtx, stop] = withCancel(Context());
+  Script script({{Step::Fail}, {Step::Fail}}, CancelFunc());
+  // Every wait really lasts an hour.
+  RecordingClock clock([](nanoseconds) { return std::chrono::steady_clock::duration(1h); });
+  std::atomic<bool> waiting = false;
+  clock.setHook([&](nanoseconds d) {
+    if (d == 250ms) waiting = true;
+  });
+  auto core = makeCore(clock, script.fn());
+  std::optional<Error> err;
+  std::thread runner(
+      [&] { err = runOn(stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); }); });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // let the timer start
+  auto start = std::chrono::steady_clock::now();
+  stop();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(Context::canceled())) << err->message();
+  EXPECT_EQ(script.calls(), 1);
+}
+
+TEST_F(RunLoopTest, FatalAttachEndsTheRunWithoutWaiting) {
+  auto [stopCtx, stop] = withCancel(Context());
+  Error fatal = errorf("%w: %s", bridge::errFatalAttach(), "bad_token");
+  Script script({{Step::Fail, fatal}, {Step::Fail}}, stop);
+  RecordingClock clock;
+  auto core = makeCore(clock, script.fn());
+  Error err = runOn(stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); });
+  EXPECT_TRUE(err.is(bridge::errFatalAttach()));
+  EXPECT_EQ(err.message(), "fatal attach error: bad_token");
+  EXPECT_EQ(script.calls(), 1);
+  EXPECT_TRUE(clock.waitsExcept(noWatch).empty());
+  EXPECT_EQ(log_.count("bridge: fatal attach error: bad_token"), 1);
+}
+
+TEST_F(RunLoopTest, ReloadFailuresAreLoggedReportedAndRetried) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"no API", R"({"tunnel_id":"t1","token":"secret","hostname":"t1.example.test"})"},
+      {"not JSON", "{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(path(), cfg_);
+    RecordingClock clock;
+    auto [stopCtx, stop] = withCancel(Context());
+    Script script({}, stop);
+    auto core = makeCore(clock, script.fn());
+    { std::ofstream(path(), std::ios::trunc) << c.content; }
+    auto expected = config::Load(path());
+    std::string message = expected ? noAPIError().message() : expected.error().message();
+    std::atomic<int> waits = 0;
+    clock.setHook([&, stop = stop](nanoseconds d) {
+      if (d != noWatch && ++waits == 3) stop();
+    });
+    std::vector<Status> statuses;
+    core->SetStatusHandler([&](const Status& s) { statuses.push_back(s); });
+    Error err = runOn(stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); });
+    EXPECT_TRUE(err.is(Context::canceled()));
+    EXPECT_EQ(script.calls(), 0);
+    EXPECT_EQ(clock.waitsExcept(noWatch), (std::vector<nanoseconds>{250ms, 500ms, 1s}));
+    EXPECT_EQ(log_.count("config: " + message), 3) << log_.joined();
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses.back().LastError, message);
+    EXPECT_FALSE(statuses.back().Connected);
+    EXPECT_EQ(core->CurrentStatus(), statuses.back());
+  }
+}
+
+TEST_F(RunLoopTest, TwoChangesWithinOnePollCauseOneReattach) {
+  auto [stopCtx, stop] = withCancel(Context());
+  Script script({{Step::Attach}, {Step::Attach}, {Step::Attach}}, stop);
+  // The 2 s poll takes 100 ms; nothing else waits here.
+  RecordingClock clock([](nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / 20);
+  });
+  auto core = makeCore(clock, script.fn(), 2s);
+  std::optional<Error> err;
+  std::thread runner(
+      [&] { err = runOn(stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); }); });
+  ASSERT_TRUE(script.waitSessions(1));
+  config::Config changed = cfg_;
+  ASSERT_TRUE(changed.AddRoute("app", "127.0.0.1:4000", ""));
+  writeConfig(path(), changed);
+  touch(1s);
+  touch(2s);
+  EXPECT_TRUE(script.waitSessions(2));
+  std::this_thread::sleep_for(350ms);  // three more polls, which must find nothing new
+  stop();
+  runner.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(Context::canceled()));
+  auto sessions = script.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0]->reasons(), std::vector<std::string>{"config changed"});
+  EXPECT_EQ(sessions[1]->reasons(), std::vector<std::string>{"shutdown"});
+  EXPECT_EQ(log_.count("config changed; reconnecting"), 1);
+  EXPECT_EQ(script.configs()[1]->Routes, changed.Routes);
+  EXPECT_EQ(clock.waits(), std::vector<nanoseconds>{2s});
+  // Closing reports the empty status: nothing attached remains visible.
+  EXPECT_EQ(core->CurrentStatus(), Status{});
+}
+
+TEST_F(RunLoopTest, ChangeDuringBackoffClosesTheNextSessionAtOnce) {
+  auto [stopCtx, stop] = withCancel(Context());
+  Script script({{Step::Fail}, {Step::Attach}, {Step::Attach}}, stop);
+  // The back-off wait lasts 300 ms, the poll 20 ms: the change is seen while waiting.
+  RecordingClock clock(
+      [](nanoseconds d) { return std::chrono::steady_clock::duration(d == 2s ? 20ms : 300ms); });
+  clock.setHook([&](nanoseconds d) {
+    if (d == 250ms) touch(1s);
+  });
+  auto core = makeCore(clock, script.fn(), 2s);
+  std::optional<Error> err;
+  std::thread runner(
+      [&] { err = runOn(stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); }); });
+  EXPECT_TRUE(script.waitSessions(2));
+  stop();
+  runner.join();
+  auto sessions = script.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0]->reasons(), std::vector<std::string>{"config changed"});
+  EXPECT_EQ(sessions[1]->reasons(), std::vector<std::string>{"shutdown"});
+  EXPECT_EQ(log_.count("config changed; reconnecting"), 1);
+}
+
+TEST_F(RunLoopTest, RunWithoutAPIFailsAtOnceAndReportsIt) {
+  { std::ofstream(path(), std::ios::trunc) << "{}"; }
+  Script script({{Step::Attach}}, CancelFunc());
+  RecordingClock clock;
+  auto core = makeCore(clock, script.fn());
+  std::vector<Status> statuses;
+  core->SetStatusHandler([&](const Status& s) { statuses.push_back(s); });
+  Error err = runOn(Context(), [&](const Context& ctx) { return core->Run(ctx); });
+  EXPECT_EQ(err.message(), noAPIError().message());
+  EXPECT_EQ(script.calls(), 0);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], Status{});
+  EXPECT_EQ(statuses[1].LastError, noAPIError().message());
+  EXPECT_EQ(core->CurrentStatus(), statuses[1]);
+}
+
+// --- the frame
+
+TEST(ServiceFrameTest, StatusReportsReachTheCurrentHandler) {
+  TempDir dir;
+  auto svc = NewService(dir.file("config.json"), "v1", nullptr, Options{});
+  ASSERT_TRUE(svc) << svc.error().message();
+  Core& core = (*svc)->core();
+  EXPECT_EQ((*svc)->CurrentStatus(), Status{});
+
+  Status attached;
+  attached.Connected = true;
+  attached.Session = "s1";
+  attached.Routes = {"@", "app"};
+  attached.LastConnectedAt = std::chrono::system_clock::now();
+  std::vector<Status> first, second;
+  (*svc)->SetStatusHandler([&](const Status& s) { first.push_back(s); });
+  core.report(attached);
+  (*svc)->SetStatusHandler([&](const Status& s) { second.push_back(s); });
+  Status failed;
+  failed.LastError = "bridge down";
+  core.report(failed);
+  (*svc)->SetStatusHandler(nullptr);
+  core.report(Status{});
+
+  EXPECT_EQ(first, std::vector<Status>{attached});
+  EXPECT_EQ(second, std::vector<Status>{failed});
+  EXPECT_EQ((*svc)->CurrentStatus(), Status{});
+}
+
+TEST(ServiceFrameTest, CurrentStatusFromAnotherThreadSeesWholeReports) {
+  TempDir dir;
+  auto svc = NewService(dir.file("config.json"), "v1", nullptr, Options{});
+  ASSERT_TRUE(svc);
+  Core& core = (*svc)->core();
+  std::atomic<bool> done = false;
+  int torn = 0;
+  std::thread reader([&] {
+    while (!done) {
+      Status s = (*svc)->CurrentStatus();
+      // Each report pairs the session id with one route of the same name.
+      if (s.Session.empty() != s.Routes.empty() || (!s.Routes.empty() && s.Routes[0] != s.Session))
+        ++torn;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    Status s;
+    s.Connected = true;
+    s.Session = "s" + std::to_string(i);
+    s.Routes = {s.Session};
+    core.report(s);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ((*svc)->CurrentStatus().Session, "s1999");
+}
+
+TEST(ServiceFrameTest, SetConfigKeepsItsOwnCopy) {
+  TempDir dir;
+  auto svc = NewService(dir.file("config.json"), "v1", nullptr, Options{});
+  ASSERT_TRUE(svc);
+  config::Config window;
+  window.API = "https://api.example.test/";
+  window.Hostname = "h.example.test";
+  (*svc)->SetConfig(window);
+  window.Hostname = "edited.example.test";  // the window goes on editing its own record
+  ASSERT_TRUE(window.AddRoute("app", "127.0.0.1:4000", ""));
+  EXPECT_EQ((*svc)->Config()->Hostname, "h.example.test");
+  EXPECT_TRUE((*svc)->Config()->Routes.empty());
+  ASSERT_TRUE((*svc)->core().API());
+  EXPECT_EQ((*svc)->core().API()->Base(), "https://api.example.test");
+
+  auto shared = std::make_shared<config::Config>(window);
+  (*svc)->SetConfig(std::shared_ptr<const config::Config>(shared));
+  shared->Hostname = "again.example.test";
+  EXPECT_EQ((*svc)->Config()->Hostname, "edited.example.test");
+
+  // An empty API URL still replaces the client.
+  (*svc)->SetConfig(config::Config{});
+  ASSERT_TRUE((*svc)->core().API());
+  EXPECT_EQ((*svc)->core().API()->Base(), "");
+}
+
+TEST(ServiceFrameTest, NewServiceLoadsTheFileAndReturnsItsError) {
+  TempDir dir;
+  auto missing = NewService(dir.file("config.json"), "v1", nullptr, Options{});
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(*(*missing)->Config(), config::Config{});
+  EXPECT_FALSE((*missing)->core().API());
+  EXPECT_EQ((*missing)->Paths().Config, config::ConfigPaths(dir.file("config.json")).Config);
+  EXPECT_EQ((*missing)->Version(), "v1");
+  EXPECT_TRUE((*missing)->Log());
+
+  { std::ofstream(dir.file("config.json")) << R"({"api":"https://api.example.test"})"; }
+  auto loaded = NewService(dir.file("config.json"), "v1", nullptr, Options{});
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE((*loaded)->core().API());
+  EXPECT_EQ((*loaded)->core().API()->Base(), "https://api.example.test");
+
+  { std::ofstream(dir.file("config.json"), std::ios::trunc) << "not json"; }
+  auto bad = NewService(dir.file("config.json"), "v1", nullptr, Options{});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), config::Load(dir.file("config.json")).error().message());
+}
+
+TEST(NextBackoffTest, DoublesUpToThirtySeconds) {
+  const std::vector<std::pair<nanoseconds, nanoseconds>> cases = {
+      {250ms, 500ms}, {8s, 16s}, {16s, 30s}, {20s, 30s}, {30s, 30s}, {1h, 30s}};
+  for (auto [in, out] : cases) EXPECT_EQ(nextBackoff(in), out) << in.count();
+}
+
+// --- the watcher
+
+class WatchConfigTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_.file("config.json"); }
+  void setTime(nanoseconds offset) { std::filesystem::last_write_time(path(), base_ + offset); }
+
+  // Runs the watcher and the actions in turn; each action is followed by three polls, then the
+  // number of signals taken from the channel is recorded.
+  std::vector<int> watch(const std::vector<std::function<void()>>& actions) {
+    RecordingClock clock([](nanoseconds d) {
+      return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / 400);  // 5 ms
+    });
+    Options opts;
+    opts.clock = &clock;
+    Core core(path(), "test", log_.logger(), nullptr, opts);
+    std::vector<int> signals;
+    asio::io_context io(1);
+    auto [ctx, cancel] = withCancel(Context());
+    auto changes = std::make_shared<ChangeChannel>(io.get_executor(), 1);
+    asio::co_spawn(io, core.watchConfig(ctx, path(), changes), asio::detached);
+    asio::co_spawn(
+        io,
+        [&, cancel = cancel]() -> asio::awaitable<void> {
+          asio::steady_timer timer(io);
+          timer.expires_after(15ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          for (const auto& action : actions) {
+            action();
+            timer.expires_after(15ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            int n = 0;
+            while (changes->try_receive([](boost::system::error_code) {})) ++n;
+            signals.push_back(n);
+          }
+          cancel();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(clock.waits(), std::vector<nanoseconds>{2s});
+    return signals;
+  }
+
+  TempDir dir_;
+  LogCapture log_;
+  std::filesystem::file_time_type base_ = std::filesystem::file_time_type::clock::now();
+};
+
+TEST_F(WatchConfigTest, NewerTimesSignalOnceAndOthersDoNot) {
+  { std::ofstream(path()) << "{}"; }
+  setTime(0s);
+  auto signals = watch({
+      [&] { setTime(1s); },   // newer
+      [&] {},                 // unchanged
+      [&] { setTime(-5s); },  // moved backwards
+      [&] { setTime(1s); },   // back to the last seen time: not newer
+      [&] {
+        setTime(2s);
+        setTime(3s);
+      },                                         // twice before one poll
+      [&] { std::filesystem::remove(path()); },  // vanished
+      [&] {
+        std::ofstream(path()) << "{}";
+        setTime(4s);
+      },  // reappeared, newer
+  });
+  EXPECT_EQ(signals, (std::vector<int>{1, 0, 0, 0, 1, 0, 1}));
+}
+
+TEST_F(WatchConfigTest, MissingFileAtStartCountsItsAppearance) {
+  auto signals = watch({
+      [&] {},
+      [&] {
+        std::ofstream(path()) << "{}";
+        setTime(0s);
+      },
+  });
+  EXPECT_EQ(signals, (std::vector<int>{0, 1}));
+}
+
+TEST_F(WatchConfigTest, PendingSignalIsKeptAndExtraOnesDropped) {
+  { std::ofstream(path()) << "{}"; }
+  setTime(0s);
+  RecordingClock clock([](nanoseconds) { return std::chrono::steady_clock::duration(2ms); });
+  Options opts;
+  opts.clock = &clock;
+  Core core(path(), "test", log_.logger(), nullptr, opts);
+  asio::io_context io(1);
+  auto [ctx, cancel] = withCancel(Context());
+  auto changes = std::make_shared<ChangeChannel>(io.get_executor(), 1);
+  asio::co_spawn(io, core.watchConfig(ctx, path(), changes), asio::detached);
+  int received = 0;
+  asio::co_spawn(
+      io,
+      [&, cancel = cancel]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io);
+        for (int i = 1; i <= 3; ++i) {  // three changes, each seen by its own poll
+          setTime(std::chrono::seconds(i));
+          timer.expires_after(12ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        while (changes->try_receive([](boost::system::error_code) {})) ++received;
+        cancel();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(received, 1);
+}
+
+}  // namespace
+}  // namespace burrow::service
