@@ -648,17 +648,22 @@ TEST(WebSocketURLTest, SchemeHostPortAndPath) {
     ASSERT_TRUE(got) << c.base << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.base;
   }
-  EXPECT_FALSE(NewAPIClient("http://[bad").WebSocketURL("t"));
+  for (const char* bad : {"http://[bad", "https://h:port/x", "http://h:80x"}) {
+    EXPECT_FALSE(NewAPIClient(bad).WebSocketURL("t")) << bad;
+  }
 }
 
 // Points OpenSSL's default trust at one CA file (and an empty directory) while alive.
 class TrustedRoots {
  public:
-  explicit TrustedRoots(const std::string& caPEM) {
-    char tmpl[] = "/tmp/burrow-api-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+  // caPEM goes into SSL_CERT_FILE; dirFiles (name, PEM) into the SSL_CERT_DIR directory.
+  explicit TrustedRoots(const std::string& caPEM,
+                        const std::vector<std::pair<std::string, std::string>>& dirFiles = {}) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "burrow-api-test-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
     std::filesystem::create_directory(dir_ / "certs");
     std::ofstream(dir_ / "ca.pem") << caPEM;
+    for (const auto& [name, pem] : dirFiles) std::ofstream(dir_ / "certs" / name) << pem;
     save("SSL_CERT_FILE", (dir_ / "ca.pem").string());
     save("SSL_CERT_DIR", (dir_ / "certs").string());
   }
@@ -746,6 +751,31 @@ TEST(APIClientTLSTest, VerifiesAgainstTrustedRootsAndHostName) {
       EXPECT_EQ(goodServer.requestCount() + wrongServer.requestCount(), before)
           << "no request may pass an unverified handshake";
     }
+  }
+}
+
+TEST(APIClientTLSTest, TrustedThroughCertificateDirectory) {
+  auto ca = testing::TestCA::Create();
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto leaf = ca->issue({.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
+  ASSERT_TRUE(leaf) << leaf.error().message();
+  Fixture server(*leaf);
+  server.setHandler([](const testing::Received&) { return Answer::json(200, R"({"id":"t1"})"); });
+  struct Case {
+    const char* name;
+    std::string fileName;
+    bool ok;
+  };
+  const Case cases[] = {{"hashed name", ca->hashedFileName(), true},
+                        {"other name is not looked up", "ca.pem", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingClock clock;
+    // The directory is searched at each handshake, so it stays while the request runs.
+    TrustedRoots roots("", {{c.fileName, ca->certPEM()}});
+    auto api = NewAPIClient(server.url(), Options{.WaitClock = &clock});
+    auto r = run(api.GetTunnel(Context(), "t1", "tok"));
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
   }
 }
 

@@ -200,8 +200,18 @@ Result<HTTPClient::Request> HTTPClient::build(std::string_view method, std::stri
       break;
   }
   if (req.host.empty()) return fail(burrow::format("parse %q: no host in URL", url));
-  req.port = u.has_port() && !u.port().empty() ? std::string(u.port())
-                                               : std::string(req.tls ? "443" : "80");
+  // Boost.URL stops a port at its first non-digit and takes the rest for a path without the
+  // leading "/" ("h:80x/a"); such a URL is malformed.
+  std::string_view path = u.encoded_path();
+  std::string port(u.port());
+  if (!path.empty() && path.front() != '/') {
+    port += path.substr(0, path.find('/'));
+    return fail(burrow::format("parse %q: invalid port %q", url, port));
+  }
+  if (port.size() > 5 || (!port.empty() && std::stoul(port) > 65535)) {
+    return fail(burrow::format("parse %q: invalid port %q", url, port));
+  }
+  req.port = port.empty() ? std::string(req.tls ? "443" : "80") : port;
   req.hostHeader = u.encoded_host_and_port();
   req.target = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
   if (u.has_query()) {

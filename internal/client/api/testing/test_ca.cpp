@@ -3,6 +3,8 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
+
 #include "internal/client/common/format.h"
 
 namespace burrow::api::testing {
@@ -101,6 +103,12 @@ Result<TestCA> TestCA::Create(const std::string& commonName) {
 }
 
 std::string TestCA::certPEM() const { return testing::certPEM(cert_.get()); }
+
+std::string TestCA::hashedFileName() const {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert_.get()));
+  return name;
+}
 
 Result<ServerTLS> TestCA::issue(const LeafOptions& opts) const {
   PKeyPtr owned;

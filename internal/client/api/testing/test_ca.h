@@ -26,6 +26,8 @@ class TestCA {
   static Result<TestCA> Create(const std::string& commonName = "Burrow Test CA");
 
   std::string certPEM() const;
+  // The name under which OpenSSL looks the CA up in a certificate directory: "<hash>.0".
+  std::string hashedFileName() const;
   // A server certificate signed by this CA (chain: the leaf only) and its key.
   Result<ServerTLS> issue(const LeafOptions& opts) const;
 
