@@ -298,15 +298,6 @@ struct Running : Fixture {
   bool conn_has(std::string_view type, std::optional<std::uint32_t> c, std::string_view code) {
     return conn->find(type, c, code).has_value();
   }
-  // A ping through the session and back: every message sent before it has been handled.
-  void roundTrip(std::int64_t stamp) {
-    conn->queueText(R"({"type":"ping","time_sent":)" + std::to_string(stamp) + "}");
-    ASSERT_TRUE(runUntil(io, [&] {
-      for (auto& c : conn->controls)
-        if (c.Type == "pong" && c.TimeSent == stamp) return true;
-      return false;
-    }));
-  }
 };
 
 TEST(Session, PingIsAnsweredWithItsTimeSent) {

@@ -210,6 +210,8 @@ asio::awaitable<Result<std::unique_ptr<WsConn>>> dialWebSocket(const Context& ct
   if (cec == beast::error::timeout)
     co_return fail(errorf("dial tcp %s:%s: i/o timeout", host, port));
   if (cec) co_return fail(errorf("dial tcp %s:%s: %s", host, port, stepError(cec).message()));
+  boost::system::error_code nodelay;
+  lowest->socket().set_option(tcp::no_delay(true), nodelay);
 
   websocket::response_type res;
   boost::system::error_code hec;

@@ -70,6 +70,16 @@ struct Fixture {
     };
   }
 
+  // A ping through the session and back: every message sent before it has been handled.
+  void roundTrip(std::int64_t stamp) {
+    conn->queueText(R"({"type":"ping","time_sent":)" + std::to_string(stamp) + "}");
+    EXPECT_TRUE(runUntil(io, [&] {
+      for (auto& c : conn->controls)
+        if (c.Type == "pong" && c.TimeSent == stamp) return true;
+      return false;
+    }));
+  }
+
   // Closes the session and runs until its close has finished.
   void closeSession(service::AttachedSession& s, const std::string& reason = "shutdown") {
     bool closed = false;

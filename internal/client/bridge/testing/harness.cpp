@@ -320,6 +320,7 @@ std::string ScriptedServer::url() const {
 asio::awaitable<std::shared_ptr<ServerConn>> ScriptedServer::accept() {
   auto [ec, sock] = co_await acceptor_.async_accept(use_tuple);
   if (ec) throw std::runtime_error("accept: " + ec.message());
+  sock.set_option(tcp::no_delay(true));
   websocket::stream<beast::tcp_stream> ws(std::move(sock));
   beast::flat_buffer buf;
   beast::http::request<beast::http::empty_body> req;
@@ -370,6 +371,62 @@ std::shared_ptr<config::Config> testConfig(std::map<std::string, config::Route> 
   c->Token = "tok-123";
   c->Routes = std::move(routes);
   return c;
+}
+
+}  // namespace burrow::bridge::testing
+
+namespace burrow::bridge::testing {
+
+asio::awaitable<boost::system::error_code> Visitor::handshake(const std::string& sni) {
+  SSL_set_tlsext_host_name(tls.native_handle(), sni.c_str());
+  tls.set_verify_callback(asio::ssl::host_name_verification(sni));
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
+                                           asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> Visitor::write(std::string data) {
+  auto [ec, n] =
+      co_await asio::async_write(tls, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::string>> Visitor::readAll() {
+  std::string out;
+  char buf[16384];
+  while (true) {
+    auto [ec, n] =
+        co_await tls.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.append(buf, n);
+    if (ec) co_return std::pair{ec, out};
+  }
+}
+
+asio::awaitable<void> Visitor::closeNotify() {
+  SSL* ssl = tls.native_handle();
+  int prior = SSL_get_shutdown(ssl);
+  bool finished = false;
+  asio::steady_timer t(tls.get_executor(), asio::steady_timer::time_point::max());
+  SSL_set_shutdown(ssl, prior | SSL_RECEIVED_SHUTDOWN);
+  tls.async_shutdown([&](boost::system::error_code) {
+    finished = true;
+    t.cancel();
+  });
+  SSL_set_shutdown(
+      ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | (prior & SSL_RECEIVED_SHUTDOWN));
+  while (!finished) co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::string>> readAll(
+    asio::ip::tcp::socket& s) {
+  std::string out;
+  char buf[16384];
+  while (true) {
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.append(buf, n);
+    if (ec) co_return std::pair{ec, out};
+  }
 }
 
 }  // namespace burrow::bridge::testing

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -183,5 +184,29 @@ class TargetServer {
 
 // A configuration with hostname "tunnel.test" and the given routes.
 std::shared_ptr<config::Config> testConfig(std::map<std::string, config::Route> routes);
+
+}  // namespace burrow::bridge::testing
+
+namespace burrow::bridge::testing {
+
+// A visitor's TLS connection through the scripted server.
+struct Visitor {
+  Visitor(std::shared_ptr<FrameStream> s, std::shared_ptr<asio::ssl::context> ctx)
+      : fs(std::move(s)), tlsCtx(std::move(ctx)), tls(*fs, *tlsCtx) {}
+  std::shared_ptr<FrameStream> fs;
+  std::shared_ptr<asio::ssl::context> tlsCtx;
+  asio::ssl::stream<FrameStream&> tls;
+
+  asio::awaitable<boost::system::error_code> handshake(const std::string& sni);
+  asio::awaitable<boost::system::error_code> write(std::string data);
+  // Reads until end of input; ec is eof after a close_notify, stream_truncated without one.
+  asio::awaitable<std::pair<boost::system::error_code, std::string>> readAll();
+  // Sends close_notify without waiting for the other side's.
+  asio::awaitable<void> closeNotify();
+};
+
+// Reads everything from a socket until end of input.
+asio::awaitable<std::pair<boost::system::error_code, std::string>> readAll(
+    asio::ip::tcp::socket& s);
 
 }  // namespace burrow::bridge::testing

@@ -1,0 +1,359 @@
+// Bridged connections end to end through a scripted tunnel server: a visitor speaks TLS inside
+// data frames, the session terminates it and relays to a local target.
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+
+#include "internal/client/bridge/session.h"
+#include "internal/client/bridge/testing/fixture.h"
+#include "internal/client/proxyprotocol/proxyprotocol.h"
+
+namespace burrow::bridge {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Serving : Fixture {
+  std::shared_ptr<service::AttachedSession> s;
+  std::unique_ptr<TargetServer> target;
+
+  void start(TargetServer::Handler handler, std::string proxy = "") {
+    target = std::make_unique<TargetServer>(io, std::move(handler));
+    startWithTarget(target->address(), proxy);
+  }
+  void startWithTarget(const std::string& address, std::string proxy = "") {
+    std::map<std::string, config::Route> routes{{"web", {address, proxy}}, {"@", {address, proxy}}};
+    auto r = attach(testConfig(routes), Fixture::attached());
+    ASSERT_TRUE(r) << r.error().message();
+    s = *r;
+  }
+  session& sess() { return static_cast<session&>(*s); }
+  std::unique_ptr<Visitor> visitor(std::uint32_t id, const std::string& sni = "web.tunnel.test",
+                                   std::vector<std::string> alpn = {"http/1.1"}) {
+    return std::make_unique<Visitor>(conn->open(id, sni), visitorTLS(tls.caPEM, alpn));
+  }
+  bool waitReset(std::uint32_t id, std::string_view code, std::chrono::milliseconds t = 5000ms) {
+    return runUntil(
+        io, [&] { return conn->find("reset", id, code).has_value(); }, t);
+  }
+  void run(std::function<asio::awaitable<void>()> fn, bool* finished) {
+    asio::co_spawn(
+        io,
+        [fn, finished]() -> asio::awaitable<void> {
+          co_await fn();
+          *finished = true;
+        },
+        asio::detached);
+  }
+};
+
+// The visitor sends a request and half-closes; the target answers and closes. Both sides see a
+// clean end: the target an EOF, the visitor a close_notify, and no reset is sent.
+TEST(Serving, RequestAnswerWithHalfClose) {
+  Serving f;
+  std::string targetGot;
+  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+    auto [ec, data] = co_await readAll(sock);
+    targetGot = data;
+    co_await asio::async_write(sock, asio::buffer("got:" + data), use_tuple);
+    sock.shutdown(tcp::socket::shutdown_send);
+    co_await readAll(sock);
+  });
+  auto v = f.visitor(1);
+  bool finished = false;
+  boost::system::error_code readEc;
+  std::string answer;
+  f.run(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await v->handshake("web.tunnel.test"));
+        EXPECT_EQ(std::string_view(SSL_get_version(v->tls.native_handle())).substr(0, 4), "TLSv");
+        co_await v->write("hello");
+        co_await v->closeNotify();
+        f.conn->sendEnd(1);
+        std::tie(readEc, answer) = co_await v->readAll();
+      },
+      &finished);
+  ASSERT_TRUE(runUntil(f.io, [&] { return finished; }));
+  EXPECT_EQ(targetGot, "hello");
+  EXPECT_EQ(answer, "got:hello");
+  EXPECT_EQ(readEc, asio::error::eof) << readEc.message();  // close_notify arrived
+  ASSERT_TRUE(runUntil(f.io, [&] { return f.sess().liveConns() == 0; }));
+  f.roundTrip(1);
+  EXPECT_EQ(f.conn->countType("reset"), 0u);
+  EXPECT_TRUE(f.conn->find("end", 1u));
+  unsigned int alpnLen = 0;
+  const unsigned char* alpn = nullptr;
+  SSL_get0_alpn_selected(v->tls.native_handle(), &alpn, &alpnLen);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), alpnLen), "http/1.1");
+  f.closeSession(*f.s);
+}
+
+// The target finishes first; the visitor keeps sending afterwards and nothing of it is lost.
+TEST(Serving, TargetEndsFirstVisitorGoesOn) {
+  Serving f;
+  std::string targetGot;
+  bool targetDone = false;
+  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+    std::string first(5, '\0');
+    co_await asio::async_read(sock, asio::buffer(first), use_tuple);
+    co_await asio::async_write(sock, asio::buffer(std::string("response")), use_tuple);
+    sock.shutdown(tcp::socket::shutdown_send);
+    auto [ec, rest] = co_await readAll(sock);
+    targetGot = first + rest;
+    targetDone = true;
+  });
+  auto v = f.visitor(2);
+  bool finished = false;
+  std::string answer;
+  boost::system::error_code readEc;
+  f.run(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await v->handshake("web.tunnel.test"));
+        co_await v->write("first");
+        std::tie(readEc, answer) = co_await v->readAll();
+        for (int i = 0; i < 3; ++i) co_await v->write(" second" + std::to_string(i));
+        co_await v->closeNotify();
+        f.conn->sendEnd(2);
+      },
+      &finished);
+  ASSERT_TRUE(runUntil(f.io, [&] { return finished && targetDone; }));
+  EXPECT_EQ(answer, "response");
+  EXPECT_EQ(readEc, asio::error::eof);
+  EXPECT_EQ(targetGot, "first second0 second1 second2");
+  ASSERT_TRUE(runUntil(f.io, [&] { return f.sess().liveConns() == 0; }));
+  f.roundTrip(2);
+  EXPECT_EQ(f.conn->countType("reset"), 0u);
+  f.closeSession(*f.s);
+}
+
+// Frames queued before the server's end all reach the target, empty frames change nothing, and
+// an end without close_notify is a clean end too.
+TEST(Serving, DataBeforeEndIsNeverLost) {
+  Serving f;
+  std::string targetGot;
+  boost::system::error_code targetEc;
+  bool targetDone = false;
+  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+    std::tie(targetEc, targetGot) = co_await readAll(sock);
+    targetDone = true;
+  });
+  auto v = f.visitor(0);  // 0 is an ordinary id
+  bool finished = false;
+  std::string big(200000, 'z');
+  f.run(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await v->handshake("tunnel.test"));
+        co_await v->write("abc");
+        f.conn->queueBinary(std::string(4, '\0'));  // empty payload for id 0
+        co_await v->write(big);
+        f.conn->sendEnd(0);
+      },
+      &finished);
+  ASSERT_TRUE(runUntil(f.io, [&] { return finished && targetDone; }));
+  EXPECT_EQ(targetEc, asio::error::eof);
+  EXPECT_EQ(targetGot, "abc" + big);
+  f.closeSession(*f.s);
+}
+
+TEST(Serving, RefusingTarget) {
+  Serving f;
+  tcp::acceptor a(f.io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string addr = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  a.close();
+  f.startWithTarget(addr);
+  auto v = f.visitor(3);
+  bool finished = false;
+  f.run([&]() -> asio::awaitable<void> { co_await v->handshake("web.tunnel.test"); }, &finished);
+  ASSERT_TRUE(f.waitReset(3, "upstream_connect_failed"));
+  EXPECT_TRUE(f.log.contains("connect " + addr + ": dial tcp " + addr + ": connection refused"))
+      << f.log.all();
+  f.roundTrip(3);
+  EXPECT_EQ(f.conn->countType("reset"), 1u);
+  f.closeSession(*f.s);
+}
+
+TEST(Serving, VisitorOfferingOnlyH2) {
+  Serving f;
+  f.start([](tcp::socket) -> asio::awaitable<void> { co_return; });
+  auto v = f.visitor(4, "web.tunnel.test", {"h2"});
+  bool finished = false;
+  boost::system::error_code hec;
+  f.run([&]() -> asio::awaitable<void> { hec = co_await v->handshake("web.tunnel.test"); },
+        &finished);
+  ASSERT_TRUE(f.waitReset(4, "upstream_io_error"));
+  EXPECT_TRUE(f.log.contains("tls handshake for web.tunnel.test: ")) << f.log.all();
+  EXPECT_EQ(f.target->accepted, 0u);
+  f.closeSession(*f.s);
+}
+
+TEST(Serving, ProxyHeaderComesFirst) {
+  for (std::string version : {"v1", "v2"}) {
+    SCOPED_TRACE(version);
+    Serving f;
+    std::string targetGot;
+    bool targetDone = false;
+    f.start(
+        [&](tcp::socket sock) -> asio::awaitable<void> {
+          auto [ec, data] = co_await readAll(sock);
+          targetGot = data;
+          targetDone = true;
+        },
+        version);
+    std::unique_ptr<Visitor> v = std::make_unique<Visitor>(
+        f.conn->open(5, "web.tunnel.test", "[2001:db8::7]:5555"), visitorTLS(f.tls.caPEM));
+    bool finished = false;
+    f.run(
+        [&]() -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await v->handshake("web.tunnel.test"));
+          co_await v->write("payload");
+          f.conn->sendEnd(5);
+        },
+        &finished);
+    ASSERT_TRUE(runUntil(f.io, [&] { return finished && targetDone; }));
+    std::string header = version == "v1"
+                             ? proxyprotocol::proxyV1("[2001:db8::7]:5555")
+                             : proxyprotocol::proxyV2("[2001:db8::7]:5555", "web.tunnel.test");
+    EXPECT_EQ(targetGot, header + "payload");
+    f.closeSession(*f.s);
+  }
+}
+
+// Waiting periods count time without traffic: a slow download that never pauses for the limit
+// completes, a silent connection is reset, and so is one that ended one way and then went quiet.
+TEST(Serving, IdleLimitCountsTimeWithoutTraffic) {
+  Serving f;
+  f.deps.limits.idleConn = 300ms;
+  int mode = 0;  // which target behaviour the next connection gets
+  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+    if (mode == 0) {
+      asio::steady_timer t(sock.get_executor());
+      for (int i = 0; i < 12; ++i) {  // 1.2 s in all, 100 ms apart
+        t.expires_after(100ms);
+        co_await t.async_wait(use_tuple);
+        co_await asio::async_write(sock, asio::buffer(std::string(1, char('a' + i))), use_tuple);
+      }
+      sock.shutdown(tcp::socket::shutdown_send);
+    }
+    co_await readAll(sock);  // otherwise: hold the connection, say nothing
+    asio::steady_timer hold(sock.get_executor(), 30s);
+    co_await hold.async_wait(use_tuple);
+  });
+  auto slow = f.visitor(10);
+  std::string got;
+  bool finished = false;
+  f.run(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await slow->handshake("web.tunnel.test"));
+        auto [ec, data] = co_await slow->readAll();
+        got = data;
+      },
+      &finished);
+  ASSERT_TRUE(runUntil(
+      f.io, [&] { return finished; }, 5000ms));
+  EXPECT_EQ(got, "abcdefghijkl");
+  EXPECT_FALSE(f.conn->find("reset", 10u));
+
+  mode = 1;
+  auto quiet = f.visitor(11);
+  auto halfClosed = f.visitor(12);
+  bool started = false;
+  f.run(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await quiet->handshake("web.tunnel.test"));
+        EXPECT_FALSE(co_await halfClosed->handshake("web.tunnel.test"));
+        co_await halfClosed->write("bye");
+        f.conn->sendEnd(12);
+      },
+      &started);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.waitReset(11, "idle_timeout", 3000ms));
+  ASSERT_TRUE(f.waitReset(12, "idle_timeout", 3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  f.closeSession(*f.s);
+}
+
+TEST(Serving, ServerResetWhileCopying) {
+  Serving f;
+  boost::system::error_code targetEc;
+  bool targetDone = false;
+  std::string targetGot;
+  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+    std::tie(targetEc, targetGot) = co_await readAll(sock);
+    targetDone = true;
+  });
+  auto v = f.visitor(20);
+  bool finished = false;
+  f.run(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await v->handshake("web.tunnel.test"));
+        co_await v->write("x");
+      },
+      &finished);
+  ASSERT_TRUE(runUntil(f.io, [&] { return finished; }));
+  ASSERT_TRUE(runUntil(f.io, [&] { return f.target->accepted == 1; }));
+  f.conn->sendReset(20);
+  ASSERT_TRUE(f.waitReset(20, "io_error"));
+  ASSERT_TRUE(runUntil(f.io, [&] { return targetDone; }));  // the target connection was closed
+  EXPECT_EQ(f.sess().liveConns(), 0u);
+  f.closeSession(*f.s);
+}
+
+TEST(Serving, ClosingTheSessionClosesEveryConnection) {
+  Serving f;
+  int closedTargets = 0;
+  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+    co_await readAll(sock);
+    ++closedTargets;
+  });
+  std::vector<std::unique_ptr<Visitor>> vs;
+  int ready = 0;
+  for (std::uint32_t id = 30; id < 33; ++id) {
+    vs.push_back(f.visitor(id));
+    Visitor* v = vs.back().get();
+    asio::co_spawn(
+        f.io,
+        [&, v]() -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await v->handshake("web.tunnel.test"));
+          ++ready;
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(runUntil(f.io, [&] { return ready == 3 && f.target->accepted == 3; }));
+  f.closeSession(*f.s, "config changed");
+  ASSERT_TRUE(runUntil(f.io, [&] { return closedTargets == 3; }));
+  EXPECT_EQ(f.sess().liveConns(), 0u);
+}
+
+// Many connections one after another leave nothing behind in the session.
+TEST(Serving, ManySequentialConnections) {
+  Serving f;
+  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+    auto [ec, data] = co_await readAll(sock);
+    co_await asio::async_write(sock, asio::buffer(data), use_tuple);
+  });
+  for (std::uint32_t id = 100; id < 140; ++id) {
+    auto v = f.visitor(id);
+    bool finished = false;
+    std::string got;
+    f.run(
+        [&]() -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await v->handshake("web.tunnel.test"));
+          co_await v->write("n" + std::to_string(id));
+          f.conn->sendEnd(id);
+          got = (co_await v->readAll()).second;
+        },
+        &finished);
+    ASSERT_TRUE(runUntil(f.io, [&] { return finished; }));
+    EXPECT_EQ(got, "n" + std::to_string(id));
+  }
+  ASSERT_TRUE(runUntil(f.io, [&] { return f.sess().liveConns() == 0; }));
+  f.roundTrip(9);
+  EXPECT_EQ(f.conn->countType("reset"), 0u);
+  f.closeSession(*f.s);
+}
+
+}  // namespace
+}  // namespace burrow::bridge
