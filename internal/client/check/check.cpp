@@ -256,7 +256,11 @@ std::string handshakeText(SSL* ssl, const boost::system::error_code& ec) {
   if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
     return "tls handshake: connection closed by peer";
   }
-  return format("tls handshake: %s", errorText(ec));
+  std::string text = errorText(ec);
+  // OpenSSL's reason strings arrive with the library's name appended; it adds nothing here.
+  constexpr std::string_view library = " (SSL routines)";
+  if (text.ends_with(library)) text.resize(text.size() - library.size());
+  return format("tls handshake: %s", text);
 }
 
 // Host name and port of a public URL, or nothing when it has no host.
