@@ -74,7 +74,12 @@ struct Options {
   const Clock* WaitClock = &systemClock();
 };
 
-// Immutable once built and cheap to copy: copies share one HTTP client. Operations are
+// Immutable once built and cheap to copy: copies share one HTTP client.
+// Failures of an operation: its decoding errors carry its prefix ("get tunnel: ...",
+// "certificate response: ...", "create tunnel: ..."); everything else comes unwrapped from the
+// request routine: an APIError, a transport error ("Get \"<url>\": connect: connection refused",
+// which wraps the context's error when the context ended mid-request), or the context's error
+// when it ended during a back-off wait. Operations are
 // coroutines on the caller's executor; each keeps the shared state alive while it runs, so the
 // owner may replace its copy at any time. Parameters are copied before the first suspension.
 class APIClient {

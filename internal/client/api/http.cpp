@@ -1,5 +1,6 @@
 #include "internal/client/api/http.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -83,11 +84,14 @@ asio::awaitable<Result<HTTPClient::Answer>> exchange(Stream& stream, tcp::resolv
 
   if constexpr (isTLS<Stream>) {
     SSL* ssl = stream.native_handle();
-    if (req.hostIsName) {
-      SSL_set_tlsext_host_name(ssl, req.host.c_str());
-      SSL_set1_host(ssl, req.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), req.host.c_str());
+    // Without the name or address to check, any certificate of a trusted CA would pass.
+    bool named = req.hostIsName
+                     ? SSL_set_tlsext_host_name(ssl, req.host.c_str()) == 1 &&
+                           SSL_set1_host(ssl, req.host.c_str()) == 1
+                     : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), req.host.c_str()) == 1;
+    if (!named) {
+      ERR_clear_error();
+      co_return fail(failure(Error(burrow::format("tls: cannot verify host %q", req.host))));
     }
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, useTuple);
     if (hec) {
