@@ -245,16 +245,16 @@ TEST(CheckLocal, StalledLookupIsAbandoned) {
 
 class PublicProbe : public ::testing::Test {
  protected:
-  testing::ThrowAwayCA ca;
-  testing::ThrowAwayCA otherCA;
+  identity::testca::TestCA ca;
+  identity::testca::TestCA otherCA;
   testing::TempDir dir;
-  std::string caFile = dir.write("ca.pem", ca.certPEM());
-  std::string otherCAFile = dir.write("other-ca.pem", otherCA.certPEM());
+  std::string caFile = dir.write("ca.pem", ca.certificatePEM());
+  std::string otherCAFile = dir.write("other-ca.pem", otherCA.certificatePEM());
   std::string emptyCertDir = dir.path() + "/no-certs";
 };
 
 TEST_F(PublicProbe, HandshakeVerifiedAgainstTrustedRootsAndName) {
-  auto leaf = ca.issue({"tunnel.example.test", "*.tunnel.example.test"});
+  auto leaf = testing::issueFor(ca, {"tunnel.example.test", "*.tunnel.example.test"});
   testing::TlsServer server(leaf, testing::TlsServer::Mode::Handshake);
 
   const auto mismatch = format("tls handshake: certificate verify failed: %s",
@@ -308,7 +308,7 @@ TEST_F(PublicProbe, HandshakeVerifiedAgainstTrustedRootsAndName) {
 }
 
 TEST_F(PublicProbe, AddressLiteralVerifiedWithoutServerName) {
-  auto leaf = ca.issue({"127.0.0.1"});
+  auto leaf = testing::issueFor(ca, {"127.0.0.1"});
   testing::TlsServer server(leaf, testing::TlsServer::Mode::Handshake);
   testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);
   // Dialled for real at the URL's port, through the system resolver.
@@ -318,7 +318,7 @@ TEST_F(PublicProbe, AddressLiteralVerifiedWithoutServerName) {
   ASSERT_EQ(server.seen().size(), 1u);
   EXPECT_EQ(server.seen()[0].serverName, "");
 
-  auto other = ca.issue({"127.0.0.2"});
+  auto other = testing::issueFor(ca, {"127.0.0.2"});
   testing::TlsServer wrong(other, testing::TlsServer::Mode::Handshake);
   auto r = CheckPublic(Context(), format("https://127.0.0.1:%d", wrong.port()));
   EXPECT_EQ(r, (ProbeResult{
@@ -327,7 +327,7 @@ TEST_F(PublicProbe, AddressLiteralVerifiedWithoutServerName) {
 }
 
 TEST_F(PublicProbe, RefusesOldProtocolsAndSilentServers) {
-  auto leaf = ca.issue({"tunnel.example.test"});
+  auto leaf = testing::issueFor(ca, {"tunnel.example.test"});
   testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);
   {
     testing::TlsServer old(leaf, testing::TlsServer::Mode::OnlyTLS11);
@@ -399,7 +399,7 @@ TEST_F(PublicProbe, AddressTakenFromTheURL) {
 // One route
 
 TEST_F(PublicProbe, RouteProbedLocallyThenAtItsPublicName) {
-  auto leaf = ca.issue({"tunnel.example.test", "*.tunnel.example.test"});
+  auto leaf = testing::issueFor(ca, {"tunnel.example.test", "*.tunnel.example.test"});
   testing::TlsServer server(leaf, testing::TlsServer::Mode::Handshake);
   testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);
   testing::TcpTarget target(testing::TcpTarget::Mode::ReadUntilEOF);
@@ -546,7 +546,7 @@ TEST(CheckAll, EndOfTheContextAbortsEveryProbe) {
 TEST_F(PublicProbe, TenSilentTargetsTakeOneTimeOutNotTen) {
   testing::Blackhole hole;
   ASSERT_TRUE(hole.full()) << "could not fill the listener's queue";
-  auto leaf = ca.issue({"*.tunnel.example.test"});
+  auto leaf = testing::issueFor(ca, {"*.tunnel.example.test"});
   testing::TlsServer server(leaf, testing::TlsServer::Mode::Handshake);
   testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);
   std::vector<std::pair<std::string, std::string>> routes;

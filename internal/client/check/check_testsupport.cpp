@@ -22,96 +22,27 @@ namespace burrow::check::testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace identity;
 
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 void require(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
-}
-
-PKeyPtr newP256() {
-  PKeyPtr key(EVP_EC_gen("P-256"));
-  require(key != nullptr, "EVP_EC_gen");
-  return key;
-}
-
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
-  X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
-  require(ext != nullptr, "X509V3_EXT_conf_nid");
-  require(X509_add_ext(cert, ext.get(), -1) == 1, "X509_add_ext");
-}
-
-X509Ptr newCert(EVP_PKEY* subjectKey, const std::string& cn, X509* issuer, long serial) {
-  X509Ptr cert(X509_new());
-  require(cert != nullptr, "X509_new");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
-  X509_set_pubkey(cert.get(), subjectKey);
-  return cert;
-}
-
-std::string certToPEM(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-std::string keyToPEM(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-long nextSerial() {
-  static std::atomic<long> serial{1000};
-  return ++serial;
+  if (!ok) throw std::runtime_error(std::string("test support: ") + what);
 }
 
 }  // namespace
 
-ThrowAwayCA::ThrowAwayCA() : key_(newP256()) {
-  cert_ = newCert(key_.get(), "Check Test CA", nullptr, nextSerial());
-  addExtension(cert_.get(), cert_.get(), NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(cert_.get(), cert_.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExtension(cert_.get(), cert_.get(), NID_subject_key_identifier, "hash");
-  require(X509_sign(cert_.get(), key_.get(), EVP_sha256()) > 0, "X509_sign CA");
-  certPEM_ = certToPEM(cert_.get());
-}
-
-ThrowAwayCA::Leaf ThrowAwayCA::issue(const std::vector<std::string>& dnsNames) const {
-  PKeyPtr key = newP256();
-  X509Ptr cert =
-      newCert(key.get(), dnsNames.empty() ? "leaf" : dnsNames.front(), cert_.get(), nextSerial());
-  std::string san;
-  for (const auto& n : dnsNames) {
+identity::testca::IssuedLeaf issueFor(const identity::testca::TestCA& ca,
+                                      const std::vector<std::string>& names) {
+  identity::testca::LeafOptions options;
+  for (const auto& n : names) {
     boost::system::error_code notIP;
     asio::ip::make_address(n, notIP);
-    if (!san.empty()) san += ",";
-    san += (notIP ? "DNS:" : "IP:") + n;
+    (notIP ? options.dnsNames : options.ipAddresses).push_back(n);
   }
-  addExtension(cert.get(), cert_.get(), NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(cert.get(), cert_.get(), NID_key_usage, "critical,digitalSignature");
-  addExtension(cert.get(), cert_.get(), NID_ext_key_usage, "serverAuth");
-  addExtension(cert.get(), cert_.get(), NID_authority_key_identifier, "keyid:always");
-  if (!san.empty()) addExtension(cert.get(), cert_.get(), NID_subject_alt_name, san.c_str());
-  require(X509_sign(cert.get(), key_.get(), EVP_sha256()) > 0, "X509_sign leaf");
-  return Leaf{certToPEM(cert.get()), keyToPEM(key.get())};
+  if (!names.empty()) options.commonName = names.front();
+  return ca.issueLeaf(options);
 }
 
 TempDir::TempDir() {
@@ -160,7 +91,7 @@ void ServerThread::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-TlsServer::TlsServer(const ThrowAwayCA::Leaf& leaf, Mode mode)
+TlsServer::TlsServer(const identity::testca::IssuedLeaf& leaf, Mode mode)
     : tls_(asio::ssl::context::tls_server),
       acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
   port_ = acceptor_.local_endpoint().port();
@@ -213,7 +144,7 @@ TlsServer::TlsServer(const ThrowAwayCA::Leaf& leaf, Mode mode)
                 seen.handshakeDone = !hsErr;
                 if (!hsErr) {
                   seen.version = SSL_version(ssl);
-                  X509Ptr peer(SSL_get1_peer_certificate(ssl));
+                  identity::X509Ptr peer(SSL_get1_peer_certificate(ssl));
                   seen.sentCertificate = peer != nullptr;
                 }
                 record(seen);

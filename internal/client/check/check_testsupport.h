@@ -1,4 +1,4 @@
-// Loopback peers for the route check tests: a throw-away CA, a TLS server that records what the
+// Loopback peers for the route check tests: a TLS server that records what the
 // client offered, a plain TCP target that records what it received, and a listener whose accept
 // queue is full so that connecting to it never completes.
 #pragma once
@@ -14,26 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "internal/client/identity/openssl.h"
+#include "internal/client/identity/testing/test_ca.h"
 
 namespace burrow::check::testing {
 
-// A self-signed P-256 root that issues leaf certificates for DNS names and IP addresses.
-class ThrowAwayCA {
- public:
-  ThrowAwayCA();
-  struct Leaf {
-    std::string certPEM;
-    std::string keyPEM;
-  };
-  Leaf issue(const std::vector<std::string>& dnsNames) const;
-  const std::string& certPEM() const { return certPEM_; }
-
- private:
-  identity::PKeyPtr key_;
-  identity::X509Ptr cert_;
-  std::string certPEM_;
-};
+// A leaf with a fresh key for names, each a DNS name or an IP address.
+identity::testca::IssuedLeaf issueFor(const identity::testca::TestCA& ca,
+                                      const std::vector<std::string>& names);
 
 // A directory under the test temp dir, removed with everything in it.
 class TempDir {
@@ -88,7 +75,7 @@ class TlsServer : public ServerThread {
     Silent,     // accepts and never answers
     OnlyTLS11,  // will not speak TLS 1.2 or later
   };
-  TlsServer(const ThrowAwayCA::Leaf& leaf, Mode mode);
+  TlsServer(const identity::testca::IssuedLeaf& leaf, Mode mode);
   ~TlsServer() override;
   unsigned short port() const { return port_; }
   boost::asio::ip::tcp::endpoint endpoint() const;
