@@ -26,7 +26,9 @@ namespace {
 class bridgeCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "bridge"; }
-  std::string message(int) const override { return errClosedPipe().message(); }
+  std::string message(int v) const override {
+    return v == 2 ? errBackpressure().message() : errClosedPipe().message();
+  }
 };
 
 const bridgeCategory& category() {
@@ -45,6 +47,17 @@ std::string lower(std::string_view s) {
 const boost::system::error_code& closedPipeCode() {
   static const boost::system::error_code ec(1, category());
   return ec;
+}
+
+const boost::system::error_code& backpressureCode() {
+  static const boost::system::error_code ec(2, category());
+  return ec;
+}
+
+Error toError(const boost::system::error_code& ec) {
+  if (ec == closedPipeCode()) return errClosedPipe();
+  if (ec == backpressureCode()) return errBackpressure();
+  return Error::fromErrorCode(ec);
 }
 
 bool isClosedError(const boost::system::error_code& ec) {

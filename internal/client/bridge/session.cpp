@@ -130,7 +130,7 @@ void session::sendEnd(std::uint32_t id) {
 
 boost::system::error_code session::sendData(std::string frame) {
   if (isDone()) return closedPipeCode();
-  if (data_.size() >= dataCapacity) return make_error_code(std::errc::no_buffer_space);
+  if (data_.size() >= dataCapacity) return backpressureCode();
   data_.push_back(outbound{true, std::move(frame)});
   wakeWriter();
   return {};
@@ -170,7 +170,7 @@ asio::awaitable<void> session::writeLoop() {
     auto ec = co_await ws_->write(msg.binary, asio::buffer(msg.data));
     writing_ = false;
     if (ec) {
-      if (!isDone()) co_await close("write: " + Error::fromErrorCode(ec).message());
+      if (!isDone()) co_await close("write: " + toError(ec).message());
       co_return;
     }
   }
@@ -220,7 +220,7 @@ asio::awaitable<void> session::readLoop() {
     std::string msg;
     auto [ec, binary] = co_await ws_->read(msg);
     if (ec) {
-      co_await close("read: " + Error::fromErrorCode(ec).message());
+      co_await close("read: " + toError(ec).message());
       co_return;
     }
     if (isDone()) co_return;

@@ -27,6 +27,10 @@ class session;
 
 // The error_code of a locally closed bridged connection (errClosedPipe as an error_code).
 const boost::system::error_code& closedPipeCode();
+// The error_code of a full data queue (errBackpressure as an error_code).
+const boost::system::error_code& backpressureCode();
+// The bridge's error for an error_code: the sentinels for the two codes above.
+Error toError(const boost::system::error_code& ec);
 // True for errors that only mark an ended or closed connection.
 bool isClosedError(const boost::system::error_code& ec);
 

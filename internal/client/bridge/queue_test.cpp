@@ -1,0 +1,189 @@
+// The session's queues and writer against an in-memory WebSocket whose writes the test holds.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/client/bridge/session.h"
+#include "internal/client/bridge/testing/harness.h"
+
+namespace burrow::bridge {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+class FakeWs final : public WsConn {
+ public:
+  explicit FakeWs(asio::any_io_executor ex)
+      : readWake_(ex, asio::steady_timer::time_point::max()),
+        writeWake_(ex, asio::steady_timer::time_point::max()) {}
+
+  std::deque<std::pair<bool, std::string>> toRead;
+  std::vector<std::pair<bool, std::string>> written;
+  bool holdWrites = false;
+  bool aborted = false;
+  std::optional<std::pair<int, std::string>> closedWith;
+
+  void feed(bool binary, std::string m) {
+    toRead.emplace_back(binary, std::move(m));
+    readWake_.cancel();
+  }
+  void release() {
+    holdWrites = false;
+    writeWake_.cancel();
+  }
+
+  asio::awaitable<ReadResult> read(std::string& out) override {
+    while (toRead.empty() && !aborted) {
+      readWake_.expires_at(asio::steady_timer::time_point::max());
+      co_await readWake_.async_wait(use_tuple);
+    }
+    if (aborted) co_return ReadResult{asio::error::operation_aborted, false};
+    auto [binary, m] = std::move(toRead.front());
+    toRead.pop_front();
+    out = std::move(m);
+    co_return ReadResult{{}, binary};
+  }
+  asio::awaitable<boost::system::error_code> write(bool binary, asio::const_buffer d) override {
+    while (holdWrites && !aborted) {
+      writeWake_.expires_at(asio::steady_timer::time_point::max());
+      co_await writeWake_.async_wait(use_tuple);
+    }
+    if (aborted) co_return asio::error::operation_aborted;
+    written.emplace_back(binary, std::string(static_cast<const char*>(d.data()), d.size()));
+    co_return boost::system::error_code{};
+  }
+  asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
+    if (!closedWith) closedWith = std::pair{int(code), std::string(reason)};
+    abort();
+    co_return;
+  }
+  void setReadLimit(std::size_t) override {}
+  void abort() override {
+    aborted = true;
+    readWake_.cancel();
+    writeWake_.cancel();
+  }
+
+ private:
+  asio::steady_timer readWake_, writeWake_;
+};
+
+struct Bed {
+  asio::io_context io;
+  FakeWs* ws = nullptr;
+  std::shared_ptr<session> s;
+  LogLines log;
+  TestTLS tls = makeTestTLS("tunnel.test");
+
+  explicit Bed(Limits limits = {}) {
+    auto fake = std::make_unique<FakeWs>(io.get_executor());
+    ws = fake.get();
+    Dependencies deps;
+    deps.log = log.logger();
+    deps.tls = tls.server;
+    deps.limits = limits;
+    std::map<std::string, config::Route> routes{{"web", {"127.0.0.1:1", ""}}};
+    s = std::make_shared<session>(io.get_executor(), std::move(fake), testConfig(routes), routes,
+                                  deps, 15s, 45s);
+    s->touch();
+    s->start();
+  }
+  std::size_t countWritten(std::string_view needle) const {
+    std::size_t n = 0;
+    for (auto& [b, m] : ws->written) n += m.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+std::string frameFor(std::uint32_t id, std::string payload) {
+  std::string f{char(id >> 24), char(id >> 16), char(id >> 8), char(id)};
+  return f + payload;
+}
+
+TEST(Queues, ControlLeavesBeforeQueuedData) {
+  Bed b;
+  b.ws->holdWrites = true;
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "first")));  // taken by the writer, held
+  runUntil(
+      b.io, [] { return false; }, 20ms);
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "second")));
+  b.s->sendEnd(1);
+  b.s->sendReset(2, "io_error");
+  b.ws->release();
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->written.size() == 4; }));
+  EXPECT_EQ(b.ws->written[0].second, frameFor(1, "first"));
+  EXPECT_EQ(b.ws->written[1].second, R"({"type":"reset","conn":2,"code":"io_error"})");
+  EXPECT_EQ(b.ws->written[2].second, frameFor(1, "second"));
+  EXPECT_TRUE(b.ws->written[2].first);
+  EXPECT_EQ(b.ws->written[3].second, R"({"type":"end","conn":1})");
+  EXPECT_FALSE(b.ws->written[3].first);
+}
+
+TEST(Queues, FullDataQueue) {
+  Bed b;
+  b.ws->holdWrites = true;
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "held")));
+  runUntil(
+      b.io, [] { return false; }, 20ms);
+  for (std::size_t i = 0; i < session::dataCapacity; ++i)
+    ASSERT_FALSE(b.s->sendData(frameFor(1, "x")));
+  // A frame is refused without closing anything; an end closes the session.
+  auto ec = b.s->sendData(frameFor(1, "over"));
+  EXPECT_TRUE(toError(ec).is(errBackpressure()));
+  EXPECT_EQ(toError(ec).message(), "bridge data queue full");
+  EXPECT_FALSE(b.s->done().done());
+  b.s->sendEnd(1);
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->closedWith.has_value(); }));
+  EXPECT_EQ(*b.ws->closedWith, (std::pair<int, std::string>{1001, "data queue full"}));
+  EXPECT_TRUE(b.s->done().done());
+  EXPECT_TRUE(toError(b.s->sendData(frameFor(1, "late"))).is(errClosedPipe()));
+}
+
+TEST(Queues, FullControlQueueClosesTheSession) {
+  Bed b;
+  b.ws->holdWrites = true;
+  for (int i = 0; i < 70; ++i) b.ws->feed(false, R"({"type":"ping","time_sent":1})");
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->closedWith.has_value(); }));
+  EXPECT_EQ(*b.ws->closedWith, (std::pair<int, std::string>{1001, "control queue full"}));
+}
+
+TEST(Queues, WriteTimeoutClosesTheSession) {
+  Limits l;
+  l.write = 100ms;
+  Bed b(l);
+  b.ws->holdWrites = true;
+  b.s->sendReset(1, "io_error");
+  ASSERT_TRUE(runUntil(
+      b.io, [&] { return b.ws->closedWith.has_value(); }, 3000ms));
+  EXPECT_TRUE(b.ws->closedWith->second.starts_with("write: ")) << b.ws->closedWith->second;
+  EXPECT_TRUE(b.s->done().done());
+}
+
+// A connection that cannot keep up with its frames is reset alone.
+TEST(Queues, FullIncomingQueueResetsOneConnection) {
+  Bed b;
+  b.ws->feed(false, R"({"type":"open","conn":5,"peer":"192.0.2.1:1","sni":"web.tunnel.test"})");
+  for (int i = 0; i < 80; ++i) b.ws->feed(true, frameFor(5, "junk"));
+  ASSERT_TRUE(runUntil(b.io, [&] {
+    return b.countWritten(R"({"type":"reset","conn":5,"code":"upstream_io_error"})") > 0;
+  }));
+  EXPECT_EQ(b.s->liveConns(), 0u);
+  EXPECT_FALSE(b.s->done().done());
+}
+
+TEST(Queues, ResetConnForUnknownIdStillSendsTheReset) {
+  Bed b;
+  b.s->resetConn(77, "upstream_io_error");
+  b.s->endFromServer(78);    // nothing
+  b.s->resetFromServer(79);  // nothing
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->written.size() == 1; }));
+  EXPECT_EQ(b.ws->written[0].second, R"({"type":"reset","conn":77,"code":"upstream_io_error"})");
+}
+
+}  // namespace
+}  // namespace burrow::bridge
