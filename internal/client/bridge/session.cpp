@@ -184,7 +184,10 @@ asio::awaitable<void> session::writeWatchdog() {
   while (!isDone()) {
     auto now = std::chrono::steady_clock::now();
     if (writing_ && now - writeStarted_ >= limit) {
+      // The stuck write cannot be followed by a close frame: drop the socket, then close with
+      // the write's reason before the failed read can claim it.
       ws_->abort();
+      co_await close("write: i/o timeout");
       co_return;
     }
     watchdogTimer_.expires_at(writing_ ? writeStarted_ + limit : now + limit);
