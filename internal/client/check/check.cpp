@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -56,8 +57,7 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return format("%s:%s", host, port);
 }
 
-// Splits "host:port" and "[v6]:port"; the texts mirror the dial errors so that a malformed
-// target reads like any other failed dial.
+// Splits "host:port" and "[v6]:port"; on failure why says what is wrong with the text.
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr,
                                                                  std::string& why) {
   std::string_view host;
@@ -138,36 +138,53 @@ asio::awaitable<Lookup> resolve(const Context& stepCtx, std::string_view host,
     std::optional<Lookup> answer;
     asio::steady_timer* wake = nullptr;  // touched only on the probe's executor
   };
+  // Marks the lookup abandoned however the probe ends, its frame destroyed included: from then
+  // on the lookup thread no longer posts to the executor, which may be gone.
+  struct Abandon {
+    std::shared_ptr<Shared> shared;
+    ~Abandon() {
+      std::lock_guard lock(shared->mu);
+      shared->abandoned = true;
+      shared->wake = nullptr;
+    }
+  };
+
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
   auto shared = std::make_shared<Shared>();
   shared->wake = &wake;
+  Abandon abandon{shared};
 
-  std::thread([shared, ex, hook = opts.resolve, host = std::string(host),
-               port = std::string(port)] {
-    std::optional<Lookup> answer;
-    if (hook) {
-      if (auto eps = hook(host, port)) answer = Lookup{std::move(*eps), std::string()};
-    }
-    if (!answer) answer = systemLookup(host, port);
-    std::lock_guard lock(shared->mu);
-    shared->answer = std::move(answer);
-    // Once abandoned the executor may be gone; until then it is alive, and the post is safe.
-    if (!shared->abandoned) {
-      asio::post(ex, [shared] {
-        if (shared->wake != nullptr) shared->wake->cancel();
-      });
-    }
-  }).detach();
+  try {
+    std::thread([shared, ex, hook = opts.resolve, host = std::string(host),
+                 port = std::string(port)] {
+      std::optional<Lookup> answer;
+      if (hook) {
+        if (auto eps = hook(host, port)) answer = Lookup{std::move(*eps), std::string()};
+      }
+      if (!answer) answer = systemLookup(host, port);
+      std::lock_guard lock(shared->mu);
+      shared->answer = std::move(answer);
+      if (!shared->abandoned) {
+        asio::post(ex, [shared] {
+          if (shared->wake != nullptr) shared->wake->cancel();
+        });
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return Lookup{{}, format("lookup %s: %s", host, e.what())};
+  }
 
   {
     DoneGuard guard(stepCtx, ex, [&wake] { wake.cancel(); });
     co_await wake.async_wait(useTuple);
   }
-  std::lock_guard lock(shared->mu);
-  shared->abandoned = true;
-  shared->wake = nullptr;
-  if (shared->answer && !stepCtx.done()) co_return std::move(*shared->answer);
+  std::optional<Lookup> answer;
+  {
+    std::lock_guard lock(shared->mu);
+    answer = std::move(shared->answer);
+  }
+  if (answer && !stepCtx.done()) co_return std::move(*answer);
   co_return Lookup{{}, "lookup abandoned"};
 }
 
