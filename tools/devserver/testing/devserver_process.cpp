@@ -1,6 +1,8 @@
 #include "tools/devserver/testing/devserver_process.h"
 
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -249,7 +251,7 @@ burrow::Result<HTTPAnswer> DevServerProcess::request(std::string_view method,
   if (ec) return burrow::fail(burrow::Error::fromErrorCode("load ca", ec));
   ctx.set_verify_mode(asio::ssl::verify_peer);
   asio::ssl::stream<tcp::socket&> tls(sock, ctx);
-  tls.set_verify_callback(asio::ssl::host_name_verification(apiHost_));
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), apiHost_.c_str());
   tls.handshake(asio::ssl::stream_base::client, ec);
   if (ec) return burrow::fail(burrow::Error::fromErrorCode("tls handshake", ec));
   return exchange(tls, req);

@@ -1,0 +1,970 @@
+// End-to-end tests of the built server: a scripted bridge client written here, real visitors
+// (curl, openssl s_client) and raw sockets on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "internal/client/common/format.h"
+#include "internal/client/common/timefmt.h"
+#include "tools/devserver/test_hello.h"
+#include "tools/devserver/testing/devserver_process.h"
+
+namespace devserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using testing::CreatedTunnel;
+using testing::DevServerOptions;
+using testing::DevServerProcess;
+using namespace std::chrono_literals;
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+json::object parseObject(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) {
+    ADD_FAILURE() << "not a json object: " << text;
+    return {};
+  }
+  return v.get_object();
+}
+
+std::string str(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : "";
+}
+
+std::int64_t num(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return -1;
+  if (it->value().is_int64()) return it->value().get_int64();
+  if (it->value().is_uint64()) return static_cast<std::int64_t>(it->value().get_uint64());
+  return -1;
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t v = gen();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  return s;
+}
+
+// Runs one step of the scripted client to completion on its own io_context.
+template <class T>
+T runStep(asio::io_context& ioc, asio::awaitable<T> step) {
+  auto fut = asio::co_spawn(ioc, std::move(step), asio::use_future);
+  ioc.restart();
+  ioc.run();
+  return fut.get();
+}
+
+struct Message {
+  beast::error_code ec;
+  bool binary = false;
+  std::string data;
+};
+
+// The scripted bridge client: one WebSocket to /api/tunnel/{id}/connect, driven step by step.
+template <class Stream>
+class BasicBridge {
+ public:
+  template <class... Args>
+  explicit BasicBridge(Args&... args) : ws_(ioc_, args...) {}
+
+  asio::io_context& ioc() { return ioc_; }
+  websocket::stream<Stream>& ws() { return ws_; }
+  const websocket::response_type& handshakeAnswer() const { return res_; }
+
+  beast::error_code handshake(std::string host, std::string target, std::string headerToken,
+                              bool offerSubprotocol) {
+    ws_.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+      if (!headerToken.empty()) req.set(http::field::authorization, "Bearer " + headerToken);
+      if (offerSubprotocol) req.set(http::field::sec_websocket_protocol, "portalwire");
+    }));
+    return runStep(ioc_, [&]() -> asio::awaitable<beast::error_code> {
+      beast::get_lowest_layer(ws_).expires_after(10s);
+      auto [ec] = co_await ws_.async_handshake(res_, host, target, nothrow);
+      beast::get_lowest_layer(ws_).expires_never();
+      co_return ec;
+    }());
+  }
+
+  void send(std::string_view data, bool binary = false) {
+    auto ec = runStep(ioc_, [&]() -> asio::awaitable<beast::error_code> {
+      ws_.binary(binary);
+      beast::get_lowest_layer(ws_).expires_after(10s);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(data), nothrow);
+      beast::get_lowest_layer(ws_).expires_never();
+      co_return ec;
+    }());
+    EXPECT_FALSE(ec) << "bridge write: " << ec.message();
+  }
+  void sendControl(const json::object& o) { send(json::serialize(o)); }
+
+  // The next message; a time-out shows as an error (and spoils the connection).
+  Message read(std::chrono::milliseconds timeout = 10s) {
+    return runStep(ioc_, [&]() -> asio::awaitable<Message> {
+      beast::flat_buffer buf;
+      beast::get_lowest_layer(ws_).expires_after(timeout);
+      auto [ec, n] = co_await ws_.async_read(buf, nothrow);
+      beast::get_lowest_layer(ws_).expires_never();
+      co_return Message{ec, ws_.got_binary(), beast::buffers_to_string(buf.data())};
+    }());
+  }
+
+  // The next text message as a JSON object.
+  json::object control(std::chrono::milliseconds timeout = 10s) {
+    Message m = read(timeout);
+    if (m.ec) {
+      ADD_FAILURE() << "bridge read: " << m.ec.message();
+      return {};
+    }
+    if (m.binary) {
+      ADD_FAILURE() << "expected a control message, got a binary frame";
+      return {};
+    }
+    return parseObject(m.data);
+  }
+
+  // The next control message, passing over data frames (of connections the test has done with).
+  json::object controlAfterFrames(std::chrono::milliseconds timeout = 10s) {
+    for (;;) {
+      Message m = read(timeout);
+      if (m.ec) {
+        ADD_FAILURE() << "bridge read: " << m.ec.message();
+        return {};
+      }
+      if (!m.binary) return parseObject(m.data);
+    }
+  }
+
+  json::object attach(const std::string& token, std::vector<std::string> routes = {"@", "web"},
+                      int maxConns = 256) {
+    json::array r;
+    for (auto& x : routes) r.emplace_back(x);
+    sendControl({{"type", "attach"},
+                 {"token", token},
+                 {"transport", "ws"},
+                 {"routes", std::move(r)},
+                 {"client", {{"version", "test"}, {"max_conns", maxConns}}}});
+    return control();
+  }
+
+  // After the server closed: the close code and reason it sent.
+  websocket::close_reason closeReason() const { return ws_.reason(); }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<Stream> ws_;
+  websocket::response_type res_;
+};
+
+class Bridge : public BasicBridge<beast::tcp_stream> {
+ public:
+  Bridge(const DevServerProcess& srv, const std::string& tunnelID, const std::string& headerToken,
+         bool offerSubprotocol = true) {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws()).socket().connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.apiPort()), ec);
+    if (ec) {
+      ADD_FAILURE() << "connect: " << ec.message();
+      return;
+    }
+    handshakeError =
+        handshake(burrow::format("127.0.0.1:%d", srv.apiPort()),
+                  "/api/tunnel/" + tunnelID + "/connect", headerToken, offerSubprotocol);
+  }
+  beast::error_code handshakeError;
+};
+
+// A raw TCP visitor of the public listener (blocking socket with time-outs).
+class Visitor {
+ public:
+  explicit Visitor(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      ADD_FAILURE() << "visitor connect";
+  }
+  ~Visitor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Visitor(const Visitor&) = delete;
+  Visitor& operator=(const Visitor&) = delete;
+
+  std::string localAddress() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return burrow::format("127.0.0.1:%d", ntohs(a.sin_port));
+  }
+  bool sendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Abortive close: the server sees a reset.
+  void abort() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until the server ends the stream. ended: EOF or reset (not a time-out).
+  struct Drain {
+    std::string data;
+    bool ended = false;
+    bool reset = false;
+  };
+  Drain readToEnd(std::size_t limit = 1 << 30) {
+    Drain d;
+    char buf[65536];
+    while (d.data.size() < limit) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        d.data.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) d.ended = true;
+      if (n < 0 && errno == ECONNRESET) d.ended = d.reset = true;
+      break;
+    }
+    return d;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int shell(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+DevServerOptions withArgs(std::vector<std::string> args) {
+  DevServerOptions o;
+  o.extraArgs = std::move(args);
+  return o;
+}
+
+class DevServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void start(DevServerOptions options) {
+    srv.reset();
+    auto r = DevServerProcess::Start(std::move(options));
+    ASSERT_TRUE(r) << r.error().message();
+    srv = std::move(*r);
+    auto t = srv->createTunnel();
+    ASSERT_TRUE(t) << t.error().message();
+    tun = *t;
+  }
+  // An attached scripted client for tun.
+  std::unique_ptr<Bridge> attached(int maxConns = 256) {
+    auto b = std::make_unique<Bridge>(*srv, tun.id, tun.token);
+    EXPECT_FALSE(b->handshakeError) << b->handshakeError.message();
+    auto answer = b->attach(tun.token, {"@", "web"}, maxConns);
+    EXPECT_EQ(str(answer, "type"), "attached") << json::serialize(answer);
+    return b;
+  }
+  // The next control message must be the answer to a ping: nothing else arrived in between.
+  void expectOnlyPong(Bridge& b, std::int64_t stamp) {
+    b.sendControl({{"type", "ping"}, {"time_sent", stamp}});
+    auto m = b.control();
+    EXPECT_EQ(str(m, "type"), "pong") << json::serialize(m);
+    EXPECT_EQ(num(m, "time_sent"), stamp);
+  }
+  std::string tmpFile(const std::string& name) { return srv->dataDir() + "/" + name; }
+
+  std::unique_ptr<DevServerProcess> srv;
+  CreatedTunnel tun;
+};
+
+// ---- API ----
+
+TEST_F(DevServerTest, APIAnswersAndErrors) {
+  enum Tok { none, wrong, right };
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    Tok tok;
+    int status;
+    const char* tag;  // expected "_tag" of an error body
+  };
+  const std::string t = "/api/tunnel/" + tun.id;
+  const std::vector<Case> cases = {
+      {"GET", t, "", right, 200, ""},
+      {"GET", t, "", none, 401, "Unauthorized"},
+      {"GET", t, "", wrong, 401, "Unauthorized"},
+      {"GET", "/api/tunnel/tun_missing", "", right, 404, "NotFound"},
+      {"GET", t + "/certificate", "", right, 404, "NotFound"},
+      {"GET", t + "/certificate", "", wrong, 401, "Unauthorized"},
+      {"POST", "/api/tunnel", "{not json", none, 400, "BadRequest"},
+      {"POST", "/api/tunnel", "[1,2]", none, 400, "BadRequest"},
+      {"POST", t + "/certificate", R"({"csr":"junk"})", right, 400, "BadRequest"},
+      {"POST", t + "/certificate", "{}", right, 400, "BadRequest"},
+      {"POST", t + "/certificate", R"({"csr":"x"})", none, 401, "Unauthorized"},
+      {"PUT", t, "{}", right, 405, "MethodNotAllowed"},
+      {"GET", "/api/elsewhere", "", none, 404, "NotFound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(burrow::format("%s %s", c.method, c.target));
+    std::string token = c.tok == right ? tun.token : c.tok == wrong ? tun.token + "x" : "";
+    auto a = srv->request(c.method, c.target, c.body, token);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->status, c.status) << a->body;
+    auto o = parseObject(a->body);
+    if (c.status >= 400) {
+      EXPECT_EQ(str(o, "_tag"), c.tag);
+      EXPECT_FALSE(str(o, "message").empty());
+    } else {
+      EXPECT_EQ(str(o, "id"), tun.id);
+      EXPECT_EQ(str(o, "hostname"), tun.hostname);
+    }
+  }
+
+  // Fresh tunnels get distinct names and tokens under the domain; no token reaches the log.
+  auto other = srv->createTunnel();
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->id, tun.id);
+  EXPECT_NE(other->token, tun.token);
+  EXPECT_NE(other->hostname, tun.hostname);
+  for (const auto* h : {&tun.hostname, &other->hostname}) {
+    EXPECT_TRUE(h->ends_with(".localhost")) << *h;
+    EXPECT_EQ(h->find('.'), h->size() - std::string(".localhost").size()) << *h;
+  }
+  EXPECT_GE(tun.token.size(), 32u);
+  auto del = srv->request("DELETE", "/api/tunnel/" + other->id, "", other->token);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  auto gone = srv->request("GET", "/api/tunnel/" + other->id, "", other->token);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  Bridge b(*srv, other->id, other->token);
+  EXPECT_EQ(b.handshakeError, websocket::error::upgrade_declined);
+  EXPECT_EQ(b.handshakeAnswer().result_int(), 404u);
+
+  std::string log = srv->log();
+  EXPECT_EQ(log.find(tun.token), std::string::npos);
+  EXPECT_EQ(log.find(other->token), std::string::npos);
+}
+
+TEST_F(DevServerTest, ScriptedStatusesWithRetryAfter) {
+  ASSERT_TRUE(srv->admin("/admin/faults/status", R"({"status":503,"count":2,"retry_after":"3"})"));
+  for (int i = 0; i < 2; ++i) {
+    auto a = srv->request("POST", "/api/tunnel", "{}");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 503);
+    EXPECT_EQ(a->retryAfter, "3");
+    EXPECT_FALSE(str(parseObject(a->body), "_tag").empty());
+  }
+  auto ok = srv->request("POST", "/api/tunnel", "{}");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 201) << ok->body;
+  EXPECT_TRUE(ok->retryAfter.empty());
+}
+
+// ---- certificates ----
+
+// A CSR made by the openssl tool; names are the subjectAltName DNS entries.
+std::string makeCSR(const std::string& dir, const std::string& tag,
+                    const std::vector<std::string>& names,
+                    const std::string& keyArgs = "-newkey ec -pkeyopt ec_paramgen_curve:P-256") {
+  std::string san;
+  for (const auto& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  std::string out = dir + "/" + tag + ".csr";
+  std::string cmd = burrow::format(
+      "openssl req -new %s -nodes -keyout %s/%s.key -subj /CN=%s -addext subjectAltName=%s -out %s "
+      "2>/dev/null",
+      keyArgs, dir, tag, names.empty() ? "x" : names[0], san, out);
+  EXPECT_EQ(shell(cmd), 0) << cmd;
+  return slurp(out);
+}
+
+std::string bindBody(const std::string& csr) { return json::serialize(json::object{{"csr", csr}}); }
+
+TEST_F(DevServerTest, BoundCSRYieldsVerifiableCertificate) {
+  const std::string h = tun.hostname;
+  std::string csr = makeCSR(srv->dataDir(), "good", {h, "*." + h});
+  auto a = srv->request("POST", "/api/tunnel/" + tun.id + "/certificate", bindBody(csr), tun.token);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 200) << a->body;
+  auto info = parseObject(a->body);
+  auto state = info["state"].as_object();
+  ASSERT_EQ(str(state, "type"), "ready") << a->body;
+  EXPECT_EQ(str(state, "chain"), slurp(srv->caPath()));
+  auto expiry = burrow::parseRFC3339(str(state, "expiry"));
+  ASSERT_TRUE(expiry);
+  auto days =
+      std::chrono::duration_cast<std::chrono::hours>(*expiry - std::chrono::system_clock::now())
+          .count() /
+      24.0;
+  EXPECT_NEAR(days, 90, 1);
+
+  std::string leaf = tmpFile("leaf.pem");
+  std::ofstream(leaf) << str(state, "certificate");
+  EXPECT_EQ(shell(burrow::format("openssl verify -CAfile %s %s >/dev/null", srv->caPath(), leaf)),
+            0);
+  std::string sanOut = tmpFile("san.txt");
+  ASSERT_EQ(
+      shell(burrow::format("openssl x509 -in %s -noout -ext subjectAltName > %s", leaf, sanOut)),
+      0);
+  std::string sans = slurp(sanOut);
+  EXPECT_NE(sans.find("DNS:" + h + ","), std::string::npos) << sans;
+  EXPECT_NE(sans.find("DNS:*." + h), std::string::npos) << sans;
+  EXPECT_EQ(shell(burrow::format(
+                "openssl x509 -in %s -noout -checkhost web.%s | grep -q 'does match'", leaf, h)),
+            0);
+
+  auto got = srv->request("GET", "/api/tunnel/" + tun.id + "/certificate", "", tun.token);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, a->body);
+  auto t = srv->request("GET", "/api/tunnel/" + tun.id, "", tun.token);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(str(parseObject(t->body), "certificateID"), str(info, "id"));
+
+  // A restart keeps the CA, the tunnel, its token and its certificate.
+  std::string ca = slurp(srv->caPath());
+  ASSERT_TRUE(srv->restart());
+  EXPECT_EQ(slurp(srv->caPath()), ca);
+  auto again = srv->request("GET", "/api/tunnel/" + tun.id + "/certificate", "", tun.token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, a->body);
+}
+
+TEST_F(DevServerTest, CSRsThatDoNotFitFail) {
+  const std::string h = tun.hostname;
+  std::string tampered = makeCSR(srv->dataDir(), "tamper", {h, "*." + h});
+  {
+    // Flip one byte of the signature (the DER's last byte) and re-encode.
+    std::string der = tmpFile("tamper.der");
+    ASSERT_EQ(shell(burrow::format("openssl req -in %s/tamper.csr -outform DER -out %s",
+                                   srv->dataDir(), der)),
+              0);
+    std::string bytes = slurp(der);
+    bytes.back() ^= 0x01;
+    std::ofstream(der, std::ios::binary) << bytes;
+    ASSERT_EQ(shell(burrow::format("openssl req -inform DER -in %s -out %s/tamper2.csr 2>/dev/null",
+                                   der, srv->dataDir())),
+              0);
+    tampered = slurp(srv->dataDir() + "/tamper2.csr");
+  }
+  struct Case {
+    const char* name;
+    std::string csr;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"hostname only", makeCSR(srv->dataDir(), "one", {h}), "want exactly"},
+      {"an extra name", makeCSR(srv->dataDir(), "three", {h, "*." + h, "x.example"}),
+       "want exactly"},
+      {"another tunnel", makeCSR(srv->dataDir(), "other", {"zz." + h, "*.zz." + h}),
+       "want exactly"},
+      {"rsa key", makeCSR(srv->dataDir(), "rsa", {h, "*." + h}, "-newkey rsa:2048"),
+       "not ECDSA P-256"},
+      {"bad signature", tampered, "signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a =
+        srv->request("POST", "/api/tunnel/" + tun.id + "/certificate", bindBody(c.csr), tun.token);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200) << a->body;
+    auto state = parseObject(a->body)["state"].as_object();
+    EXPECT_EQ(str(state, "type"), "failed");
+    EXPECT_NE(str(state, "reason").find(c.reason), std::string::npos) << str(state, "reason");
+    EXPECT_TRUE(str(state, "certificate").empty());
+  }
+}
+
+TEST_F(DevServerTest, IssuanceFaults) {
+  const std::string h = tun.hostname;
+  const std::string path = "/api/tunnel/" + tun.id + "/certificate";
+  std::string body = bindBody(makeCSR(srv->dataDir(), "good", {h, "*." + h}));
+  auto stateOf = [&](const burrow::Result<testing::HTTPAnswer>& a) {
+    EXPECT_TRUE(a);
+    if (!a) return std::string();
+    return str(parseObject(a->body)["state"].as_object(), "type");
+  };
+
+  ASSERT_TRUE(srv->admin("/admin/faults/certificate", R"({"issuing_polls":2})"));
+  EXPECT_EQ(stateOf(srv->request("POST", path, body, tun.token)), "issuing");
+  auto busy = srv->request("POST", path, body, tun.token);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(str(parseObject(busy->body), "_tag"), "Conflict");
+  EXPECT_EQ(stateOf(srv->request("GET", path, "", tun.token)), "issuing");
+  EXPECT_EQ(stateOf(srv->request("GET", path, "", tun.token)), "issuing");
+  EXPECT_EQ(stateOf(srv->request("GET", path, "", tun.token)), "ready");
+
+  ASSERT_TRUE(
+      srv->admin("/admin/faults/certificate", R"({"issuing_polls":1,"fail_reason":"ca offline"})"));
+  EXPECT_EQ(stateOf(srv->request("POST", path, body, tun.token)), "issuing");
+  EXPECT_EQ(stateOf(srv->request("GET", path, "", tun.token)), "issuing");
+  auto failed = srv->request("GET", path, "", tun.token);
+  EXPECT_EQ(stateOf(failed), "failed");
+  EXPECT_EQ(str(parseObject(failed->body)["state"].as_object(), "reason"), "ca offline");
+  // The fault applied to one bind; the next is issued at once.
+  EXPECT_EQ(stateOf(srv->request("POST", path, body, tun.token)), "ready");
+}
+
+TEST_F(DevServerTest, LeafValidityFlag) {
+  start(withArgs({"--leaf-validity", "2d"}));
+  std::string csr = makeCSR(srv->dataDir(), "good", {tun.hostname, "*." + tun.hostname});
+  auto a = srv->request("POST", "/api/tunnel/" + tun.id + "/certificate", bindBody(csr), tun.token);
+  ASSERT_TRUE(a);
+  auto expiry = burrow::parseRFC3339(str(parseObject(a->body)["state"].as_object(), "expiry"));
+  ASSERT_TRUE(expiry);
+  auto hours =
+      std::chrono::duration_cast<std::chrono::hours>(*expiry - std::chrono::system_clock::now())
+          .count();
+  EXPECT_GE(hours, 47);
+  EXPECT_LE(hours, 48);
+}
+
+// ---- bridge ----
+
+TEST_F(DevServerTest, AttachAnswersAttached) {
+  Bridge b(*srv, tun.id, tun.token);
+  ASSERT_FALSE(b.handshakeError) << b.handshakeError.message();
+  EXPECT_EQ(b.handshakeAnswer()[http::field::sec_websocket_protocol], "portalwire");
+  auto answer = b.attach(tun.token, {"@", "api", "web"});
+  EXPECT_EQ(str(answer, "type"), "attached");
+  EXPECT_FALSE(str(answer, "session").empty());
+  EXPECT_EQ(num(answer, "heartbeat_ms"), 15000);
+  EXPECT_EQ(num(answer, "idle_timeout_ms"), 45000);
+  EXPECT_EQ(json::serialize(answer["routes"]), R"(["@","api","web"])");
+  ASSERT_TRUE(srv->waitAttached(tun.id, 5s));
+
+  // A second attach for the same tunnel takes over; the first is closed.
+  auto second = attached();
+  auto m = b.read();
+  EXPECT_EQ(m.ec, websocket::error::closed);
+  EXPECT_EQ(b.closeReason().code, 1001);
+  EXPECT_EQ(b.closeReason().reason, "replaced by a new session");
+  expectOnlyPong(*second, 7);
+}
+
+TEST_F(DevServerTest, AttachRefusals) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 129; ++i) many.push_back(burrow::format("r%d", i));
+  json::array manyJSON;
+  for (auto& r : many) manyJSON.emplace_back(r);
+  auto attachText = [&](const std::string& token, json::array routes = {}) {
+    return json::serialize(json::object{{"type", "attach"},
+                                        {"token", token},
+                                        {"transport", "ws"},
+                                        {"routes", std::move(routes)},
+                                        {"client", {{"version", "t"}, {"max_conns", 256}}}});
+  };
+  struct Case {
+    const char* name;
+    std::string headerToken;
+    std::string first;
+    bool binary;
+    const char* injected;  // attach_error code set through the admin endpoint
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"wrong header token", "nope", attachText(tun.token), false, nullptr, "bad_token"},
+      {"wrong attach token", tun.token, attachText("nope"), false, nullptr, "bad_token"},
+      {"no token at all", "", attachText(""), false, nullptr, "bad_token"},
+      {"malformed json", tun.token, "{\"type\":\"attach\"", false, nullptr, "bad_attach"},
+      {"binary first message", tun.token, "\x00\x00\x00\x01", true, nullptr, "bad_attach"},
+      {"ping before attach", tun.token, R"({"type":"ping"})", false, nullptr, "bad_attach"},
+      {"129 routes", tun.token, attachText(tun.token, manyJSON), false, nullptr, "too_many_routes"},
+      {"injected code", tun.token, attachText(tun.token), false, "cert_not_ready",
+       "cert_not_ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.injected) {
+      ASSERT_TRUE(srv->admin("/admin/faults/attach",
+                             burrow::format(R"({"code":"%s","count":1})", c.injected)));
+    }
+    Bridge b(*srv, tun.id, c.headerToken);
+    ASSERT_FALSE(b.handshakeError) << b.handshakeError.message();
+    b.send(c.first, c.binary);
+    auto answer = b.control();
+    EXPECT_EQ(str(answer, "type"), "attach_error");
+    EXPECT_EQ(str(answer, "code"), c.code);
+    auto end = b.read();
+    EXPECT_EQ(end.ec, websocket::error::closed);
+    EXPECT_EQ(b.closeReason().code, 1008);
+    EXPECT_EQ(b.closeReason().reason, c.code);
+  }
+  // The server still attaches a good client afterwards.
+  auto ok = attached();
+  expectOnlyPong(*ok, 1);
+}
+
+TEST_F(DevServerTest, OpenCarriesNameProtocolsAndPeer) {
+  auto b = attached();
+  // A real visitor: openssl s_client with a name one label under the hostname.
+  std::string name = "web." + tun.hostname;
+  auto visitor = std::async(std::launch::async, [&] {
+    return shell(burrow::format(
+        "timeout 10 openssl s_client -connect 127.0.0.1:%d -servername %s -alpn h2,http/1.1 "
+        "</dev/null >/dev/null 2>&1",
+        srv->publicPort(), std::string("WEB.") + tun.hostname));
+  });
+  auto open = b->control();
+  EXPECT_EQ(str(open, "type"), "open");
+  EXPECT_EQ(str(open, "sni"), name);
+  EXPECT_EQ(str(open, "alpn"), "h2,http/1.1");
+  EXPECT_TRUE(str(open, "peer").starts_with("127.0.0.1:")) << str(open, "peer");
+  b->sendControl({{"type", "reset"}, {"conn", num(open, "conn")}, {"code", "unknown_route"}});
+  EXPECT_NE(visitor.get(), 0);  // the handshake never completed: the visitor was closed
+
+  // A raw visitor for the bare hostname: exact peer, and its hello arrives as the first frames.
+  Visitor v(srv->publicPort());
+  std::string hello = test::buildClientHello(test::hello(tun.hostname, {"http/1.1"}));
+  ASSERT_TRUE(v.sendAll(hello));
+  auto open2 = b->controlAfterFrames();
+  EXPECT_EQ(str(open2, "type"), "open");
+  EXPECT_EQ(str(open2, "sni"), tun.hostname);
+  EXPECT_EQ(str(open2, "alpn"), "http/1.1");
+  EXPECT_EQ(str(open2, "peer"), v.localAddress());
+  EXPECT_NE(num(open2, "conn"), num(open, "conn"));
+  std::string got;
+  while (got.size() < hello.size()) {
+    auto m = b->read();
+    ASSERT_FALSE(m.ec) << m.ec.message();
+    ASSERT_TRUE(m.binary);
+    ASSERT_GE(m.data.size(), 4u);
+    EXPECT_EQ(std::uint32_t(static_cast<unsigned char>(m.data[3])),
+              static_cast<std::uint32_t>(num(open2, "conn")) & 0xFF);
+    got += m.data.substr(4);
+  }
+  EXPECT_EQ(got, hello);
+}
+
+TEST_F(DevServerTest, NamesUnderNoTunnelAreRefused) {
+  auto b = attached();
+  auto other = srv->createTunnel();  // exists but has no bridge
+  ASSERT_TRUE(other);
+  const std::vector<std::string> names = {"web.nosuch.localhost", "a.web." + tun.hostname,
+                                          other->hostname, "x" + tun.hostname};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Visitor v(srv->publicPort());
+    ASSERT_TRUE(v.sendAll(test::buildClientHello(test::hello(name))));
+    auto d = v.readToEnd();
+    EXPECT_TRUE(d.ended);
+    EXPECT_EQ(d.data, std::string("\x15\x03\x01\x00\x02\x02\x70", 7));  // unrecognized_name alert
+  }
+  // curl sees a failed handshake too.
+  EXPECT_NE(shell(burrow::format("curl -sS -k --max-time 10 --connect-to ::127.0.0.1:%d "
+                                 "https://web.nosuch.localhost/ >/dev/null 2>&1",
+                                 srv->publicPort())),
+            0);
+  expectOnlyPong(*b, 2);  // no open was sent for any of them
+}
+
+TEST_F(DevServerTest, RelaysFiftyMegabytesEachWayWithHalfClose) {
+  auto b = attached();
+  constexpr std::size_t size = 50u << 20;
+  const std::string up = randomBytes(size, 1);
+  const std::string down = randomBytes(size, 2);
+  Visitor v(srv->publicPort());
+  std::string hello = test::buildClientHello(test::hello("web." + tun.hostname));
+  auto writer = std::async(std::launch::async, [&] {
+    bool ok = v.sendAll(hello) && v.sendAll(up);
+    v.shutdownWrite();
+    return ok;
+  });
+  auto open = b->control();
+  ASSERT_EQ(str(open, "type"), "open");
+  const auto conn = static_cast<std::uint32_t>(num(open, "conn"));
+  std::string received;
+  received.reserve(size + hello.size());
+  std::size_t largest = 0;
+  bool ended = false;
+  while (!ended) {
+    auto m = b->read();
+    ASSERT_FALSE(m.ec) << m.ec.message();
+    if (!m.binary) {
+      auto c = parseObject(m.data);
+      ASSERT_EQ(str(c, "type"), "end") << m.data;
+      EXPECT_EQ(num(c, "conn"), conn);
+      ended = true;
+      continue;
+    }
+    ASSERT_GE(m.data.size(), 4u);
+    largest = std::max(largest, m.data.size() - 4);
+    received.append(m.data, 4);
+  }
+  ASSERT_TRUE(writer.get());
+  EXPECT_LE(largest, 32768u);
+  ASSERT_EQ(received.size(), hello.size() + size);
+  EXPECT_EQ(received.substr(0, hello.size()), hello);
+  EXPECT_EQ(sha256(std::string_view(received).substr(hello.size())), sha256(up));
+
+  // The visitor has half-closed; the other direction still flows, then "end" closes it.
+  auto reader = std::async(std::launch::async, [&] { return v.readToEnd(); });
+  std::string frame(4 + 32768, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((conn >> (24 - 8 * i)) & 0xFF);
+  for (std::size_t off = 0; off < size; off += 32768) {
+    std::size_t n = std::min<std::size_t>(32768, size - off);
+    frame.resize(4 + n);
+    std::memcpy(frame.data() + 4, down.data() + off, n);
+    b->send(frame, true);
+  }
+  b->sendControl({{"type", "end"}, {"conn", conn}});
+  auto d = reader.get();
+  EXPECT_TRUE(d.ended);
+  EXPECT_FALSE(d.reset);
+  ASSERT_EQ(d.data.size(), size);
+  EXPECT_EQ(sha256(d.data), sha256(down));
+  expectOnlyPong(*b, 3);
+}
+
+TEST_F(DevServerTest, ResetsBothWays) {
+  auto b = attached();
+  // Client reset: a real visitor (curl) is closed at once.
+  auto curl = std::async(std::launch::async, [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = shell(burrow::format(
+        "curl -sS -k --max-time 10 --connect-to ::127.0.0.1:%d https://web.%s/ >/dev/null 2>&1",
+        srv->publicPort(), tun.hostname));
+    return std::pair{rc, std::chrono::steady_clock::now() - t0};
+  });
+  auto open = b->control();
+  ASSERT_EQ(str(open, "type"), "open");
+  b->sendControl(
+      {{"type", "reset"}, {"conn", num(open, "conn")}, {"code", "upstream_connect_failed"}});
+  auto [rc, took] = curl.get();
+  EXPECT_NE(rc, 0);
+  EXPECT_LT(took, 8s);
+
+  // A raw visitor sees the reset as the end of its stream.
+  Visitor v(srv->publicPort());
+  ASSERT_TRUE(v.sendAll(test::buildClientHello(test::hello(tun.hostname))));
+  auto open2 = b->controlAfterFrames();
+  ASSERT_EQ(str(open2, "type"), "open");
+  auto hello = b->read();
+  ASSERT_TRUE(hello.binary);
+  b->sendControl({{"type", "reset"}, {"conn", num(open2, "conn")}});
+  EXPECT_TRUE(v.readToEnd().ended);
+
+  // Visitor reset: the client hears "reset" for that conn.
+  Visitor gone(srv->publicPort());
+  ASSERT_TRUE(gone.sendAll(test::buildClientHello(test::hello(tun.hostname))));
+  auto open3 = b->control();
+  ASSERT_EQ(str(open3, "type"), "open");
+  ASSERT_TRUE(b->read().binary);
+  gone.abort();
+  auto reset = b->control();
+  EXPECT_EQ(str(reset, "type"), "reset");
+  EXPECT_EQ(num(reset, "conn"), num(open3, "conn"));
+  EXPECT_FALSE(str(reset, "code").empty());
+}
+
+TEST_F(DevServerTest, PingPongBothWays) {
+  auto b = attached();
+  expectOnlyPong(*b, 1234);
+  b->sendControl({{"type", "ping"}});
+  auto bare = b->control();
+  EXPECT_EQ(str(bare, "type"), "pong");
+  EXPECT_EQ(bare.find("time_sent"), bare.end());
+
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  ASSERT_TRUE(srv->admin("/admin/tunnel/" + tun.id + "/ping"));
+  auto ping = b->control();
+  EXPECT_EQ(str(ping, "type"), "ping");
+  EXPECT_GE(num(ping, "time_sent"), before - 1000);
+  EXPECT_LE(num(ping, "time_sent"), before + 5000);
+}
+
+TEST_F(DevServerTest, BadInputIsIgnoredAndOthersKeepBeingServed) {
+  auto b = attached();
+  auto other = srv->createTunnel();
+  ASSERT_TRUE(other);
+  Bridge b2(*srv, other->id, other->token);
+  ASSERT_EQ(str(b2.attach(other->token), "type"), "attached");
+
+  // Frames, ends and resets for unknown connections, undecodable and short messages: no answer.
+  b->send(std::string("\x00\x00\x30\x39payload", 11), true);
+  b->send(std::string("\x00\x01", 2), true);
+  b->sendControl({{"type", "end"}, {"conn", 999}});
+  b->sendControl({{"type", "reset"}, {"conn", 998}, {"code", "io_error"}});
+  b->send("{not json");
+  b->send(R"({"type":"end","conn":-4})");
+  b->send(R"({"type":"whatever"})");
+  expectOnlyPong(*b, 11);
+
+  // Visitors that send no TLS, or stop inside the hello, are closed without an open.
+  {
+    Visitor http1(srv->publicPort());
+    ASSERT_TRUE(http1.sendAll("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto d = http1.readToEnd();
+    EXPECT_TRUE(d.ended);
+    EXPECT_TRUE(d.data.empty());
+    Visitor half(srv->publicPort());
+    std::string hello = test::buildClientHello(test::hello(tun.hostname));
+    ASSERT_TRUE(half.sendAll(hello.substr(0, hello.size() / 2)));
+    half.shutdownWrite();
+    EXPECT_TRUE(half.readToEnd().ended);
+  }
+  expectOnlyPong(*b, 12);
+
+  // A message over the read limit ends that bridge with 1009; the other bridge is unaffected.
+  b->send(std::string(4 + 262144 + 1, 'x'), true);
+  auto m = b->read();
+  EXPECT_EQ(m.ec, websocket::error::closed);
+  EXPECT_EQ(b->closeReason().code, 1009);
+  expectOnlyPong(b2, 13);
+}
+
+TEST_F(DevServerTest, RespectsMaxConns) {
+  auto b = attached(1);
+  Visitor first(srv->publicPort());
+  ASSERT_TRUE(first.sendAll(test::buildClientHello(test::hello(tun.hostname))));
+  auto open = b->control();
+  ASSERT_EQ(str(open, "type"), "open");
+  ASSERT_TRUE(b->read().binary);
+  Visitor second(srv->publicPort());
+  ASSERT_TRUE(second.sendAll(test::buildClientHello(test::hello(tun.hostname))));
+  EXPECT_TRUE(second.readToEnd().ended);
+  expectOnlyPong(*b, 21);
+  // Once the first is gone, a new visitor is accepted again.
+  b->sendControl({{"type", "reset"}, {"conn", num(open, "conn")}});
+  EXPECT_TRUE(first.readToEnd().ended);
+  Visitor third(srv->publicPort());
+  ASSERT_TRUE(third.sendAll(test::buildClientHello(test::hello(tun.hostname))));
+  EXPECT_EQ(str(b->control(), "type"), "open");
+}
+
+TEST_F(DevServerTest, BridgeFaults) {
+  const std::string base = "/admin/tunnel/" + tun.id;
+  {
+    auto b = attached();
+    ASSERT_TRUE(srv->admin(base + "/drain", R"({"reason":"maintenance"})"));
+    auto d = b->control();
+    EXPECT_EQ(str(d, "type"), "drain");
+    EXPECT_EQ(str(d, "reason"), "maintenance");
+
+    ASSERT_TRUE(srv->admin(base + "/silence", R"({"enabled":true})"));
+    b->sendControl({{"type", "ping"}, {"time_sent", 1}});
+    ASSERT_TRUE(srv->admin(base + "/ping"));  // held back while silent
+    auto quiet = b->read(300ms);
+    EXPECT_TRUE(quiet.ec) << "got " << quiet.data;
+  }
+  {
+    auto b = attached();
+    ASSERT_TRUE(srv->admin(base + "/slow-reader", R"({"delay_ms":300})"));
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 5; i <= 7; ++i) b->sendControl({{"type", "ping"}, {"time_sent", i}});
+    for (int i = 5; i <= 7; ++i) EXPECT_EQ(num(b->control(), "time_sent"), i);
+    // The reader waits before each read after the first.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);
+    ASSERT_TRUE(srv->admin(base + "/slow-reader", R"({"delay_ms":0})"));
+
+    ASSERT_TRUE(srv->admin(base + "/drop"));
+    auto m = b->read();
+    EXPECT_TRUE(m.ec);
+    EXPECT_NE(m.ec, websocket::error::closed);  // no close frame: the connection just ends
+  }
+}
+
+TEST_F(DevServerTest, HeartbeatAndIdleLimit) {
+  start(withArgs({"--heartbeat", "100ms", "--idle-timeout", "300ms"}));
+  Bridge b(*srv, tun.id, tun.token);
+  auto answer = b.attach(tun.token);
+  EXPECT_EQ(num(answer, "heartbeat_ms"), 100);
+  EXPECT_EQ(num(answer, "idle_timeout_ms"), 300);
+  auto ping = b.control(2s);
+  EXPECT_EQ(str(ping, "type"), "ping");
+  // Say nothing: the server closes the bridge once the idle limit has passed.
+  auto t0 = std::chrono::steady_clock::now();
+  Message m;
+  do {
+    m = b.read(3s);
+  } while (!m.ec);
+  EXPECT_EQ(m.ec, websocket::error::closed);
+  EXPECT_EQ(b.closeReason().code, 1001);
+  EXPECT_EQ(b.closeReason().reason, "idle timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(DevServerTest, APIAndBridgeOverTLS) {
+  DevServerOptions o;
+  o.apiTLS = true;
+  start(o);
+  EXPECT_TRUE(srv->apiURL().starts_with("https://127.0.0.1:")) << srv->apiURL();
+  EXPECT_EQ(
+      shell(burrow::format("curl -sS --fail --cacert %s -X POST -d '{}' %s/api/tunnel >/dev/null",
+                           srv->caPath(), srv->apiURL())),
+      0);
+
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(srv->caPath());
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  BasicBridge<beast::ssl_stream<beast::tcp_stream>> b(ctx);
+  auto& tls = b.ws().next_layer();
+  beast::get_lowest_layer(tls).socket().connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv->apiPort()));
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), "127.0.0.1");
+  auto hec = runStep(b.ioc(), [&]() -> asio::awaitable<beast::error_code> {
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, nothrow);
+    co_return ec;
+  }());
+  ASSERT_FALSE(hec) << hec.message();
+  ASSERT_FALSE(b.handshake("127.0.0.1", "/api/tunnel/" + tun.id + "/connect", tun.token, true));
+  EXPECT_EQ(str(b.attach(tun.token), "type"), "attached");
+}
+
+}  // namespace
+}  // namespace devserver
