@@ -543,6 +543,46 @@ TEST(CheckAll, EndOfTheContextAbortsEveryProbe) {
   }
 }
 
+TEST_F(PublicProbe, CancelAtEverySchedulingStep) {
+  auto leaf = testing::issueFor(ca, {"*.tunnel.example.test"});
+  testing::TlsServer server(leaf, testing::TlsServer::Mode::Handshake);
+  testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);
+  testing::TcpTarget target(testing::TcpTarget::Mode::CloseAtOnce);
+  auto cfg = configWith("tunnel.example.test", {{"web", target.target()}});
+  FakeDNS dns;
+  dns.hosts["web.tunnel.example.test"] = server.endpoint();
+  const auto opts = dns.options();
+
+  bool sawCancelled = false;
+  bool sawComplete = false;
+  for (int trigger = 0; trigger < 200 && !sawComplete; ++trigger) {
+    SCOPED_TRACE(trigger);
+    auto [ctx, cancel] = withCancel(Context());
+    asio::io_context io;
+    std::optional<RouteCheck> got;
+    asio::co_spawn(io, detail::checkRoute(ctx, cfg, "web", opts),
+                   [&](std::exception_ptr, RouteCheck r) { got = std::move(r); });
+    int step = 0;
+    while (io.run_one()) {
+      if (step++ == trigger) cancel();
+    }
+    ASSERT_TRUE(got.has_value());
+    // Either a probe was cut short with the context's text, or both had finished by then.
+    for (const auto* text : {&got->LocalError, &got->PublicError}) {
+      if (!text->empty()) {
+        EXPECT_THAT(*text, HasSubstr("context canceled"));
+      }
+    }
+    EXPECT_EQ(got->LocalUp, got->LocalError.empty());
+    EXPECT_EQ(got->PublicUp, got->PublicError.empty());
+    sawCancelled = sawCancelled || !got->PublicUp;
+    sawComplete = got->LocalUp && got->PublicUp;
+    cancel();
+  }
+  EXPECT_TRUE(sawCancelled);
+  EXPECT_TRUE(sawComplete) << "cancelling late never let the check finish";
+}
+
 TEST_F(PublicProbe, TenSilentTargetsTakeOneTimeOutNotTen) {
   testing::Blackhole hole;
   ASSERT_TRUE(hole.full()) << "could not fill the listener's queue";
