@@ -799,7 +799,9 @@ TEST(APIClientTLSTest, CancellationAtEveryStep) {
   std::optional<APIClient> api;
   {
     TrustedRoots roots(ca->certPEM());
-    api = NewAPIClient(server.url(), Options{.WaitClock = &clock});
+    // By name, so that the lookup is among the steps.
+    api = NewAPIClient("https://localhost:" + std::to_string(server.port()),
+                       Options{.WaitClock = &clock});
   }
   int finished = 0, cancelled = 0;
   for (int trigger = 0; trigger < 1000; ++trigger) {

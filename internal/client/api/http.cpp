@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -72,14 +73,51 @@ class Failure {
   std::chrono::nanoseconds timeout_;
 };
 
+// Resolves host and port, but returns as soon as reqCtx ends: getaddrinfo cannot be
+// interrupted, so a stuck lookup finishes on its own with the state it shares.
+asio::awaitable<Result<tcp::resolver::results_type>> lookup(const Context& reqCtx,
+                                                            const HTTPClient::Request& req,
+                                                            const Failure& failure) {
+  auto ex = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer wake;
+    bool done = false;
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto st = std::make_shared<State>(ex);
+  st->wake.expires_at(asio::steady_timer::time_point::max());
+  // The handler runs on this executor, so not before the wait below has started.
+  st->resolver.async_resolve(req.host, req.port,
+                             [st](boost::system::error_code ec, tcp::resolver::results_type r) {
+                               st->done = true;
+                               st->ec = ec;
+                               st->results = std::move(r);
+                               st->wake.cancel();
+                             });
+  {
+    DoneGuard guard(reqCtx, ex, [st] {
+      st->resolver.cancel();
+      st->wake.cancel();
+    });
+    co_await st->wake.async_wait(useTuple);
+  }
+  std::string step = burrow::format("lookup %s", req.host);
+  if (!st->done) co_return fail(failure(step, asio::error::operation_aborted));
+  if (st->ec) co_return fail(failure(step, st->ec));
+  co_return std::move(st->results);
+}
+
 template <class Stream>
-asio::awaitable<Result<HTTPClient::Answer>> exchange(Stream& stream, tcp::resolver& resolver,
+asio::awaitable<Result<HTTPClient::Answer>> exchange(Stream& stream, const Context& reqCtx,
                                                      const HTTPClient::Request& req,
                                                      std::size_t maxBody, const Failure& failure) {
-  auto [rec, endpoints] = co_await resolver.async_resolve(req.host, req.port, useTuple);
-  if (rec) co_return fail(failure(burrow::format("lookup %s", req.host), rec));
+  auto endpoints = co_await lookup(reqCtx, req, failure);
+  if (!endpoints) co_return fail(endpoints.error());
 
-  auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, useTuple);
+  auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(*endpoints, useTuple);
   if (cec) co_return fail(failure("connect", cec));
 
   if constexpr (isTLS<Stream>) {
@@ -233,23 +271,16 @@ asio::awaitable<Result<HTTPClient::Answer>> HTTPClient::send(const Context& ctx,
   Failure failure(req, ctx, reqCtx, timeout_);
   if (ctx.done()) co_return fail(failure(Error("request not sent")));
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
   Result<Answer> result;
   if (req.tls) {
     if (!tls_) co_return fail(failure(*tlsError_));
     beast::ssl_stream<beast::tcp_stream> stream(ex, *tls_);
-    DoneGuard guard(reqCtx, ex, [&] {
-      resolver.cancel();
-      beast::get_lowest_layer(stream).close();
-    });
-    result = co_await exchange(stream, resolver, req, maxBody, failure);
+    DoneGuard guard(reqCtx, ex, [&stream] { beast::get_lowest_layer(stream).close(); });
+    result = co_await exchange(stream, reqCtx, req, maxBody, failure);
   } else {
     beast::tcp_stream stream(ex);
-    DoneGuard guard(reqCtx, ex, [&] {
-      resolver.cancel();
-      stream.close();
-    });
-    result = co_await exchange(stream, resolver, req, maxBody, failure);
+    DoneGuard guard(reqCtx, ex, [&stream] { stream.close(); });
+    result = co_await exchange(stream, reqCtx, req, maxBody, failure);
   }
   cancelReq();
   co_return result;
