@@ -5,12 +5,10 @@
 #include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -202,23 +200,27 @@ bool DevServerProcess::waitForLog(std::string_view text, std::chrono::millisecon
 
 namespace {
 
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto requestTimeout = std::chrono::seconds(10);
+
 template <class Stream>
-burrow::Result<HTTPAnswer> exchange(Stream& stream, http::request<http::string_body>& req) {
-  boost::system::error_code ec;
-  http::write(stream, req, ec);
-  if (ec) return burrow::fail(burrow::Error::fromErrorCode("write request", ec));
+asio::awaitable<burrow::Result<HTTPAnswer>> exchange(Stream& stream,
+                                                     http::request<http::string_body>& req) {
+  auto [wec, wn] = co_await http::async_write(stream, req, nothrow);
+  if (wec) co_return burrow::fail(burrow::Error::fromErrorCode("write request", wec));
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(8 << 20);
-  http::read(stream, buf, parser, ec);
-  if (ec) return burrow::fail(burrow::Error::fromErrorCode("read answer", ec));
+  auto [rec, rn] = co_await http::async_read(stream, buf, parser, nothrow);
+  if (rec) co_return burrow::fail(burrow::Error::fromErrorCode("read answer", rec));
   auto& res = parser.get();
   HTTPAnswer a;
   a.status = static_cast<int>(res.result_int());
   a.body = res.body();
-  if (auto it = res.find(http::field::retry_after); it != res.end())
+  if (auto it = res.find(http::field::retry_after); it != res.end()) {
     a.retryAfter = std::string(it->value());
-  return a;
+  }
+  co_return a;
 }
 
 }  // namespace
@@ -226,15 +228,6 @@ burrow::Result<HTTPAnswer> exchange(Stream& stream, http::request<http::string_b
 burrow::Result<HTTPAnswer> DevServerProcess::request(std::string_view method,
                                                      std::string_view target, std::string_view body,
                                                      std::string_view token) const {
-  asio::io_context ioc;
-  tcp::socket sock(ioc);
-  boost::system::error_code ec;
-  sock.connect(tcp::endpoint(asio::ip::make_address(apiHost_), apiPort_), ec);
-  if (ec) return burrow::fail(burrow::Error::fromErrorCode("connect", ec));
-  timeval tv{10, 0};
-  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
   http::request<http::string_body> req(http::string_to_verb(method), target, 11);
   req.set(http::field::host, burrow::format("%s:%d", apiHost_, apiPort_));
   if (!token.empty()) req.set(http::field::authorization, burrow::format("Bearer %s", token));
@@ -244,17 +237,31 @@ burrow::Result<HTTPAnswer> DevServerProcess::request(std::string_view method,
   }
   req.keep_alive(false);
   req.prepare_payload();
-  if (!options_.apiTLS) return exchange(sock, req);
 
+  asio::io_context ioc;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.load_verify_file(caPath(), ec);
-  if (ec) return burrow::fail(burrow::Error::fromErrorCode("load ca", ec));
-  ctx.set_verify_mode(asio::ssl::verify_peer);
-  asio::ssl::stream<tcp::socket&> tls(sock, ctx);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), apiHost_.c_str());
-  tls.handshake(asio::ssl::stream_base::client, ec);
-  if (ec) return burrow::fail(burrow::Error::fromErrorCode("tls handshake", ec));
-  return exchange(tls, req);
+  if (options_.apiTLS) {
+    boost::system::error_code ec;
+    ctx.load_verify_file(caPath(), ec);
+    if (ec) return burrow::fail(burrow::Error::fromErrorCode("load ca", ec));
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+  }
+  tcp::endpoint ep(asio::ip::make_address(apiHost_), apiPort_);
+  auto run = [&]() -> asio::awaitable<burrow::Result<HTTPAnswer>> {
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(requestTimeout);
+    auto [cec] = co_await stream.async_connect(ep, nothrow);
+    if (cec) co_return burrow::fail(burrow::Error::fromErrorCode("connect", cec));
+    if (!options_.apiTLS) co_return co_await exchange(stream, req);
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), ctx);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), apiHost_.c_str());
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, nothrow);
+    if (hec) co_return burrow::fail(burrow::Error::fromErrorCode("tls handshake", hec));
+    co_return co_await exchange(tls, req);
+  };
+  auto fut = asio::co_spawn(ioc, run(), asio::use_future);
+  ioc.run();
+  return fut.get();
 }
 
 burrow::Result<CreatedTunnel> DevServerProcess::createTunnel() const {
