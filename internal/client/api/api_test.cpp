@@ -536,19 +536,28 @@ TEST(APIClientTest, OverallTimeout) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(fresh.requestCount(), 2u);
   }
-  {
-    SCOPED_TRACE("the limit covers the whole body");
-    Fixture trickle;
-    Answer partial;
-    partial.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"id\":";
-    partial.delay = 0ms;
-    trickle.setHandler([partial](const testing::Received&) { return partial; });
-    Client client(trickle.url(), opts);
+}
+
+Answer truncatedBody(int status) {
+  Answer a;
+  a.raw = burrow::format("HTTP/1.1 %d X\r\nContent-Length: 100\r\n\r\n{\"id\":", status);
+  return a;
+}
+
+// A failure while reading the body is returned at once, whatever the status and mode.
+TEST(APIClientTest, BodyReadFailureIsNotRetried) {
+  for (int code : {200, 500, 503}) {
+    SCOPED_TRACE(code);
+    Fixture server;
+    server.setHandler([code](const testing::Received&) { return truncatedBody(code); });
+    Client client(server.url());
     auto r = run(client.api.GetTunnel(Context(), "t1", "tok"));
     ASSERT_FALSE(r);
-    // A failure while reading the body is returned at once.
-    EXPECT_EQ(trickle.requestCount(), 1u);
+    EXPECT_EQ(server.requestCount(), 1u);
     EXPECT_EQ(r.error().find<APIError>(), nullptr);
+    EXPECT_NE(r.error().message().find(": read answer body: "), std::string::npos)
+        << r.error().message();
+    EXPECT_TRUE(client.clock.waits().empty());
   }
 }
 
