@@ -544,6 +544,19 @@ Answer truncatedBody(int status) {
   return a;
 }
 
+TEST(APIClientTest, InformationalAnswersAreSkipped) {
+  Fixture server;
+  Answer a;
+  a.raw =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"id\":\"t1\"}";
+  server.script({a});
+  Client client(server.url());
+  auto r = run(client.api.GetTunnel(Context(), "t1", "tok"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ID, "t1");
+}
+
 // A failure while reading the body is returned at once, whatever the status and mode.
 TEST(APIClientTest, BodyReadFailureIsNotRetried) {
   for (int code : {200, 500, 503}) {

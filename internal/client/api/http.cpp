@@ -156,10 +156,18 @@ asio::awaitable<Result<HTTPClient::Answer>> exchange(Stream& stream, const Conte
   if (wec) co_return fail(failure("write request", wec));
 
   beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  auto [hec, headerBytes] = co_await http::async_read_header(stream, buffer, parser, useTuple);
-  if (hec) co_return fail(failure("read answer", hec));
+  std::optional<http::response_parser<http::buffer_body>> parserSlot;
+  // Informational answers (100 Continue and the like) precede the real one.
+  for (;;) {
+    parserSlot.emplace();
+    parserSlot->body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto [hec, headerBytes] =
+        co_await http::async_read_header(stream, buffer, *parserSlot, useTuple);
+    if (hec) co_return fail(failure("read answer", hec));
+    unsigned code = parserSlot->get().result_int();
+    if (code < 100 || code > 199 || code == 101) break;
+  }
+  auto& parser = *parserSlot;
 
   HTTPClient::Answer answer;
   answer.status = static_cast<int>(parser.get().result_int());
