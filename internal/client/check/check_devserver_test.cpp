@@ -134,7 +134,9 @@ TEST(CheckAgainstDevServer, PublicCheckPassesOnlyThroughAnAttachedClient) {
     for (const auto& r : results) {
       SCOPED_TRACE(r.Route);
       EXPECT_TRUE(r.LocalUp) << r.LocalError;
-      EXPECT_TRUE(r.PublicUp) << r.PublicError;
+      EXPECT_TRUE(r.PublicUp) << r.PublicError << "\nservice log:\n"
+                              << serviceLog() << "\nserver log:\n"
+                              << (*dev)->log();
     }
     EXPECT_EQ(CheckSummary(results), "local 2/2 up \xc2\xb7 public 2/2 up");
 
