@@ -1,5 +1,6 @@
 // The coroutine forms of the route checks, for code that runs on an Asio executor. They run on
-// the awaiting coroutine's executor; CheckAll starts one task per route on it.
+// the awaiting coroutine's executor, which must run one handler at a time (an io_context run by
+// one thread, or a strand); CheckAll starts one task per route on it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

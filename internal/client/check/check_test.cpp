@@ -405,6 +405,8 @@ TEST_F(PublicProbe, RouteProbedLocallyThenAtItsPublicName) {
   testing::TcpTarget target(testing::TcpTarget::Mode::ReadUntilEOF);
   const std::string refused = format("127.0.0.1:%d", testing::refusedPort());
   auto cfg = configWith("tunnel.example.test", {{"@", target.target()}, {"web", refused}});
+  // PROXY headers are for visitors' connections, never for a probe.
+  cfg.Routes["@"].ProxyProtocol = "v1";
   cfg.Routes["web"].ProxyProtocol = "v2";
 
   struct Case {
