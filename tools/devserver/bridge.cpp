@@ -310,7 +310,9 @@ asio::awaitable<void> BridgeSession::visitorReader(std::shared_ptr<VisitorConn> 
       co_await space_.async_wait(nothrow);
     }
     if (done_ || c->closed) co_return;
-    std::string frame(frameHeader + maxPayload, '\0');
+    std::string frame;
+    // The read fills the buffer; zeroing it first would only cost time.
+    frame.resize_and_overwrite(frameHeader + maxPayload, [](char*, std::size_t n) { return n; });
     putConnID(frame.data(), c->id);
     auto [ec, n] = co_await c->sock.async_read_some(
         asio::buffer(frame.data() + frameHeader, maxPayload), nothrow);

@@ -558,6 +558,30 @@ TEST_F(DevServerTest, IssuanceFaults) {
   EXPECT_EQ(stateOf(srv->request("POST", path, body, tun.token)), "ready");
 }
 
+TEST_F(DevServerTest, RenewReissuesFromTheBoundCSR) {
+  const std::string path = "/api/tunnel/" + tun.id + "/certificate";
+  auto renewEarly = srv->request("POST", "/admin/tunnel/" + tun.id + "/renew", "{}");
+  ASSERT_TRUE(renewEarly);
+  EXPECT_EQ(renewEarly->status, 409);  // nothing bound yet
+  std::string csr = makeCSR(srv->dataDir(), "good", {tun.hostname, "*." + tun.hostname});
+  auto first = srv->request("POST", path, bindBody(csr), tun.token);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(srv->admin("/admin/tunnel/" + tun.id + "/renew", R"({"validity_seconds":3600})"));
+  auto renewed = srv->request("GET", path, "", tun.token);
+  ASSERT_TRUE(renewed);
+  auto a = parseObject(first->body)["state"].as_object();
+  auto b = parseObject(renewed->body)["state"].as_object();
+  EXPECT_EQ(str(b, "type"), "ready");
+  EXPECT_NE(str(b, "certificate"), str(a, "certificate"));
+  auto expiry = burrow::parseRFC3339(str(b, "expiry"));
+  ASSERT_TRUE(expiry);
+  auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(*expiry - std::chrono::system_clock::now())
+          .count();
+  EXPECT_GE(minutes, 58);
+  EXPECT_LE(minutes, 60);
+}
+
 TEST_F(DevServerTest, LeafValidityFlag) {
   start(withArgs({"--leaf-validity", "2d"}));
   std::string csr = makeCSR(srv->dataDir(), "good", {tun.hostname, "*." + tun.hostname});
@@ -642,6 +666,14 @@ TEST_F(DevServerTest, AttachRefusals) {
     EXPECT_EQ(end.ec, websocket::error::closed);
     EXPECT_EQ(b.closeReason().code, 1008);
     EXPECT_EQ(b.closeReason().reason, c.code);
+  }
+  // An attach message over 65536 bytes is refused by the read limit.
+  {
+    Bridge b(*srv, tun.id, tun.token);
+    b.send(attachText(tun.token) + std::string(65536, ' '));
+    auto end = b.read();
+    EXPECT_EQ(end.ec, websocket::error::closed);
+    EXPECT_EQ(b.closeReason().code, 1009);
   }
   // The server still attaches a good client afterwards.
   auto ok = attached();

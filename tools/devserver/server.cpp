@@ -127,7 +127,15 @@ asio::awaitable<void> Server::Impl::serveHTTP(Stream stream, std::string peer) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(maxRequestBody);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+    if (!ec && !parser.is_done()) {
+      // curl waits for this before sending a larger body.
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont(http::status::continue_, parser.get().version());
+        co_await http::async_write(stream, cont, nothrow);
+      }
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, nothrow);
+    }
     if (ec == http::error::end_of_stream) break;
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::body_limit).category()) {
