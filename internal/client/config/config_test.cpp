@@ -389,6 +389,9 @@ TEST(NormalizeAPI, Examples) {
       {" \t\n", "api is required", false},
       {"https://", "invalid api URL \"https://\"", false},
       {"http://exa mple.com", "invalid api URL \"http://exa mple.com\"", false},
+      {"https://x:8a", "invalid api URL \"https://x:8a\"", false},
+      {"https://x:abc/p", "invalid api URL \"https://x:abc/p\"", false},
+      {"x:80:90", "invalid api URL \"https://x:80:90\"", false},
       {"ftp://x", "api scheme must be http or https, got \"ftp\"", false},
       {"WS://x", "api scheme must be http or https, got \"ws\"", false},
   };

@@ -87,7 +87,10 @@ Result<std::string> NormalizeAPI(std::string_view raw) {
   if (text.empty()) return fail("api is required");
   if (text.find("://") == std::string::npos) text = "https://" + text;
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || parsed->encoded_host().empty()) {
+  // After an authority the path is empty or begins with "/". Boost.URL also takes
+  // "https://h:8a" as host "h", port "8" and path "a"; that is a malformed port, not a path.
+  if (!parsed || parsed->encoded_host().empty() ||
+      (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))) {
     return fail(errorf("invalid api URL %q", text));
   }
   const boost::urls::url_view& u = *parsed;
