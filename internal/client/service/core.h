@@ -115,7 +115,7 @@ class Core {
   // Replaces the attach operation; only while no run is going.
   void setConnect(ConnectFn connect) { connect_ = std::move(connect); }
 
- private:
+  // --- the steps of provisioning (public for tests)
   // What one provisioning step works with, read under mu_ at one moment.
   struct Snapshot {
     std::shared_ptr<const config::Config> cfg;
@@ -136,6 +136,8 @@ class Core {
                                                           const std::string& keyPEM);
   Result<void> storeReady(const std::string& keyPEM, const api::CertificateInfo& info);
   void setExpiry(Time expiry);
+
+ private:
   // Applies change to a copy of the record, publishes it and saves it, all under mu_.
   template <class F>
   Result<std::shared_ptr<const config::Config>> updateConfig(F&& change);

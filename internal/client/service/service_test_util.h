@@ -289,3 +289,29 @@ inline void writeConfig(const std::string& path, const config::Config& cfg) {
 }
 
 }  // namespace burrow::service::testing
+
+namespace burrow::service::testing {
+
+// Runs one coroutine to completion on a fresh io_context and returns its result.
+template <class T>
+T runTask(const std::function<boost::asio::awaitable<T>()>& op) {
+  boost::asio::io_context io(1);
+  std::optional<T> result;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await op()); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  return std::move(*result);
+}
+
+inline void runVoid(const std::function<boost::asio::awaitable<void>()>& op) {
+  boost::asio::io_context io(1);
+  boost::asio::co_spawn(io, op(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
+}  // namespace burrow::service::testing
