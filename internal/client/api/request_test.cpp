@@ -91,6 +91,8 @@ TEST(ParseAPIErrorTest, FieldsFromBodyAndHeaders) {
        "Wed, 21 Oct 2015 07:28:00 GMT",
        {503, "", "Service Unavailable", 0s}},
       {"retry-after fraction", 503, "", "1.5", {503, "", "Service Unavailable", 0s}},
+      {"retry-after two signs", 503, "", "+-5", {503, "", "Service Unavailable", 0s}},
+      {"retry-after sign alone", 503, "", "-", {503, "", "Service Unavailable", 0s}},
       {"retry-after empty", 503, "", "", {503, "", "Service Unavailable", 0s}},
       {"retry-after overflowing",
        503,

@@ -191,10 +191,16 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// A plain decimal integer with an optional sign; anything else (an HTTP date) is not.
+// A plain decimal integer with one optional sign; anything else (an HTTP date) is not.
 std::optional<std::int64_t> parseSeconds(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
+  std::string_view digits = s;
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    digits = s;
+  } else if (s.starts_with('-')) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
