@@ -284,6 +284,12 @@ std::string handshakeText(SSL* ssl, const boost::system::error_code& ec) {
 std::optional<std::pair<std::string, std::string>> publicAddress(std::string_view publicURL) {
   auto parsed = boost::urls::parse_uri_reference(publicURL);
   if (!parsed) return std::nullopt;
+  // Boost.URL ends a port at its first non-digit and takes the rest for a path without the
+  // leading "/" ("h:443x"); such a URL is malformed, not one for port 443.
+  if (parsed->has_authority() && !parsed->encoded_path().empty() &&
+      parsed->encoded_path().front() != '/') {
+    return std::nullopt;
+  }
   std::string host = parsed->host_address();
   if (host.empty()) return std::nullopt;
   std::string port = parsed->port();

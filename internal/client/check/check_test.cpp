@@ -376,6 +376,8 @@ TEST_F(PublicProbe, AddressTakenFromTheURL) {
       {"https://exa mple.test", "", "", "no public hostname"},
       {"/just/a/path", "", "", "no public hostname"},
       {"https://user@:443/", "", "", "no public hostname"},
+      {"https://web.example.test:443x", "", "", "no public hostname"},
+      {"https://web.example.test:80x/path", "", "", "no public hostname"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
