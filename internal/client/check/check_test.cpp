@@ -397,6 +397,41 @@ TEST_F(PublicProbe, AddressTakenFromTheURL) {
   }
 }
 
+// Records the nominal length of every time limit a probe sets and lets it run as it is.
+class LimitRecorder final : public Clock {
+ public:
+  Time now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::duration realDuration(std::chrono::nanoseconds d) const override {
+    std::lock_guard lock(mu_);
+    limits_.push_back(d);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
+  std::vector<std::chrono::nanoseconds> limits() const {
+    std::lock_guard lock(mu_);
+    return limits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::chrono::nanoseconds> limits_;
+};
+
+TEST_F(PublicProbe, EachStepHasItsOwnTimeLimit) {
+  auto leaf = testing::issueFor(ca, {"*.tunnel.example.test"});
+  testing::TlsServer server(leaf, testing::TlsServer::Mode::Handshake);
+  testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);
+  testing::TcpTarget target(testing::TcpTarget::Mode::CloseAtOnce);
+  auto cfg = configWith("tunnel.example.test", {{"web", target.target()}});
+  FakeDNS dns;
+  dns.hosts["web.tunnel.example.test"] = server.endpoint();
+  LimitRecorder clock;
+  auto r = run(detail::checkRoute(Context(), cfg, "web", dns.options(&clock)));
+  EXPECT_TRUE(r.LocalUp) << r.LocalError;
+  EXPECT_TRUE(r.PublicUp) << r.PublicError;
+  // The local dial, the public dial, the handshake.
+  EXPECT_EQ(clock.limits(), (std::vector<std::chrono::nanoseconds>{3s, 5s, 5s}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // One route
 
