@@ -81,5 +81,12 @@ std::string HomeDir();
 Result<std::string> ReadFile(const std::string& path);
 // Creates path and its missing parents with mode perm; an existing directory is left as it is.
 Result<void> MkdirAll(const std::string& path, unsigned perm);
+// Whether err is (or wraps) the operating system's "no such file or directory".
+bool IsNotExist(const Error& err);
+// Writes data to path through a new temporary file tempPrefix + random + ".tmp" in the same
+// directory: its mode set to mode whatever the umask, written, flushed to stable storage, closed
+// and renamed over path. Every failure removes the temporary file; errors are the system's.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                             std::string_view tempPrefix);
 
 }  // namespace burrow::config

@@ -332,6 +332,18 @@ Result<void> writeAll(int fd, const std::string& name, std::string_view data) {
   return {};
 }
 
+// 64 random bits as 16 hexadecimal digits.
+std::string randomHex(std::random_device& rd) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::uint64_t v = (std::uint64_t(rd()) << 32) ^ rd();
+  std::string s(16, '0');
+  for (char& c : s) {
+    c = hex[v & 0xF];
+    v >>= 4;
+  }
+  return s;
+}
+
 // Removes the temporary file on every way out unless the rename succeeded.
 struct TempGuard {
   std::string name;
@@ -394,34 +406,31 @@ Result<std::shared_ptr<Config>> Load(const std::string& path) {
   return cfg;
 }
 
-Result<void> Config::Save(const std::string& path) {
-  if (auto r = Normalize(); !r) return r;
-
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                             std::string_view tempPrefix) {
   const std::string dir = DirName(path);
-  if (auto r = mkdirAll(dir, 0700); !r) return r;
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::fromErrno("chmod", dir, errno));
-
-  const std::string data = Encode(*this);
-
   TempGuard temp;
   std::random_device rd;
   int raw = -1;
+  const std::string pattern = JoinPath({dir, std::string(tempPrefix) + "*.tmp"});
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = JoinPath({dir, ".config-" + std::to_string(rd()) + ".tmp"});
+    std::string name = JoinPath({dir, std::string(tempPrefix) + randomHex(rd) + ".tmp"});
     raw = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw >= 0) {
       temp.name = std::move(name);
       break;
     }
-    if (errno != EEXIST) return fail(Error::fromErrno("open", name, errno));
+    if (errno != EEXIST) break;
   }
-  if (raw < 0) return fail(Error::fromErrno("open", dir + "/.config-*.tmp", EEXIST));
+  if (raw < 0) return fail(Error::fromErrno("createtemp", pattern, errno));
   Fd fd(raw);
 
-  if (::fchmod(fd.get(), 0600) != 0) return fail(Error::fromErrno("chmod", temp.name, errno));
+  if (::fchmod(fd.get(), mode_t(mode)) != 0) {
+    return fail(Error::fromErrno("chmod", temp.name, errno));
+  }
   if (auto r = writeAll(fd.get(), temp.name, data); !r) return r;
-  // The data must be on disk before the rename makes it the configuration, or a crash could
-  // leave an empty config.json and lose the tunnel's token.
+  // The data must be on disk before the rename makes it the file, or a crash could leave an
+  // empty config.json or key and lose the tunnel's token or identity.
   if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", temp.name, errno));
   if (fd.close() != 0) return fail(Error::fromErrno("close", temp.name, errno));
 
@@ -433,6 +442,20 @@ Result<void> Config::Save(const std::string& path) {
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return {};
+}
+
+bool IsNotExist(const Error& err) {
+  return err.hasErrorCode(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+Result<void> Config::Save(const std::string& path) {
+  if (auto r = Normalize(); !r) return r;
+
+  const std::string dir = DirName(path);
+  if (auto r = mkdirAll(dir, 0700); !r) return r;
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::fromErrno("chmod", dir, errno));
+
+  return WriteFileAtomic(path, Encode(*this), 0600, ".config-");
 }
 
 }  // namespace burrow::config

@@ -1,14 +1,9 @@
 #include "internal/client/identity/identity.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <ctime>
 #include <optional>
@@ -25,105 +20,11 @@ constexpr std::string_view kCertificateType = "CERTIFICATE";
 
 // ---- files ----
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result; the destructor then has nothing left to do.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-bool isNotExist(const Error& err) {
-  return err.hasErrorCode(std::make_error_code(std::errc::no_such_file_or_directory));
-}
-
-Result<std::string> readFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::fromErrno("open", path, errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
 // A missing file reads as empty.
 Result<std::string> readOptionalFile(const std::string& path) {
-  auto data = readFile(path);
-  if (!data && isNotExist(data.error())) return std::string();
+  auto data = config::ReadFile(path);
+  if (!data && config::IsNotExist(data.error())) return std::string();
   return data;
-}
-
-// Creates dir and its missing parents with mode 0700; existing directories are left as they are.
-Result<void> makeDirectories(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    std::string prefix = dir.substr(0, pos);
-    if (prefix.empty() || prefix == "/") continue;
-    struct stat st;
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return fail(Error::fromErrno("mkdir", prefix, ENOTDIR));
-    }
-    if (errno != ENOENT) return fail(Error::fromErrno("stat", prefix, errno));
-    if (::mkdir(prefix.c_str(), 0700) != 0) {
-      int err = errno;
-      // Someone else may have made it in between.
-      if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return fail(Error::fromErrno("mkdir", prefix, err));
-    }
-  }
-  return {};
-}
-
-std::string directoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string randomSuffix() {
-  unsigned char raw[8];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    drainErrors();
-    // Uniqueness, not secrecy, is what the name needs; O_EXCL catches a collision.
-    std::uint64_t v = static_cast<std::uint64_t>(::getpid()) ^
-                      static_cast<std::uint64_t>(std::time(nullptr)) ^
-                      reinterpret_cast<std::uintptr_t>(&raw);
-    for (auto& b : raw) {
-      b = static_cast<unsigned char>(v);
-      v = v * 6364136223846793005ULL + 1442695040888963407ULL;
-    }
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : raw) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
-  }
-  return s;
 }
 
 // ---- PEM ----
@@ -379,10 +280,10 @@ const Error& ErrCertificateExpired() {
 }
 
 Result<IdentityFiles> EnsureIdentity(const config::Paths& paths, std::string_view hostname) {
-  if (auto made = makeDirectories(paths.Dir); !made) return fail(made.error());
+  if (auto made = config::MkdirAll(paths.Dir, 0700); !made) return fail(made.error());
 
-  auto keyFile = readFile(paths.Key);
-  if (!keyFile && !isNotExist(keyFile.error())) return fail(keyFile.error());
+  auto keyFile = config::ReadFile(paths.Key);
+  if (!keyFile && !config::IsNotExist(keyFile.error())) return fail(keyFile.error());
 
   IdentityFiles out;
   PKeyPtr key;
@@ -398,12 +299,12 @@ Result<IdentityFiles> EnsureIdentity(const config::Paths& paths, std::string_vie
     out.KeyPEM = std::move(*pem);
   }
 
-  auto csrFile = readFile(paths.CSR);
+  auto csrFile = config::ReadFile(paths.CSR);
   if (csrFile && csrMatches(*csrFile, hostname) && csrIsForKey(*csrFile, key.get())) {
     out.CSRPEM = std::move(*csrFile);
     return out;
   }
-  if (!csrFile && !isNotExist(csrFile.error())) return fail(csrFile.error());
+  if (!csrFile && !config::IsNotExist(csrFile.error())) return fail(csrFile.error());
 
   auto csr = generateCSR(key.get(), hostname);
   if (!csr) return fail(csr.error());
@@ -522,9 +423,9 @@ bool csrMatches(std::string_view csrPEM, std::string_view hostname) {
 
 Result<CertificateResult> LoadCertificate(const config::Paths& paths, std::string_view hostname,
                                           const Clock& clock) {
-  auto key = readFile(paths.Key);
+  auto key = config::ReadFile(paths.Key);
   if (!key) return fail(key.error());
-  auto cert = readFile(paths.Cert);
+  auto cert = config::ReadFile(paths.Cert);
   if (!cert) return fail(cert.error());
   auto chain = readOptionalFile(paths.Chain);
   if (!chain) return fail(chain.error());
@@ -567,44 +468,7 @@ Result<CertificateResult> parseCertificate(std::string_view fullchainPEM, std::s
 }
 
 Result<void> writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = directoryOf(path);
-  std::string tmp;
-  int rawFd = -1;
-  for (int attempt = 0; attempt < 100 && rawFd < 0; ++attempt) {
-    tmp = (dir == "/" ? "" : dir) + "/.burrow-" + randomSuffix() + ".tmp";
-    rawFd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (rawFd < 0 && errno != EEXIST) break;
-  }
-  if (rawFd < 0) return fail(Error::fromErrno("createtemp", dir + "/.burrow-*.tmp", errno));
-  FileDescriptor fd(rawFd);
-
-  // Every way out removes the temporary file; after the rename there is nothing left to remove.
-  struct RemoveOnExit {
-    const std::string& name;
-    bool armed = true;
-    ~RemoveOnExit() {
-      if (armed) ::unlink(name.c_str());
-    }
-  } cleanup{tmp};
-
-  if (::fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno("chmod", tmp, errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("write", tmp, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // On stable storage before the rename, so a crash cannot leave an empty key or certificate.
-  if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", tmp, errno));
-  if (fd.close() != 0) return fail(Error::fromErrno("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Error::fromErrno("rename", tmp + " " + path, errno));
-  }
-  cleanup.armed = false;
-  return {};
+  return config::WriteFileAtomic(path, data, mode, ".burrow-");
 }
 
 Result<Time> CertificateExpiry(std::string_view value) {
