@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -996,6 +997,36 @@ TEST_F(DevServerTest, APIAndBridgeOverTLS) {
   ASSERT_FALSE(hec) << hec.message();
   ASSERT_FALSE(b.handshake("127.0.0.1", "/api/tunnel/" + tun.id + "/connect", tun.token, true));
   EXPECT_EQ(str(b.attach(tun.token), "type"), "attached");
+}
+
+TEST(DevServerProcessTest, ServerEndsWithItsParent) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A test process that dies without cleaning up.
+    auto srv = DevServerProcess::Start();
+    int pid = srv ? (*srv)->pid() : -1;
+    (void)!::write(fds[1], &pid, sizeof pid);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  int serverPid = -1;
+  ASSERT_EQ(::read(fds[0], &serverPid, sizeof serverPid), static_cast<ssize_t>(sizeof serverPid));
+  ::close(fds[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_GT(serverPid, 0);
+  // The server outlives its parent only as a zombie (until init reaps it); poll until it ends.
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    std::string stat = slurp(burrow::format("/proc/%d/stat", serverPid));
+    auto close = stat.rfind(") ");
+    gone = ::kill(serverPid, 0) != 0 || (close != std::string::npos && stat[close + 2] == 'Z');
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(serverPid, SIGKILL);
 }
 
 }  // namespace

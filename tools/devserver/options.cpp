@@ -100,6 +100,10 @@ burrow::Result<Options> parseOptions(const std::vector<std::string>& args) {
       o.help = true;
       continue;
     }
+    if (name == "--exit-on-stdin-eof") {
+      o.exitOnStdinEOF = !hasValue || value == "true" || value == "1";
+      continue;
+    }
     if (name == "--api-tls") {
       o.apiTLS = !hasValue || value == "true" || value == "1";
       continue;

@@ -19,6 +19,8 @@ struct Options {
   std::chrono::milliseconds idleTimeout{45000};
   std::chrono::seconds leafValidity{std::chrono::hours(24 * 90)};
   bool apiTLS = false;
+  // Stop when standard input reaches its end (a parent that dies takes the server with it).
+  bool exitOnStdinEOF = false;
   // Largest WebSocket message accepted from an attached client.
   std::size_t maxMessage = 4 + 262144;
   // Most live visitor connections per bridge, whatever the client announces.

@@ -147,7 +147,8 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   asio::steady_timer watch_;
   asio::steady_timer delay_;
   std::map<std::uint32_t, std::shared_ptr<VisitorConn>> conns_;
-  std::uint32_t nextConn_ = 1;
+  // Starts at 0, an ordinary id that clients must handle like any other.
+  std::uint32_t nextConn_ = 0;
   SteadyTime lastRecv_;
   SteadyTime writeSince_{};
   std::chrono::milliseconds readDelay_{0};

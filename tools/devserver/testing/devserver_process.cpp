@@ -39,6 +39,7 @@ using tcp = asio::ip::tcp;
 
 struct DevServerProcess::LogPipe {
   int fd = -1;
+  int stdinFD = -1;
   std::thread reader;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -60,7 +61,12 @@ struct DevServerProcess::LogPipe {
       cv.notify_all();
     }
   }
+  void closeInput() {
+    if (stdinFD >= 0) ::close(stdinFD);
+    stdinFD = -1;
+  }
   ~LogPipe() {
+    closeInput();
     if (reader.joinable()) reader.join();
     if (fd >= 0) ::close(fd);
   }
@@ -105,9 +111,18 @@ burrow::Result<std::unique_ptr<DevServerProcess>> DevServerProcess::Start(
 burrow::Result<void> DevServerProcess::launch() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return burrow::fail(burrow::Error::fromErrno("pipe", "", errno));
-  std::vector<std::string> args{
-      BURROW_DEVSERVER_PATH, "--api-listen", "127.0.0.1:0", "--public-listen", "127.0.0.1:0",
-      "--data-dir",          dataDir_,       "--domain",    options_.domain};
+  // The server's standard input: when this process ends, however it ends, the server follows.
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return burrow::fail(burrow::Error::fromErrno("pipe", "", errno));
+  }
+  std::vector<std::string> args{BURROW_DEVSERVER_PATH, "--exit-on-stdin-eof"};
+  for (const char* a : {"--api-listen", "127.0.0.1:0", "--public-listen", "127.0.0.1:0"}) {
+    args.emplace_back(a);
+  }
+  args.insert(args.end(), {"--data-dir", dataDir_, "--domain", options_.domain});
   if (options_.apiTLS) args.emplace_back("--api-tls");
   for (const auto& a : options_.extraArgs) args.push_back(a);
   std::vector<char*> argv;
@@ -117,17 +132,21 @@ burrow::Result<void> DevServerProcess::launch() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  ::close(in[0]);
   if (rc != 0) {
     ::close(fds[0]);
+    ::close(in[1]);
     return burrow::fail(burrow::Error::fromErrno("spawn", args[0], rc));
   }
   pid_ = pid;
   log_ = std::make_shared<LogPipe>();
   log_->fd = fds[0];
+  log_->stdinFD = in[1];
   log_->reader = std::thread([l = log_.get()] { l->run(); });
 
   std::unique_lock lock(log_->mu);
@@ -169,7 +188,10 @@ void DevServerProcess::stop() {
     }
     pid_ = -1;
   }
-  if (log_ && log_->reader.joinable()) log_->reader.join();
+  if (log_) {
+    log_->closeInput();
+    if (log_->reader.joinable()) log_->reader.join();
+  }
 }
 
 DevServerProcess::~DevServerProcess() {
