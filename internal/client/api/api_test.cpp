@@ -8,14 +8,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 
 #include "internal/client/api/testing/fixture.h"
-#include "internal/client/api/testing/test_ca.h"
 #include "internal/client/common/format.h"
+#include "internal/client/identity/testing/test_ca.h"
 
 namespace burrow::api {
 namespace {
@@ -710,18 +711,29 @@ class TrustedRoots {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(APIClientTLSTest, VerifiesAgainstTrustedRootsAndHostName) {
-  auto ca = testing::TestCA::Create();
-  ASSERT_TRUE(ca) << ca.error().message();
-  auto other = testing::TestCA::Create("Someone Else");
-  ASSERT_TRUE(other) << other.error().message();
-  auto good = ca->issue({.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
-  ASSERT_TRUE(good) << good.error().message();
-  auto wrongName = ca->issue({.dnsNames = {"wrong.example"}, .ipAddresses = {"10.0.0.1"}});
-  ASSERT_TRUE(wrongName) << wrongName.error().message();
+// A server certificate for localhost and 127.0.0.1, or for the given names, signed by ca.
+testing::ServerTLS serverTLS(const identity::testca::TestCA& ca,
+                             std::vector<std::string> dnsNames = {"localhost"},
+                             std::vector<std::string> ipAddresses = {"127.0.0.1"}) {
+  identity::testca::LeafOptions opts;
+  opts.dnsNames = std::move(dnsNames);
+  opts.ipAddresses = std::move(ipAddresses);
+  auto leaf = ca.issueLeaf(opts);
+  return {leaf.certPEM, leaf.keyPEM};
+}
 
-  Fixture goodServer(*good);
-  Fixture wrongServer(*wrongName);
+// The name under which OpenSSL looks a CA up in a certificate directory: "<hash>.0".
+std::string hashedFileName(const identity::testca::TestCA& ca) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca.certificate()));
+  return name;
+}
+
+TEST(APIClientTLSTest, VerifiesAgainstTrustedRootsAndHostName) {
+  identity::testca::TestCA ca;
+  identity::testca::TestCA other("Someone Else");
+  Fixture goodServer(serverTLS(ca));
+  Fixture wrongServer(serverTLS(ca, {"wrong.example"}, {"10.0.0.1"}));
   goodServer.setHandler(
       [](const testing::Received&) { return Answer::json(200, R"({"id":"t1"})"); });
   wrongServer.setHandler(
@@ -737,16 +749,16 @@ TEST(APIClientTLSTest, VerifiesAgainstTrustedRootsAndHostName) {
     std::string errorHas;  // part of the error (when not ok)
   };
   const Case cases[] = {
-      {"trusted CA, IP address", ca->certPEM(), "https://127.0.0.1:" + port(goodServer), true, "",
-       ""},
-      {"trusted CA, host name", ca->certPEM(), "https://localhost:" + port(goodServer), true,
+      {"trusted CA, IP address", ca.certificatePEM(), "https://127.0.0.1:" + port(goodServer), true,
+       "", ""},
+      {"trusted CA, host name", ca.certificatePEM(), "https://localhost:" + port(goodServer), true,
        "localhost", ""},
-      {"CA not trusted", other->certPEM(), "https://127.0.0.1:" + port(goodServer), false, "",
+      {"CA not trusted", other.certificatePEM(), "https://127.0.0.1:" + port(goodServer), false, "",
        "certificate verify failed"},
-      {"IP address mismatch", ca->certPEM(), "https://127.0.0.1:" + port(wrongServer), false, "",
-       "mismatch"},
-      {"host name mismatch", ca->certPEM(), "https://localhost:" + port(wrongServer), false, "",
-       "mismatch"},
+      {"IP address mismatch", ca.certificatePEM(), "https://127.0.0.1:" + port(wrongServer), false,
+       "", "mismatch"},
+      {"host name mismatch", ca.certificatePEM(), "https://localhost:" + port(wrongServer), false,
+       "", "mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -777,24 +789,21 @@ TEST(APIClientTLSTest, VerifiesAgainstTrustedRootsAndHostName) {
 }
 
 TEST(APIClientTLSTest, TrustedThroughCertificateDirectory) {
-  auto ca = testing::TestCA::Create();
-  ASSERT_TRUE(ca) << ca.error().message();
-  auto leaf = ca->issue({.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
-  ASSERT_TRUE(leaf) << leaf.error().message();
-  Fixture server(*leaf);
+  identity::testca::TestCA ca;
+  Fixture server(serverTLS(ca));
   server.setHandler([](const testing::Received&) { return Answer::json(200, R"({"id":"t1"})"); });
   struct Case {
     const char* name;
     std::string fileName;
     bool ok;
   };
-  const Case cases[] = {{"hashed name", ca->hashedFileName(), true},
+  const Case cases[] = {{"hashed name", hashedFileName(ca), true},
                         {"other name is not looked up", "ca.pem", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingClock clock;
     // The directory is searched at each handshake, so it stays while the request runs.
-    TrustedRoots roots("", {{c.fileName, ca->certPEM()}});
+    TrustedRoots roots("", {{c.fileName, ca.certificatePEM()}});
     auto api = NewAPIClient(server.url(), Options{.WaitClock = &clock});
     auto r = run(api.GetTunnel(Context(), "t1", "tok"));
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
@@ -804,11 +813,8 @@ TEST(APIClientTLSTest, TrustedThroughCertificateDirectory) {
 // Cancels at each scheduling step of a call in turn (resolve, connect, handshake, write, read,
 // back-off): every run must end, and with the cancellation unless the call had already finished.
 TEST(APIClientTLSTest, CancellationAtEveryStep) {
-  auto ca = testing::TestCA::Create();
-  ASSERT_TRUE(ca) << ca.error().message();
-  auto leaf = ca->issue({.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
-  ASSERT_TRUE(leaf) << leaf.error().message();
-  Fixture server(*leaf);
+  identity::testca::TestCA ca;
+  Fixture server(serverTLS(ca));
   // The first request for each id is refused with a 503, so the call also waits once.
   std::mutex mu;
   std::set<std::string> seenTargets;
@@ -820,7 +826,7 @@ TEST(APIClientTLSTest, CancellationAtEveryStep) {
   RecordingClock clock;
   std::optional<APIClient> api;
   {
-    TrustedRoots roots(ca->certPEM());
+    TrustedRoots roots(ca.certificatePEM());
     // By name, so that the lookup is among the steps.
     api = NewAPIClient("https://localhost:" + std::to_string(server.port()),
                        Options{.WaitClock = &clock});
