@@ -74,6 +74,11 @@ std::string JoinPath(std::initializer_list<std::string_view> elems);
 std::string DirName(std::string_view path);
 // Trims Unicode white space from both ends.
 std::string_view TrimSpace(std::string_view s);
+// s with A-Z lowered (JSON keys are matched without regard to case).
+std::string LowerASCII(std::string_view s);
+// The length of the valid UTF-8 sequence at the start of s, or 0 when s is empty or its first
+// bytes are not valid UTF-8 (overlong forms and surrogates included).
+std::size_t UTF8Length(std::string_view s);
 // The user's home directory ($HOME), or "" when it cannot be determined.
 std::string HomeDir();
 // The whole file; failures are the operating system's ("open PATH: no such file or directory"),

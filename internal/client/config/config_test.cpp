@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/client/common/format.h"
+
 namespace burrow::config {
 namespace {
 
@@ -598,6 +600,25 @@ TEST(Paths, CleanPath) {
   EXPECT_EQ(JoinPath({"", ""}), "");
   EXPECT_EQ(DirName("config.json"), ".");
   EXPECT_EQ(DirName("/config.json"), "/");
+}
+
+TEST(Text, UTF8LengthRefusesWhatIsNotUTF8) {
+  std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", 0},
+      {"ab", 1},
+      {"\u00e9x", 2},
+      {"\u2028", 3},
+      {"\U0001F600", 4},
+      {"\xc0\x80", 0},          // overlong
+      {"\xe0\x80\xaf", 0},      // overlong
+      {"\xed\xa0\x80", 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0},  // beyond U+10FFFF
+      {"\xe2\x82", 0},          // cut short
+      {"\xc3(", 0},             // bad continuation
+      {"\xff", 0},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(UTF8Length(in), want) << quote(in);
+  EXPECT_EQ(LowerASCII("Tunnel_ID-\u00c9"), "tunnel_id-\u00c9");
 }
 
 TEST(Paths, TrimSpace) {

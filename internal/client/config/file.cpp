@@ -20,32 +20,6 @@ namespace {
 
 // ---- encoding ----
 
-// The code point at the start of s and its length, or nullopt for invalid UTF-8.
-std::optional<std::pair<char32_t, std::size_t>> decodeRune(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  char32_t r;
-  char32_t min;
-  if (c < 0x80) return std::pair{char32_t(c), std::size_t(1)};
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < n) return std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
-  return std::pair{r, n};
-}
-
 void appendString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
@@ -86,18 +60,21 @@ void appendString(std::string& out, std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    auto rune = decodeRune(s);
-    if (!rune) {
+    std::size_t n = UTF8Length(s);
+    if (n == 0) {
       out += "\\ufffd";
       s.remove_prefix(1);
       continue;
     }
-    if (rune->first == 0x2028 || rune->first == 0x2029) {
-      out += rune->first == 0x2028 ? "\\u2028" : "\\u2029";
+    // Line and paragraph separators are escaped, as JavaScript would not take them literally.
+    if (s.starts_with("\u2028")) {
+      out += "\\u2028";
+    } else if (s.starts_with("\u2029")) {
+      out += "\\u2029";
     } else {
-      out += s.substr(0, rune->second);
+      out += s.substr(0, n);
     }
-    s.remove_prefix(rune->second);
+    s.remove_prefix(n);
   }
   out.push_back('"');
 }
@@ -133,14 +110,6 @@ class ObjectWriter {
 };
 
 // ---- decoding ----
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 const char* kindName(const boost::json::value& v) {
   switch (v.kind()) {
@@ -180,7 +149,7 @@ Result<void> decodeRoute(const boost::json::value& v, std::string_view name, Rou
   const boost::json::object* obj = v.if_object();
   if (obj == nullptr) return fail(typeError(v, format("routes.%s", name), "object"));
   for (const auto& member : *obj) {
-    std::string key = lowerASCII(std::string_view(member.key().data(), member.key().size()));
+    std::string key = LowerASCII(std::string_view(member.key().data(), member.key().size()));
     Result<void> r;
     if (key == "target") {
       r = decodeString(member.value(), "routes.target", route.Target);
@@ -199,7 +168,7 @@ Result<void> decodeConfig(const boost::json::value& v, Config& cfg) {
     return fail(Error(format("cannot unmarshal %s into a configuration object", kindName(v))));
   }
   for (const auto& member : *obj) {
-    std::string key = lowerASCII(std::string_view(member.key().data(), member.key().size()));
+    std::string key = LowerASCII(std::string_view(member.key().data(), member.key().size()));
     const boost::json::value& val = member.value();
     Result<void> r;
     if (key == "api") {

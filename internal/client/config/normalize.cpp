@@ -66,14 +66,6 @@ std::optional<HostPort> splitHostPort(std::string_view hp) {
 
 bool validProxyProtocol(std::string_view p) { return p.empty() || p == "v1" || p == "v2"; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool IsDNSLabel(std::string_view name) {
@@ -94,7 +86,7 @@ Result<std::string> NormalizeAPI(std::string_view raw) {
     return fail(errorf("invalid api URL %q", text));
   }
   const boost::urls::url_view& u = *parsed;
-  std::string scheme = lower(u.scheme());
+  std::string scheme = LowerASCII(u.scheme());
   if (scheme != "http" && scheme != "https") {
     return fail(errorf("api scheme must be http or https, got %q", scheme));
   }

@@ -21,14 +21,6 @@ struct officialTunnel {
   std::string CertificateExpiry;
 };
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Keys match without regard to case, null leaves a field empty, other keys are ignored.
 Result<officialTunnel> decodeTunnel(std::string_view text) {
   boost::system::error_code ec;
@@ -39,7 +31,8 @@ Result<officialTunnel> decodeTunnel(std::string_view text) {
   const boost::json::object* obj = doc.if_object();
   if (obj == nullptr) return fail("cannot unmarshal a non-object into the tunnel record");
   for (const auto& member : *obj) {
-    std::string key = lowerASCII(std::string_view(member.key().data(), member.key().size()));
+    std::string key =
+        config::LowerASCII(std::string_view(member.key().data(), member.key().size()));
     std::string* field = key == "id"                  ? &t.ID
                          : key == "hostname"          ? &t.Hostname
                          : key == "certificateexpiry" ? &t.CertificateExpiry
@@ -55,10 +48,6 @@ Result<officialTunnel> decodeTunnel(std::string_view text) {
   return t;
 }
 
-bool isNotExist(const Error& err) {
-  return err.hasErrorCode(std::make_error_code(std::errc::no_such_file_or_directory));
-}
-
 }  // namespace
 
 std::string xdgDir(std::string_view variable, std::string_view fallback,
@@ -71,13 +60,9 @@ std::string xdgDir(std::string_view variable, std::string_view fallback,
     std::string home = config::HomeDir();
     base = home.empty() ? std::string(".") : config::JoinPath({home, fallback});
   }
-  std::string path = base;
-  for (std::string_view seg : segments) {
-    if (seg.empty()) continue;
-    path += '/';
-    path += seg;
-  }
-  return config::CleanPath(path);
+  std::string path = config::JoinPath({base});
+  for (std::string_view seg : segments) path = config::JoinPath({path, seg});
+  return path;
 }
 
 Result<ImportResult> Import(const ImportOptions& opts) {
@@ -119,7 +104,8 @@ Result<ImportResult> Import(const ImportOptions& opts) {
 
   auto chainPEM = config::ReadFile(config::JoinPath({source, "chain.pem"}));
   if (!chainPEM) {
-    if (!isNotExist(chainPEM.error())) return fail(errorf("official chain: %w", chainPEM.error()));
+    if (!config::IsNotExist(chainPEM.error()))
+      return fail(errorf("official chain: %w", chainPEM.error()));
     chainPEM = std::string();
   }
 

@@ -33,32 +33,6 @@ void appendUTF8(std::string& out, char32_t r) {
   }
 }
 
-// The length of the valid UTF-8 sequence at the start of s, or 0 when it is not valid.
-std::size_t utf8Length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  char32_t r;
-  char32_t min;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 std::optional<unsigned> hexDigit(char c) {
   if (c >= '0' && c <= '9') return unsigned(c - '0');
   if (c >= 'a' && c <= 'f') return unsigned(c - 'a' + 10);
@@ -73,7 +47,7 @@ bool unquoteChar(std::string_view& s, char quote, std::string& out) {
   const unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == static_cast<unsigned char>(quote) || c == '\n') return false;
   if (c >= 0x80) {
-    std::size_t n = utf8Length(s);
+    std::size_t n = config::UTF8Length(s);
     if (n == 0) {
       appendUTF8(out, 0xFFFD);  // an invalid byte stands for the replacement character
       n = 1;
@@ -229,9 +203,7 @@ Result<std::map<std::string, config::Route>> readOfficialRoutes(const std::strin
   std::map<std::string, config::Route> routes;
   auto file = config::ReadFile(path);
   if (!file) {
-    if (file.error().hasErrorCode(std::make_error_code(std::errc::no_such_file_or_directory))) {
-      return routes;
-    }
+    if (config::IsNotExist(file.error())) return routes;
     return fail(file.error());
   }
   std::string_view rest = *file;
