@@ -355,19 +355,16 @@ Result<std::string> generateCSR(EVP_PKEY* key, std::string_view hostname) {
   GeneralNamesPtr names(GENERAL_NAMES_new());
   if (!names) return fail(opensslError("create subject alternative names"));
   for (const std::string& dns : {host, "*." + host}) {
-    ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
-    GENERAL_NAME* gn = GENERAL_NAME_new();
-    if (ia5 == nullptr || gn == nullptr ||
-        ASN1_STRING_set(ia5, dns.data(), static_cast<int>(dns.size())) != 1) {
-      ASN1_IA5STRING_free(ia5);
-      GENERAL_NAME_free(gn);
+    GeneralNamePtr gn(GENERAL_NAME_new());
+    Asn1IA5StringPtr ia5(ASN1_IA5STRING_new());
+    if (!gn || !ia5 || ASN1_STRING_set(ia5.get(), dns.data(), static_cast<int>(dns.size())) != 1) {
       return fail(opensslError("create subject alternative names"));
     }
-    GENERAL_NAME_set0_value(gn, GEN_DNS, ia5);
-    if (sk_GENERAL_NAME_push(names.get(), gn) <= 0) {
-      GENERAL_NAME_free(gn);
+    GENERAL_NAME_set0_value(gn.get(), GEN_DNS, ia5.release());
+    if (sk_GENERAL_NAME_push(names.get(), gn.get()) <= 0) {
       return fail(opensslError("create subject alternative names"));
     }
+    gn.release();  // now owned by names
   }
   X509ExtensionPtr san(X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get()));
   X509ExtensionStackPtr exts(sk_X509_EXTENSION_new_null());
