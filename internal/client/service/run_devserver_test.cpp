@@ -1,0 +1,155 @@
+// Whole runs with the real bridge against the local tunnel server: provision, attach, re-attach
+// on a configuration change, stop; a fatal attach refusal ends the run.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/client/bridge/errors.h"
+#include "internal/client/service/core.h"
+#include "internal/client/service/service.h"
+#include "internal/client/service/service_test_util.h"
+#include "tools/devserver/testing/devserver_process.h"
+
+namespace burrow::service {
+namespace {
+
+using namespace testing;
+using devserver::testing::DevServerProcess;
+
+// Keeps every reported status and lets the test wait for one that matches.
+class StatusLog {
+ public:
+  void add(const Status& s) {
+    std::lock_guard lock(mu_);
+    all_.push_back(s);
+    cv_.notify_all();
+  }
+  std::optional<Status> waitFor(const std::function<bool(const Status&)>& match,
+                                std::size_t from = 0, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mu_);
+    std::optional<Status> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = from; i < all_.size(); ++i) {
+        if (match(all_[i])) {
+          found = all_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return all_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Status> all_;
+};
+
+class ServiceRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = DevServerProcess::Start();
+    ASSERT_TRUE(srv) << srv.error().message();
+    srv_ = std::move(*srv);
+    config::Config cfg;
+    cfg.API = srv_->apiURL();
+    ASSERT_TRUE(cfg.AddRoute("@", "127.0.0.1:3000", ""));
+    ASSERT_TRUE(cfg.AddRoute("app", "127.0.0.1:4000", ""));
+    writeConfig(path(), cfg);
+    Options opts;
+    opts.clock = &clock_;
+    auto svc = NewService(path(), "test", log_.logger(), opts);
+    ASSERT_TRUE(svc) << svc.error().message();
+    svc_ = std::move(*svc);
+    svc_->core().setConnect(bridgeConnect(svc_->core()));
+    svc_->SetStatusHandler([this](const Status& s) { statuses_.add(s); });
+  }
+
+  void start() {
+    runner_ = std::thread([this] { result_ = svc_->Run(ctx_); });
+  }
+  Error finish() {
+    runner_.join();
+    return result_.value_or(Error("no result"));
+  }
+  void TearDown() override {
+    cancel_();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  std::string path() const { return dir_.file("config.json"); }
+
+  TempDir dir_;
+  LogCapture log_;
+  ScaledClock clock_{10};  // the 2 s watcher poll takes 200 ms
+  std::unique_ptr<DevServerProcess> srv_;
+  std::shared_ptr<Service> svc_;
+  StatusLog statuses_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::thread runner_;
+  std::optional<Error> result_;
+
+ public:
+  ServiceRunTest() { std::tie(ctx_, cancel_) = withCancel(Context()); }
+};
+
+TEST_F(ServiceRunTest, ProvisionsAttachesReattachesAndStops) {
+  start();
+  auto attached = statuses_.waitFor([](const Status& s) { return s.Connected; });
+  ASSERT_TRUE(attached) << log_.joined() << srv_->log();
+  EXPECT_FALSE(attached->Session.empty());
+  EXPECT_EQ(attached->Routes, (std::vector<std::string>{"@", "app"}));
+  EXPECT_TRUE(attached->LastError.empty());
+  EXPECT_NE(attached->LastConnectedAt, Time{});
+  auto cfg = svc_->Config();
+  ASSERT_FALSE(cfg->TunnelID.empty());
+  EXPECT_TRUE(srv_->waitAttached(cfg->TunnelID, 5s));
+
+  // A change of the file re-attaches with a new session.
+  const auto seen = statuses_.size();
+  std::filesystem::last_write_time(path(), std::filesystem::file_time_type::clock::now() + 5s);
+  auto again = statuses_.waitFor(
+      [&](const Status& s) { return s.Connected && s.Session != attached->Session; }, seen);
+  ASSERT_TRUE(again) << log_.joined();
+  EXPECT_EQ(log_.count("config changed; reconnecting"), 1);
+  EXPECT_TRUE(srv_->waitForLog("session " + attached->Session + ": ", 5s)) << srv_->log();
+
+  cancel_();
+  Error err = finish();
+  EXPECT_TRUE(err.is(Context::canceled())) << err.message();
+  EXPECT_EQ(svc_->CurrentStatus(), Status{});
+  // The session was closed before Run returned.
+  EXPECT_TRUE(srv_->waitForLog("session " + again->Session + ": ", 5s)) << srv_->log();
+  // Serving needs the certificate that the run installed.
+  EXPECT_TRUE(svc_->core().certificate());
+}
+
+TEST_F(ServiceRunTest, FatalAttachRefusalEndsTheRun) {
+  ASSERT_TRUE(srv_->admin("/admin/faults/attach", R"({"code":"bad_token","count":1})"));
+  start();
+  Error err = finish();
+  EXPECT_TRUE(err.is(bridge::errFatalAttach())) << err.message();
+  EXPECT_EQ(err.message(), "fatal attach error: bad_token");
+  EXPECT_EQ(svc_->CurrentStatus().LastError, "attach: bad_token");
+  EXPECT_FALSE(svc_->CurrentStatus().Connected);
+  EXPECT_EQ(log_.count("bridge: fatal attach error: bad_token"), 1) << log_.joined();
+}
+
+TEST_F(ServiceRunTest, FirstProvisioningFailureEndsTheRun) {
+  srv_->stop();
+  start();
+  Error err = finish();
+  EXPECT_TRUE(err.message().starts_with("create tunnel: ")) << err.message();
+  EXPECT_EQ(svc_->CurrentStatus().LastError, err.message());
+}
+
+}  // namespace
+}  // namespace burrow::service
