@@ -3,42 +3,27 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/client/common/format.h"
+#include "internal/client/config/testing/test_files.h"
 
 namespace burrow::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testfiles::EnvVar;
+using testfiles::modeOf;
+using testfiles::readFile;
+using testfiles::ScopedUmask;
+using testfiles::TempDir;
+using testfiles::writeFile;
 
 std::vector<std::string> leftoverTemps(const fs::path& dir) {
   std::vector<std::string> out;
@@ -48,43 +33,6 @@ std::vector<std::string> leftoverTemps(const fs::path& dir) {
   }
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "burrow-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets or unsets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The record that testdata/golden.json holds.
 Config goldenRecord() {
@@ -261,10 +209,12 @@ TEST(ConfigFile, SaveSetsModesWhateverTheyWere) {
   fs::path sub = dir.path() / "a" / "b";
   fs::path path = sub / "config.json";
   // A restrictive umask shows that the modes are set explicitly, not left to creation.
-  mode_t old = ::umask(0277);
   Config c;
-  auto saved = c.Save(path);
-  ::umask(old);
+  Result<void> saved;
+  {
+    ScopedUmask mask(0277);
+    saved = c.Save(path);
+  }
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(modeOf(sub), 0700u);
   EXPECT_EQ(modeOf(path), 0600u);

@@ -9,15 +9,19 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
+#include "internal/client/config/testing/test_files.h"
 #include "internal/client/identity/testing/test_ca.h"
 
 namespace burrow::identity {
 namespace {
 
 namespace fs = std::filesystem;
+using config::testfiles::modeOf;
+using config::testfiles::readFile;
+using config::testfiles::ScopedUmask;
+using config::testfiles::writeFile;
 using testca::FixedClock;
 using testca::KeyKind;
 using testca::LeafOptions;
@@ -26,22 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kHost = "k3x9.tunnel.example";
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // Leftover temporary files of writeAtomic in dir.
 std::vector<std::string> tempFiles(const std::string& dir) {
@@ -53,15 +41,6 @@ std::vector<std::string> tempFiles(const std::string& dir) {
   }
   return found;
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 class IdentityTest : public ::testing::Test {
  protected:
@@ -137,8 +116,8 @@ TEST_F(IdentityTest, CreatesDirectoryKeyAndCSRWithTheirModes) {
   EXPECT_EQ(modeOf(root_ + "/home"), 0700u) << "missing parents are made too";
   EXPECT_EQ(modeOf(paths_.Key), 0600u);
   EXPECT_EQ(modeOf(paths_.CSR), 0600u);
-  EXPECT_EQ(readAll(paths_.Key), id->KeyPEM);
-  EXPECT_EQ(readAll(paths_.CSR), id->CSRPEM);
+  EXPECT_EQ(readFile(paths_.Key), id->KeyPEM);
+  EXPECT_EQ(readFile(paths_.CSR), id->CSRPEM);
 
   // One header-less "PRIVATE KEY" block of a P-256 key.
   EXPECT_THAT(id->KeyPEM, StartsWith("-----BEGIN PRIVATE KEY-----\n"));
@@ -179,7 +158,7 @@ TEST_F(IdentityTest, EmptyKeyFileIsReplaced) {
   auto id = EnsureIdentity(paths_, kHost);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_FALSE(id->KeyPEM.empty());
-  EXPECT_EQ(readAll(paths_.Key), id->KeyPEM);
+  EXPECT_EQ(readFile(paths_.Key), id->KeyPEM);
   EXPECT_EQ(modeOf(paths_.Key), 0600u);
   EXPECT_TRUE(parseKey(id->KeyPEM));
 }
@@ -218,7 +197,7 @@ TEST_F(IdentityTest, UnusableKeyFileIsAnErrorAndStaysUntouched) {
     } else {
       EXPECT_EQ(id.error().message(), c.message);
     }
-    EXPECT_EQ(readAll(paths_.Key), c.content);
+    EXPECT_EQ(readFile(paths_.Key), c.content);
     EXPECT_FALSE(fs::exists(paths_.CSR));
     EXPECT_TRUE(tempFiles(paths_.Dir).empty());
   }
@@ -279,12 +258,12 @@ TEST_F(IdentityTest, CSRIsReplacedWhenItNoLongerFitsAndTheKeyStays) {
     // Start each case from a CSR that fits kHost.
     ASSERT_TRUE(EnsureIdentity(paths_, kHost));
     if (!c.csr.empty()) writeFile(paths_.CSR, c.csr);
-    const std::string before = readAll(paths_.CSR);
+    const std::string before = readFile(paths_.CSR);
     auto id = EnsureIdentity(paths_, c.hostname);
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(id->KeyPEM, first->KeyPEM);
-    EXPECT_EQ(readAll(paths_.Key), first->KeyPEM);
-    EXPECT_EQ(readAll(paths_.CSR), id->CSRPEM);
+    EXPECT_EQ(readFile(paths_.Key), first->KeyPEM);
+    EXPECT_EQ(readFile(paths_.CSR), id->CSRPEM);
     EXPECT_EQ(id->CSRPEM != before, c.replaced);
     EXPECT_TRUE(csrMatches(id->CSRPEM, c.hostname));
     if (c.replaced) {
@@ -362,11 +341,11 @@ TEST_F(CertificateTest, SaveStoresExactlyWhatWasSentAndLoadReadsItBack) {
 
   auto saved = SaveCertificate(paths_, cert, chain, keyPEM_, kHost, clock);
   ASSERT_TRUE(saved) << saved.error().message();
-  EXPECT_EQ(readAll(paths_.Cert), cert);
-  EXPECT_EQ(readAll(paths_.Chain), chain);
+  EXPECT_EQ(readFile(paths_.Cert), cert);
+  EXPECT_EQ(readFile(paths_.Chain), chain);
   EXPECT_EQ(modeOf(paths_.Cert), 0644u);
   EXPECT_EQ(modeOf(paths_.Chain), 0644u);
-  EXPECT_EQ(readAll(paths_.Key), keyPEM_);
+  EXPECT_EQ(readFile(paths_.Key), keyPEM_);
   EXPECT_EQ(saved->Expiry, notAfter_);
 
   const TLSCertificate& tls = *saved->Certificate;
@@ -444,8 +423,8 @@ TEST_F(CertificateTest, RefusedCertificatesWriteNothing) {
     } else {
       EXPECT_EQ(saved.error().message(), c.message);
     }
-    EXPECT_EQ(readAll(paths_.Cert), oldCert);
-    EXPECT_EQ(readAll(paths_.Chain), oldChain);
+    EXPECT_EQ(readFile(paths_.Cert), oldCert);
+    EXPECT_EQ(readFile(paths_.Chain), oldChain);
     EXPECT_TRUE(tempFiles(paths_.Dir).empty());
   }
 }
@@ -638,7 +617,7 @@ TEST_F(IdentityTest, WriteAtomicSetsTheModeAndReplaces) {
     ScopedUmask umask(c.umask);
     auto w = writeAtomic(path, c.data, c.mode);
     ASSERT_TRUE(w) << w.error().message();
-    EXPECT_EQ(readAll(path), c.data);
+    EXPECT_EQ(readFile(path), c.data);
     EXPECT_EQ(modeOf(path), c.mode);
     EXPECT_TRUE(tempFiles(paths_.Dir).empty());
   }
@@ -696,7 +675,7 @@ TEST_F(IdentityTest, FailedWritesLeaveNoTemporaryFile) {
     ASSERT_FALSE(w);
     EXPECT_THAT(w.error().message(), StartsWith(c.messagePrefix));
     EXPECT_TRUE(tempFiles(paths_.Dir).empty());
-    EXPECT_EQ(readAll(target), "kept");
+    EXPECT_EQ(readFile(target), "kept");
     EXPECT_TRUE(fs::is_directory(aDirectory + "/inside"));
   }
 }
@@ -723,7 +702,7 @@ TEST_F(IdentityTest, EnsureIdentityReportsFileSystemErrorsUnchanged) {
   id = EnsureIdentity(paths_, kHost);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "read " + paths_.CSR + ": is a directory");
-  EXPECT_TRUE(parseKey(readAll(paths_.Key)));
+  EXPECT_TRUE(parseKey(readFile(paths_.Key)));
 }
 
 TEST(CertificateExpiry, ParsesStoredText) {

@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/client/config/testing/test_files.h"
 #include "internal/client/identity/identity.h"
 #include "internal/client/identity/testing/test_ca.h"
 
@@ -22,63 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::Route;
+using config::testfiles::EnvVar;
+using config::testfiles::modeOf;
+using config::testfiles::readFile;
+using config::testfiles::TempDir;
+using config::testfiles::writeFile;
 using identity::testca::KeyKind;
 using identity::testca::TestCA;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "burrow-import-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Every file under dir with its bytes and mode, for byte-for-byte comparisons.
 std::map<std::string, std::pair<std::string, unsigned>> snapshot(const fs::path& dir) {
