@@ -123,6 +123,11 @@ Answer dropped() {
   return a;
 }
 
+TEST(APIClientTest, DefaultTimeoutIsThirtySeconds) {
+  // Tests shorten it; the product relies on the default.
+  EXPECT_EQ(Options{}.Timeout, 30s);
+}
+
 TEST(APIClientTest, BaseLosesTrailingSlashes) {
   EXPECT_EQ(NewAPIClient("https://api.example/prefix///").Base(), "https://api.example/prefix");
   EXPECT_EQ(NewAPIClient("http://h:8080").Base(), "http://h:8080");
@@ -493,6 +498,9 @@ TEST(APIClientTest, CancellingDuringTheRequestEndsIt) {
   auto r = runCancelledAfter(100ms, cancel, client.api.GetTunnel(ctx, "t1", "tok"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Context::canceled())) << r.error().message();
+  // The request's own failure, not the bare context error of a back-off wait.
+  EXPECT_EQ(r.error().message(),
+            burrow::format("Get %q: context canceled", server.url() + "/api/tunnel/t1"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(server.requestCount(), 1u);
   EXPECT_TRUE(client.clock.waits().empty());
@@ -815,12 +823,15 @@ TEST(APIClientTLSTest, TrustedThroughCertificateDirectory) {
 TEST(APIClientTLSTest, CancellationAtEveryStep) {
   identity::testca::TestCA ca;
   Fixture server(serverTLS(ca));
-  // The first request for each id is refused with a 503, so the call also waits once.
+  // The first request for each id is refused with a 503, so the call also waits once. Its body
+  // takes several reads, so that a cancellation can land between them, after the last bytes
+  // have arrived.
+  const std::string busy(64 * 1024, 'b');
   std::mutex mu;
   std::set<std::string> seenTargets;
   server.setHandler([&](const testing::Received& r) {
     std::lock_guard lock(mu);
-    if (seenTargets.insert(r.target).second) return status(503);
+    if (seenTargets.insert(r.target).second) return status(503, busy);
     return Answer::json(200, R"({"id":"t1"})");
   });
   RecordingClock clock;
@@ -831,12 +842,13 @@ TEST(APIClientTLSTest, CancellationAtEveryStep) {
     api = NewAPIClient("https://localhost:" + std::to_string(server.port()),
                        Options{.WaitClock = &clock});
   }
-  int finished = 0, cancelled = 0;
+  int finished = 0, cancelled = 0, lastError = 0;
   for (int trigger = 0; trigger < 1000; ++trigger) {
     SCOPED_TRACE(trigger);
     asio::io_context io;
     auto [ctx, cancel] = withCancel(Context());
     std::optional<Result<TunnelInfo>> out;
+    const std::size_t waitsBefore = clock.waits().size();
     asio::co_spawn(io, api->GetTunnel(ctx, "t" + std::to_string(trigger), "tok"),
                    [&](std::exception_ptr, Result<TunnelInfo> r) { out.emplace(std::move(r)); });
     int steps = 0;
@@ -858,9 +870,18 @@ TEST(APIClientTLSTest, CancellationAtEveryStep) {
     // Cancelled right after the 503 arrived: the last error is returned, no wait starts.
     EXPECT_TRUE(err.is(Context::canceled()) || (apiErr != nullptr && apiErr->Status == 503))
         << err.message();
+    if (apiErr != nullptr) ++lastError;
+    // The bare context error comes only from a wait that had begun; a cancelled request
+    // reports itself ("Get ...: context canceled").
+    if (err.message() == "context canceled") {
+      EXPECT_EQ(clock.waits().size(), waitsBefore + 1);
+    } else if (apiErr == nullptr) {
+      EXPECT_TRUE(err.message().starts_with("Get \"https://localhost:")) << err.message();
+    }
     ++cancelled;
   }
   EXPECT_GT(cancelled, 10);
+  EXPECT_GE(lastError, 1) << "no cancellation landed between the answer and the wait";
   EXPECT_GE(finished, 1);
 }
 
