@@ -15,7 +15,7 @@ namespace urls = boost::urls;
 
 namespace {
 
-constexpr std::string_view apiPrefix = "api";
+constexpr std::string_view apiSegment = "api";
 
 Response jsonResponse(const Request& req, http::status status, const json::value& body) {
   Response res(status, req.version());
@@ -121,7 +121,7 @@ std::optional<std::vector<std::string>> pathSegments(std::string_view target) {
 
 std::variant<std::string, Response> Server::Impl::checkUpgrade(const Request& req) {
   auto segs = pathSegments(req.target());
-  if (!segs || segs->size() != 4 || (*segs)[0] != apiPrefix || (*segs)[1] != "tunnel" ||
+  if (!segs || segs->size() != 4 || (*segs)[0] != apiSegment || (*segs)[1] != "tunnel" ||
       (*segs)[3] != "connect") {
     return errorResponse(req, http::status::not_found, "NotFound", "no such endpoint");
   }
@@ -136,7 +136,7 @@ Response Server::Impl::handle(const Request& req) {
   if (!segs || segs->empty()) {
     return errorResponse(req, http::status::not_found, "NotFound", "no such endpoint");
   }
-  const auto& s = *segs;
+  auto s = *segs;
   const auto method = req.method();
 
   if (s[0] == "admin") {
@@ -251,7 +251,17 @@ Response Server::Impl::handle(const Request& req) {
     return errorResponse(req, http::status::not_found, "NotFound", "no such admin endpoint");
   }
 
-  if (s.size() < 2 || s[0] != apiPrefix || s[1] != "tunnel" || s.size() > 4 ||
+  // With --api-prefix the API lives only under the prefix (the bridge stays at the root).
+  std::vector<std::string> prefix =
+      pathSegments(opt.apiPrefix).value_or(std::vector<std::string>{});
+  if (!prefix.empty()) {
+    if (s.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), s.begin())) {
+      return errorResponse(req, http::status::not_found, "NotFound",
+                           burrow::format("the api is served under %s", opt.apiPrefix));
+    }
+    s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+  }
+  if (s.size() < 2 || s[0] != apiSegment || s[1] != "tunnel" || s.size() > 4 ||
       (s.size() == 4 && s[3] != "certificate")) {
     return errorResponse(req, http::status::not_found, "NotFound", "no such endpoint");
   }

@@ -972,6 +972,22 @@ TEST_F(DevServerTest, HeartbeatAndIdleLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
+TEST_F(DevServerTest, APIUnderAPathPrefix) {
+  DevServerOptions o;
+  o.apiPrefix = "/base/v1";
+  start(o);  // creates tun through the prefix
+  EXPECT_TRUE(srv->apiURL().ends_with("/base/v1")) << srv->apiURL();
+  auto prefixed = srv->request("GET", "/base/v1/api/tunnel/" + tun.id, "", tun.token);
+  ASSERT_TRUE(prefixed);
+  EXPECT_EQ(prefixed->status, 200) << prefixed->body;
+  auto bare = srv->request("GET", "/api/tunnel/" + tun.id, "", tun.token);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 404);
+  // The bridge stays at the root, as clients derive it.
+  auto b = attached();
+  expectOnlyPong(*b, 31);
+}
+
 TEST_F(DevServerTest, APIAndBridgeOverTLS) {
   DevServerOptions o;
   o.apiTLS = true;

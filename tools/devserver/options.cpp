@@ -12,6 +12,8 @@ const char* const usageText =
     "  --api-listen HOST:PORT     API and bridge listener (default 127.0.0.1:8080; port 0 picks "
     "one)\n"
     "  --public-listen HOST:PORT  visitor TLS listener (default 127.0.0.1:8443)\n"
+    "  --api-prefix /PATH         serve the HTTP operations under PATH/api/tunnel (bridge stays at "
+    "the root)\n"
     "  --data-dir DIR             CA, tunnels and certificates (default ./devserver-data)\n"
     "  --domain NAME              tunnels get <label>.NAME (default localhost)\n"
     "  --heartbeat DURATION       heartbeat_ms sent to clients, and the server's ping period "
@@ -116,6 +118,11 @@ burrow::Result<Options> parseOptions(const std::vector<std::string>& args) {
       o.apiListen = value;
     } else if (name == "--public-listen") {
       o.publicListen = value;
+    } else if (name == "--api-prefix") {
+      while (!value.empty() && value.back() == '/') value.pop_back();
+      if (!value.empty() && value.front() != '/')
+        return burrow::fail("--api-prefix must begin with /");
+      o.apiPrefix = value;
     } else if (name == "--data-dir") {
       o.dataDir = value;
     } else if (name == "--domain") {

@@ -19,6 +19,8 @@ struct Options {
   std::chrono::milliseconds idleTimeout{45000};
   std::chrono::seconds leafValidity{std::chrono::hours(24 * 90)};
   bool apiTLS = false;
+  // Path in front of /api/tunnel for the HTTP operations ("/base"); empty for none.
+  std::string apiPrefix;
   // Stop when standard input reaches its end (a parent that dies takes the server with it).
   bool exitOnStdinEOF = false;
   // Largest WebSocket message accepted from an attached client.

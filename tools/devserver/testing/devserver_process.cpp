@@ -124,6 +124,7 @@ burrow::Result<void> DevServerProcess::launch() {
   }
   args.insert(args.end(), {"--data-dir", dataDir_, "--domain", options_.domain});
   if (options_.apiTLS) args.emplace_back("--api-tls");
+  if (!options_.apiPrefix.empty()) args.insert(args.end(), {"--api-prefix", options_.apiPrefix});
   for (const auto& a : options_.extraArgs) args.push_back(a);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -162,8 +163,8 @@ burrow::Result<void> DevServerProcess::launch() {
     stop();
     return burrow::fail(burrow::format("burrow-devserver did not become ready: %s", text));
   }
-  apiURL_ = *api;
-  auto hostPort = std::string_view(apiURL_).substr(apiURL_.find("://") + 3);
+  apiURL_ = *api + options_.apiPrefix;
+  auto hostPort = std::string_view(*api).substr(api->find("://") + 3);
   apiHost_ = std::string(hostPort.substr(0, hostPort.rfind(':')));
   apiPort_ = portOf(hostPort);
   publicPort_ = portOf(*pub);
@@ -287,7 +288,7 @@ burrow::Result<HTTPAnswer> DevServerProcess::request(std::string_view method,
 }
 
 burrow::Result<CreatedTunnel> DevServerProcess::createTunnel() const {
-  auto a = request("POST", "/api/tunnel", "{}");
+  auto a = request("POST", options_.apiPrefix + "/api/tunnel", "{}");
   if (!a) return burrow::fail(a.error());
   if (a->status / 100 != 2)
     return burrow::fail(burrow::format("create tunnel: HTTP %d: %s", a->status, a->body));

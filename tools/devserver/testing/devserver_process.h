@@ -24,6 +24,9 @@ struct DevServerOptions {
   std::string dataDir;
   // How long to wait for both ready lines.
   std::chrono::milliseconds startTimeout{10000};
+  // Serve the HTTP operations under this path ("/base"); apiURL() then ends with it, as a
+  // client's configured API URL would. The bridge and the admin endpoint stay at the root.
+  std::string apiPrefix;
 };
 
 // A tunnel as created through the API (no credentials needed).
@@ -47,7 +50,7 @@ class DevServerProcess {
   DevServerProcess(const DevServerProcess&) = delete;
   DevServerProcess& operator=(const DevServerProcess&) = delete;
 
-  // "http://127.0.0.1:PORT" (https with apiTLS); no trailing slash.
+  // "http://127.0.0.1:PORT" (https with apiTLS), then apiPrefix; no trailing slash.
   const std::string& apiURL() const { return apiURL_; }
   const std::string& apiHost() const { return apiHost_; }
   std::uint16_t apiPort() const { return apiPort_; }
@@ -67,7 +70,7 @@ class DevServerProcess {
   burrow::Result<HTTPAnswer> request(std::string_view method, std::string_view target,
                                      std::string_view body = {}, std::string_view token = {}) const;
 
-  // POST /api/tunnel.
+  // POST apiPrefix + /api/tunnel.
   burrow::Result<CreatedTunnel> createTunnel() const;
 
   // POST to an admin path (see tools/devserver/README.md), e.g.
