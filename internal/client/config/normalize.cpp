@@ -66,6 +66,39 @@ std::optional<HostPort> splitHostPort(std::string_view hp) {
 
 bool validProxyProtocol(std::string_view p) { return p.empty() || p == "v1" || p == "v2"; }
 
+// What a URL may hold literally after its authority: unreserved and sub-delimiter characters,
+// ":", "@", "/", "?" and the "%" of an escape.
+bool literalInURL(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=:@/?%").find(char(c)) != std::string_view::npos;
+}
+
+// Percent-encodes the characters after the authority that a URL cannot hold literally (white
+// space, quotes, non-ASCII text), so that "https://h/my api" has the path "/my%20api". Control
+// characters are left for the parser to refuse.
+std::string escapeAfterAuthority(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::size_t scheme = text.find("://");
+  std::size_t start = text.find_first_of("/?#", scheme + 3);
+  if (start == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start));
+  bool inFragment = false;
+  for (char ch : text.substr(start)) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '#' && !inFragment) {
+      inFragment = true;
+      out.push_back(ch);
+    } else if (c < 0x20 || c == 0x7f || literalInURL(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsDNSLabel(std::string_view name) {
@@ -78,7 +111,8 @@ Result<std::string> NormalizeAPI(std::string_view raw) {
   std::string text(TrimSpace(raw));
   if (text.empty()) return fail("api is required");
   if (text.find("://") == std::string::npos) text = "https://" + text;
-  auto parsed = boost::urls::parse_uri(text);
+  const std::string escaped = escapeAfterAuthority(text);
+  auto parsed = boost::urls::parse_uri(escaped);
   // After an authority the path is empty or begins with "/". Boost.URL also takes
   // "https://h:8a" as host "h", port "8" and path "a"; that is a malformed port, not a path.
   if (!parsed || parsed->encoded_host().empty() ||
