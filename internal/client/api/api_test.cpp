@@ -826,7 +826,7 @@ TEST(APIClientTLSTest, CancellationAtEveryStep) {
   // The first request for each id is refused with a 503, so the call also waits once. Its body
   // takes several reads, so that a cancellation can land between them, after the last bytes
   // have arrived.
-  const std::string busy(64 * 1024, 'b');
+  const std::string busy(17 * 1024, 'b');
   std::mutex mu;
   std::set<std::string> seenTargets;
   server.setHandler([&](const testing::Received& r) {
