@@ -104,8 +104,9 @@ Result<ImportResult> Import(const ImportOptions& opts) {
 
   auto chainPEM = config::ReadFile(config::JoinPath({source, "chain.pem"}));
   if (!chainPEM) {
-    if (!config::IsNotExist(chainPEM.error()))
+    if (!config::IsNotExist(chainPEM.error())) {
       return fail(errorf("official chain: %w", chainPEM.error()));
+    }
     chainPEM = std::string();
   }
 
