@@ -176,9 +176,7 @@ void session::handleOpen(std::uint32_t id, std::string peer, std::string sni, st
   auto bc = std::make_shared<bridgeConn>(id, shared_from_this(), ex_, std::move(peer),
                                          std::move(sni), std::move(alpn));
   conns_[id] = bc;
-  asio::co_spawn(
-      ex_, [self = shared_from_this(), bc, r = route->second]() { return self->serveConn(bc, r); },
-      asio::detached);
+  asio::co_spawn(ex_, serveConn(shared_from_this(), bc, route->second), asio::detached);
 }
 
 void session::endFromServer(std::uint32_t id) {
@@ -342,8 +340,8 @@ asio::awaitable<Result<void>> dialTarget(tcp::socket& sock, const std::string& t
 
 }  // namespace
 
-asio::awaitable<void> session::serveConn(std::shared_ptr<bridgeConn> bc, config::Route route) {
-  auto self = shared_from_this();
+asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
+                                         std::shared_ptr<bridgeConn> bc, config::Route route) {
   const auto& clock = *deps_.clock;
   auto st = std::make_shared<serveState>(bc, *deps_.tls);
   const std::uint32_t id = bc->id();

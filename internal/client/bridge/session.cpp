@@ -49,22 +49,20 @@ session::~session() {
 
 void session::start() {
   auto self = shared_from_this();
-  asio::co_spawn(
-      ex_, [self]() { return self->writeLoop(); }, asio::detached);
-  asio::co_spawn(
-      ex_, [self]() { return self->heartbeatLoop(); }, asio::detached);
-  asio::co_spawn(
-      ex_, [self]() { return self->writeWatchdog(); }, asio::detached);
-  asio::co_spawn(
-      ex_, [self]() { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(ex_, writeLoop(self), asio::detached);
+  asio::co_spawn(ex_, heartbeatLoop(self), asio::detached);
+  asio::co_spawn(ex_, writeWatchdog(self), asio::detached);
+  asio::co_spawn(ex_, readLoop(self), asio::detached);
 }
 
 void session::touch() { lastRecv_.store(unixMillis(*deps_.clock)); }
 
 void session::closeDetached(std::string reason) {
-  asio::co_spawn(
-      ex_, [self = shared_from_this(), r = std::move(reason)]() { return self->close(r); },
-      asio::detached);
+  asio::co_spawn(ex_, closeTask(shared_from_this(), std::move(reason)), asio::detached);
+}
+
+asio::awaitable<void> session::closeTask(std::shared_ptr<session> self, std::string reason) {
+  co_await self->close(std::move(reason));
 }
 
 asio::awaitable<void> session::close(std::string reason) {
@@ -74,6 +72,7 @@ asio::awaitable<void> session::close(std::string reason) {
   }
   auto self = shared_from_this();
   closing_ = CloseState::closing;
+  closeReason_ = reason;
   setDone_();
   control_.clear();
   data_.clear();
@@ -147,8 +146,7 @@ asio::awaitable<bool> session::waitDataRoom() {
   co_return !isDone();
 }
 
-asio::awaitable<void> session::writeLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<session> self) {
   constexpr std::size_t kPacedLimit = dataCapacity - 64;
   while (!isDone()) {
     outbound msg;
@@ -176,10 +174,9 @@ asio::awaitable<void> session::writeLoop() {
   }
 }
 
-asio::awaitable<void> session::writeWatchdog() {
+asio::awaitable<void> session::writeWatchdog([[maybe_unused]] std::shared_ptr<session> self) {
   // One timer for every write: a write still running after the limit aborts the socket, which
   // fails the write.
-  auto self = shared_from_this();
   auto limit = deps_.clock->realDuration(deps_.limits.write);
   while (!isDone()) {
     auto now = std::chrono::steady_clock::now();
@@ -195,8 +192,7 @@ asio::awaitable<void> session::writeWatchdog() {
   }
 }
 
-asio::awaitable<void> session::heartbeatLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> session::heartbeatLoop([[maybe_unused]] std::shared_ptr<session> self) {
   auto period = deps_.clock->realDuration(heartbeat_);
   auto next = std::chrono::steady_clock::now() + period;
   while (!isDone()) {
@@ -217,8 +213,7 @@ asio::awaitable<void> session::heartbeatLoop() {
   }
 }
 
-asio::awaitable<void> session::readLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session> self) {
   while (true) {
     std::string msg;
     auto [ec, binary] = co_await ws_->read(msg);

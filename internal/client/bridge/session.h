@@ -175,20 +175,25 @@ class session final : public service::AttachedSession,
   boost::asio::awaitable<bool> waitDataRoom();
 
   const Dependencies& deps() const { return deps_; }
+  // The reason of the first close; empty while the session runs.
+  const std::string& closeReasonText() const { return closeReason_; }
   std::size_t liveConns() const { return conns_.size(); }
   bool isDone() const { return closing_ != CloseState::open; }
 
  private:
-  boost::asio::awaitable<void> readLoop();
-  boost::asio::awaitable<void> writeLoop();
-  boost::asio::awaitable<void> heartbeatLoop();
-  boost::asio::awaitable<void> writeWatchdog();
+  // Each task holds the session until it ends.
+  boost::asio::awaitable<void> readLoop(std::shared_ptr<session> self);
+  boost::asio::awaitable<void> writeLoop(std::shared_ptr<session> self);
+  boost::asio::awaitable<void> heartbeatLoop(std::shared_ptr<session> self);
+  boost::asio::awaitable<void> writeWatchdog(std::shared_ptr<session> self);
   void handleControl(std::string_view raw);
   void handleBinary(std::string&& msg);
   void wakeWriter();
   void wakeRoom();
   void closeDetached(std::string reason);
-  boost::asio::awaitable<void> serveConn(std::shared_ptr<bridgeConn> bc, config::Route route);
+  boost::asio::awaitable<void> serveConn(std::shared_ptr<session> self,
+                                         std::shared_ptr<bridgeConn> bc, config::Route route);
+  static boost::asio::awaitable<void> closeTask(std::shared_ptr<session> self, std::string reason);
 
   boost::asio::any_io_executor ex_;
   std::unique_ptr<WsConn> ws_;
@@ -212,6 +217,7 @@ class session final : public service::AttachedSession,
   Context closed_;  // ends when the first close has finished
   CancelFunc setClosed_;
   enum class CloseState { open, closing, closed } closing_ = CloseState::open;
+  std::string closeReason_;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<bridgeConn>> conns_;
   std::atomic<std::int64_t> lastRecv_{0};

@@ -1,0 +1,347 @@
+// The whole client against the local tunnel server and real programs: the service provisions
+// the tunnel and its certificate, attaches the bridge, and visitors reach local targets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e_support.h"
+
+namespace burrow::e2e {
+namespace {
+
+using devserver::testing::DevServerOptions;
+using devserver::testing::DevServerProcess;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::unique_ptr<DevServerProcess> startServer(std::vector<std::string> args = {}) {
+  DevServerOptions o;
+  o.extraArgs = std::move(args);
+  auto srv = DevServerProcess::Start(o);
+  if (!srv) {
+    ADD_FAILURE() << srv.error().message();
+    return nullptr;
+  }
+  return std::move(*srv);
+}
+
+std::uint16_t closedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(EndToEnd, CurlReachesRoutes) {
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  Target web(httpAnswer("hello from web"));
+  Target apex(httpAnswer("hello from apex"));
+  std::uint16_t refused = closedPort();
+  Running run(*srv, {{"web", {web.address(), ""}},
+                     {"@", {apex.address(), ""}},
+                     {"down", {"127.0.0.1:" + std::to_string(refused), ""}}});
+  ASSERT_TRUE(run.waitConnected()) << run.log.all() << srv->log();
+  EXPECT_TRUE(run.log.contains("attached: session ")) << run.log.all();
+  EXPECT_TRUE(run.log.contains(", 3 route(s), heartbeat ")) << run.log.all();
+  EXPECT_EQ(run.status().Routes, (std::vector<std::string>{"@", "down", "web"}));
+
+  auto r = curl(run.host("web"), srv->publicPort(), srv->caPath());
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out, "hello from web");
+  r = curl(run.host("@"), srv->publicPort(), srv->caPath());
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out, "hello from apex");
+  r = curl(run.host("nope"), srv->publicPort(), srv->caPath());
+  EXPECT_NE(r.exitCode, 0) << r.out;  // the client refused it with "unknown_route"
+
+  // A refusing target: the visitor's connection is reset after the handshake.
+  r = curl(run.host("down"), srv->publicPort(), srv->caPath());
+  EXPECT_NE(r.exitCode, 0) << r.out;
+  std::string target = "127.0.0.1:" + std::to_string(refused);
+  EXPECT_TRUE(
+      run.log.waitFor("connect " + target + ": dial tcp " + target + ": connection refused", 5s))
+      << run.log.all();
+
+  // A visitor that offers only h2 fails the handshake.
+  auto h2 = runCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(srv->publicPort()) +
+                       " -servername " + run.host("web") + " -alpn h2 </dev/null 2>&1");
+  EXPECT_TRUE(run.log.waitFor("tls handshake for " + run.host("web") + ": ", 5s))
+      << run.log.all() << h2.out;
+}
+
+TEST(EndToEnd, HundredMegabytesEachWayThroughOneConnection) {
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  Target target(echo());
+  Running run(*srv, {{"echo", {target.address(), ""}}});
+  ASSERT_TRUE(run.waitConnected()) << run.log.all();
+  const std::uint64_t bytes = 100ull * 1000 * 1000;
+  auto v = echoVisitor(srv->publicPort(), run.host("echo"), readFile(srv->caPath()), bytes);
+  EXPECT_FALSE(v.ec) << v.ec.message() << "\n" << run.log.all();
+  EXPECT_EQ(v.received, bytes);
+  EXPECT_EQ(v.receivedSHA256, v.sentSHA256);
+}
+
+// 256 visitors at once are all served; the next one is refused while they are live.
+TEST(EndToEnd, ParallelVisitorsUpToTheLimit) {
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Target hold([release](tcp::socket sock) -> asio::awaitable<void> {
+    char buf[64];
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) co_return;
+    co_await asio::async_write(sock, asio::buffer(std::string("pong")), use_tuple);
+    asio::steady_timer t(sock.get_executor());
+    while (!release->load()) {
+      t.expires_after(20ms);
+      co_await t.async_wait(use_tuple);
+    }
+  });
+  Running run(*srv, {{"hold", {hold.address(), ""}}});
+  ASSERT_TRUE(run.waitConnected()) << run.log.all();
+  std::string ca = readFile(srv->caPath());
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.add_certificate_authority(asio::buffer(ca));
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  std::string sni = run.host("hold");
+  std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> visitors;
+  int served = 0, failed = 0;
+  auto visit = [&](asio::ssl::stream<tcp::socket>& s) -> asio::awaitable<void> {
+    SSL_set_tlsext_host_name(s.native_handle(), sni.c_str());
+    auto [cec] = co_await s.next_layer().async_connect(
+        {asio::ip::make_address("127.0.0.1"), srv->publicPort()}, use_tuple);
+    auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (cec || hec) {
+      ++failed;
+      co_return;
+    }
+    co_await asio::async_write(s, asio::buffer(std::string("ping")), use_tuple);
+    char buf[4];
+    auto [rec, n] = co_await asio::async_read(s, asio::buffer(buf), use_tuple);
+    if (!rec && std::string(buf, 4) == "pong")
+      ++served;
+    else
+      ++failed;
+  };
+  for (int i = 0; i < 256; ++i) {
+    visitors.push_back(std::make_unique<asio::ssl::stream<tcp::socket>>(io, ctx));
+    asio::co_spawn(io, visit(*visitors.back()), asio::detached);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (served + failed < 256 && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  EXPECT_EQ(served, 256) << run.log.all();
+  // One more while all are live.
+  visitors.push_back(std::make_unique<asio::ssl::stream<tcp::socket>>(io, ctx));
+  asio::co_spawn(io, visit(*visitors.back()), asio::detached);
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (served + failed < 257 && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  EXPECT_EQ(failed, 1);
+  release->store(true);
+  visitors.clear();
+}
+
+// nginx accepting the PROXY protocol logs the visitor's real address and port.
+TEST(EndToEnd, ProxyProtocolReachesNginx) {
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  char tmpl[] = "/tmp/burrow-nginx-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::uint16_t p1 = closedPort(), p2 = closedPort();
+  while (p2 == p1) p2 = closedPort();
+  std::ofstream(dir + "/nginx.conf")
+      << burrow::format(R"(
+pid %s/nginx.pid;
+error_log %s/error.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path %s; proxy_temp_path %s; fastcgi_temp_path %s; uwsgi_temp_path %s; scgi_temp_path %s;
+  log_format visitor '$proxy_protocol_addr:$proxy_protocol_port $request';
+  server {
+    listen 127.0.0.1:%d proxy_protocol;
+    access_log %s/v1.log visitor;
+    location / { return 200 "nginx v1\n"; }
+  }
+  server {
+    listen 127.0.0.1:%d proxy_protocol;
+    access_log %s/v2.log visitor;
+    location / { return 200 "nginx v2\n"; }
+  }
+}
+)",
+                        dir, dir, dir, dir, dir, dir, dir, p1, dir, p2, dir);
+  std::string nginx = "nginx -p " + dir + " -c " + dir + "/nginx.conf";
+  auto started = runCommand(nginx + " 2>&1");
+  ASSERT_EQ(started.exitCode, 0) << started.out;
+  Running run(*srv, {{"pv1", {"127.0.0.1:" + std::to_string(p1), "v1"}},
+                     {"pv2", {"127.0.0.1:" + std::to_string(p2), "v2"}}});
+  ASSERT_TRUE(run.waitConnected()) << run.log.all();
+  for (std::string v : {"v1", "v2"}) {
+    SCOPED_TRACE(v);
+    auto r = curl(run.host("p" + v), srv->publicPort(), srv->caPath(), "-w ' %{local_port}'");
+    ASSERT_EQ(r.exitCode, 0) << r.out << readFile(dir + "/error.log");
+    auto space = r.out.rfind(' ');
+    EXPECT_EQ(r.out.substr(0, space), "nginx " + v + "\n");
+    std::string port = r.out.substr(space + 1);
+    std::string logged;
+    for (int i = 0; i < 100 && logged.empty(); ++i) {
+      logged = readFile(dir + "/" + v + ".log");
+      if (logged.empty()) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(logged, "127.0.0.1:" + port + " GET / HTTP/1.1\n");
+  }
+  runCommand(nginx + " -s stop 2>&1");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// The waiting periods of a connection count time without traffic.
+TEST(EndToEnd, SlowDownloadOutlivesTheIdleLimitSilentConnectionDoesNot) {
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  Target slow([](tcp::socket sock) -> asio::awaitable<void> {
+    char buf[1024];
+    co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(sock, asio::buffer(head), use_tuple);
+    asio::steady_timer t(sock.get_executor());
+    for (int i = 0; i < 20; ++i) {  // 2 s in all, longer than the 600 ms limit
+      t.expires_after(100ms);
+      co_await t.async_wait(use_tuple);
+      co_await asio::async_write(sock, asio::buffer(std::string(1, 'a' + i)), use_tuple);
+    }
+  });
+  Target silent([](tcp::socket sock) -> asio::awaitable<void> {
+    asio::steady_timer t(sock.get_executor(), 30s);
+    co_await t.async_wait(use_tuple);
+  });
+  bridge::Limits limits;
+  limits.idleConn = 600ms;
+  Running run(*srv, {{"slow", {slow.address(), ""}}, {"quiet", {silent.address(), ""}}}, limits);
+  ASSERT_TRUE(run.waitConnected()) << run.log.all();
+  auto r = curl(run.host("slow"), srv->publicPort(), srv->caPath());
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out, "abcdefghijklmnopqrst");
+  auto t0 = std::chrono::steady_clock::now();
+  r = curl(run.host("quiet"), srv->publicPort(), srv->caPath());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_NE(r.exitCode, 0) << r.out;  // reset with "idle_timeout"
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(EndToEnd, SilenceDrainRestartAndBadToken) {
+  auto srv = startServer({"--heartbeat", "100ms", "--idle-timeout", "500ms"});
+  ASSERT_TRUE(srv);
+  Target web(httpAnswer("hi"));
+  Running run(*srv, {{"web", {web.address(), ""}}});
+  ASSERT_TRUE(run.waitConnected()) << run.log.all();
+  EXPECT_TRUE(run.log.contains("heartbeat 100ms")) << run.log.all();
+  std::string id;
+  {
+    auto cfg = config::Load(run.dir + "/burrow/config.json");
+    ASSERT_TRUE(cfg);
+    id = (*cfg)->TunnelID;
+  }
+  const std::string base = "/admin/tunnel/" + id;
+  auto waitAttaches = [&](std::size_t n, std::chrono::milliseconds t) {
+    auto deadline = std::chrono::steady_clock::now() + t;
+    while (run.attaches() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return run.attaches() >= n;
+  };
+  auto waitReason = [&](std::size_t n, std::chrono::milliseconds t) {
+    auto deadline = std::chrono::steady_clock::now() + t;
+    while (run.closeReason(n).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return run.closeReason(n);
+  };
+  ASSERT_EQ(run.attaches(), 1u);
+
+  // A ping from the server is answered; the bridge stays.
+  ASSERT_TRUE(srv->admin(base + "/ping"));
+
+  // The server goes silent: the client closes the bridge as idle, then attaches again.
+  ASSERT_TRUE(srv->admin(base + "/silence", R"({"enabled":true})"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(waitReason(1, 3s), "idle timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(srv->admin("/admin/faults/clear"));
+  ASSERT_TRUE(waitAttaches(2, 5s)) << run.log.all();
+  ASSERT_TRUE(run.waitConnected());
+
+  // Drain: closed with "server drain", then attached again.
+  ASSERT_TRUE(srv->admin(base + "/drain", R"({"reason":"maintenance"})"));
+  ASSERT_TRUE(run.log.waitFor("server drained the bridge: maintenance", 5s)) << run.log.all();
+  EXPECT_EQ(waitReason(2, 3s), "server drain");
+  ASSERT_TRUE(waitAttaches(3, 5s)) << run.log.all();
+
+  // The server restarts on new ports; the configuration follows and the loop attaches again.
+  ASSERT_TRUE(srv->restart());
+  {
+    auto cfg = config::Load(run.dir + "/burrow/config.json");
+    ASSERT_TRUE(cfg);
+    (*cfg)->API = srv->apiURL();
+    ASSERT_TRUE((*cfg)->Save(run.dir + "/burrow/config.json"));
+  }
+  ASSERT_TRUE(waitAttaches(4, 40s)) << run.log.all();
+  ASSERT_TRUE(run.waitConnected());
+  auto r = curl(run.host("web"), srv->publicPort(), srv->caPath());
+  EXPECT_EQ(r.out, "hi");
+
+  // A refused token ends the run.
+  ASSERT_TRUE(srv->admin("/admin/faults/attach", R"({"code":"bad_token","count":5})"));
+  ASSERT_TRUE(srv->admin(base + "/drain"));
+  ASSERT_TRUE(run.waitEnded(15s)) << run.log.all();
+  auto result = run.result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message(), "fatal attach error: bad_token");
+  EXPECT_TRUE(result->is(bridge::errFatalAttach()));
+  EXPECT_EQ(run.status().LastError, "attach: bad_token");
+}
+
+// A thousand visitors come and go; the process holds no more descriptors afterwards.
+TEST(EndToEnd, ThousandVisitorsLeaveNothingBehind) {
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  Target target(echo());
+  Running run(*srv, {{"echo", {target.address(), ""}}});
+  ASSERT_TRUE(run.waitConnected()) << run.log.all();
+  std::string ca = readFile(srv->caPath());
+  // Warm up (resolver threads, TLS state), then count.
+  for (int i = 0; i < 10; ++i) echoVisitor(srv->publicPort(), run.host("echo"), ca, 100);
+  std::this_thread::sleep_for(200ms);
+  std::size_t before = openFDs();
+  int ok = 0;
+  std::vector<std::thread> workers;
+  std::atomic<int> okCount{0};
+  for (int w = 0; w < 10; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto v = echoVisitor(srv->publicPort(), run.host("echo"), ca, 1000);
+        if (!v.ec && v.received == 1000 && v.sentSHA256 == v.receivedSHA256) ++okCount;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  ok = okCount.load();
+  EXPECT_EQ(ok, 1000);
+  std::size_t after = openFDs();
+  for (int i = 0; i < 200 && after > before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = openFDs();
+  }
+  EXPECT_LE(after, before);
+}
+
+}  // namespace
+}  // namespace burrow::e2e

@@ -1,0 +1,126 @@
+// What the end-to-end tests share: a running service against the local tunnel server, local
+// targets on their own threads, visitors (curl and in-process TLS clients).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/client/bridge/bridge.h"
+#include "internal/client/bridge/session.h"
+#include "internal/client/service/core.h"
+#include "internal/client/service/service.h"
+#include "tools/devserver/testing/devserver_process.h"
+
+namespace burrow::e2e {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Log lines from any thread.
+class SharedLog {
+ public:
+  LoggerPtr logger();
+  bool contains(std::string_view text) const;
+  bool waitFor(std::string_view text, std::chrono::milliseconds timeout) const;
+  std::size_t count(std::string_view text) const;
+  std::string all() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A TCP server on 127.0.0.1:0 with its own thread; fn serves each connection.
+class Target {
+ public:
+  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
+  explicit Target(Handler fn);
+  ~Target();
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  Handler fn_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Answers one HTTP request per connection with body, then closes.
+Target::Handler httpAnswer(std::string body);
+// Echoes every byte, half-closes after the visitor's end.
+Target::Handler echo();
+
+// The service running against a devserver, on its own thread.
+class Running {
+ public:
+  // routes: name → target and PROXY version.
+  Running(devserver::testing::DevServerProcess& srv, std::map<std::string, config::Route> routes,
+          bridge::Limits limits = {});
+  ~Running();
+  void stop();
+  bool waitConnected(std::chrono::milliseconds timeout = 15000ms);
+  std::string hostname() const;
+  std::string host(const std::string& route) const;  // route "@" gives the hostname
+  service::Status status() const { return svc_->CurrentStatus(); }
+  std::size_t attaches() const { return attaches_.load(); }
+  // The done signal of attach number n (from 1), and its close reason once it has ended.
+  std::optional<Context> sessionDone(std::size_t n) const;
+  std::string closeReason(std::size_t n) const;
+  std::optional<Error> result() const;
+  bool waitEnded(std::chrono::milliseconds timeout);
+  SharedLog log;
+  std::string dir;
+
+ private:
+  std::shared_ptr<service::Service> svc_;
+  std::thread thread_;
+  CancelFunc cancel_;
+  mutable std::mutex mu_;
+  std::vector<Context> dones_;
+  std::map<std::size_t, std::string> reasons_;
+  std::optional<Error> result_;
+  std::atomic<std::size_t> attaches_{0};
+  std::atomic<bool> ended_{false};
+};
+
+struct CommandResult {
+  int exitCode = -1;
+  std::string out;
+};
+// Runs a shell command line, capturing its standard output.
+CommandResult runCommand(const std::string& cmd);
+// curl https://host:port/path trusting ca, host resolved to loopback.
+CommandResult curl(const std::string& host, std::uint16_t port, const std::string& ca,
+                   const std::string& extra = "", const std::string& path = "/");
+
+// An in-process visitor: TLS to the public port with sni, verified against ca.
+struct VisitorResult {
+  boost::system::error_code ec;
+  std::string sentSHA256, receivedSHA256;
+  std::uint64_t received = 0;
+};
+// Sends `bytes` pseudo-random bytes and half-closes, reading everything that comes back.
+VisitorResult echoVisitor(std::uint16_t port, const std::string& sni, const std::string& caPEM,
+                          std::uint64_t bytes);
+
+std::string readFile(const std::string& path);
+std::string sha256Hex(std::string_view data);
+
+// Open file descriptors of this process.
+std::size_t openFDs();
+
+}  // namespace burrow::e2e
