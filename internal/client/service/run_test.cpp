@@ -186,6 +186,46 @@ TEST_F(RunLoopTest, ReloadFailuresAreLoggedReportedAndRetried) {
   }
 }
 
+TEST_F(RunLoopTest, IncompleteIdentityProvisionsAgainBeforeAttaching) {
+  // The API URL leads nowhere, so provisioning fails and names the step it reached.
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> change;
+    bool installCert;
+    std::string logPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"no token", [](config::Config& c) { c.Token.clear(); }, true, "config: create tunnel: "},
+      {"no tunnel id", [](config::Config& c) { c.TunnelID.clear(); }, true,
+       "config: create tunnel: "},
+      {"no hostname", [](config::Config& c) { c.Hostname.clear(); }, true, "config: get tunnel: "},
+      {"no certificate loaded", [](config::Config&) {}, false, "config: get tunnel: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto cfg = cfg_;
+    c.change(cfg);
+    writeConfig(path(), cfg);
+    auto [stopCtx, stop] = withCancel(Context());
+    Script script({{Step::Attach}}, stop);
+    RecordingClock clock;
+    Options opts;
+    opts.clock = &clock;
+    opts.connect = script.fn();
+    opts.watchInterval = noWatch;
+    Core core(path(), "test", log.logger(), nullptr, opts);
+    if (c.installCert) core.installCertificate(cert_.cert);
+    clock.setHook([&, stop = stop](nanoseconds) {
+      if (log.countPrefix("config: ") > 0) stop();
+    });
+    Error err = runOn(stopCtx, [&](const Context& ctx) { return core.attachLoop(ctx); });
+    EXPECT_TRUE(err.is(Context::canceled())) << err.message();
+    EXPECT_EQ(script.calls(), 0);
+    EXPECT_GE(log.countPrefix(c.logPrefix), 1) << log.joined();
+  }
+}
+
 TEST_F(RunLoopTest, TwoChangesWithinOnePollCauseOneReattach) {
   auto [stopCtx, stop] = withCancel(Context());
   Script script({{Step::Attach}, {Step::Attach}, {Step::Attach}}, stop);
