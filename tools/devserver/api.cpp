@@ -131,7 +131,7 @@ std::variant<std::string, Response> Server::Impl::checkUpgrade(const Request& re
   return (*segs)[2];
 }
 
-Response Server::Impl::handle(const Request& req) {
+Response Server::Impl::handle(const Request& req, bool loopbackPeer) {
   auto segs = pathSegments(req.target());
   if (!segs || segs->empty()) {
     return errorResponse(req, http::status::not_found, "NotFound", "no such endpoint");
@@ -140,6 +140,10 @@ Response Server::Impl::handle(const Request& req) {
   const auto method = req.method();
 
   if (s[0] == "admin") {
+    if (!loopbackPeer) {
+      return errorResponse(req, http::status::forbidden, "Forbidden",
+                           "the admin endpoint answers loopback peers only");
+    }
     auto body = bodyObject(req);
     if (!body)
       return errorResponse(req, http::status::bad_request, "BadRequest",

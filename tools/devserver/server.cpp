@@ -120,7 +120,7 @@ asio::awaitable<void> shutdownStream(Stream& stream) {
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> Server::Impl::serveHTTP(Stream stream, std::string peer) {
+asio::awaitable<void> Server::Impl::serveHTTP(Stream stream, std::string peer, bool loopbackPeer) {
   auto self = shared_from_this();
   beast::flat_buffer buffer;
   for (;;) {
@@ -184,7 +184,7 @@ asio::awaitable<void> Server::Impl::serveHTTP(Stream stream, std::string peer) {
       co_await shutdownStream(stream);
       co_return;
     }
-    Response res = handle(req);
+    Response res = handle(req, loopbackPeer);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     auto [wec, wn] = co_await http::async_write(stream, res, nothrow);
@@ -200,14 +200,19 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket sock) {
   sock.set_option(tcp::no_delay(true), ec);
   auto remote = sock.remote_endpoint(ec);
   std::string peer = ec ? "unknown" : endpointText(remote);
+  auto addr = remote.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  const bool loopback = !ec && addr.is_loopback();
   if (tls) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *tls);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(15));
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
     if (hec) co_return;
-    co_await serveHTTP(std::move(stream), std::move(peer));
+    co_await serveHTTP(std::move(stream), std::move(peer), loopback);
   } else {
-    co_await serveHTTP(beast::tcp_stream(std::move(sock)), std::move(peer));
+    co_await serveHTTP(beast::tcp_stream(std::move(sock)), std::move(peer), loopback);
   }
 }
 

@@ -182,11 +182,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> acceptPublic();
   asio::awaitable<void> serveConnection(tcp::socket sock);
   template <class Stream>
-  asio::awaitable<void> serveHTTP(Stream stream, std::string peer);
+  asio::awaitable<void> serveHTTP(Stream stream, std::string peer, bool loopbackPeer);
   asio::awaitable<void> serveVisitor(tcp::socket sock);
 
-  // The answer to a plain API or admin request.
-  Response handle(const Request& req);
+  // The answer to a plain API or admin request; the admin endpoint answers loopback peers only.
+  Response handle(const Request& req, bool loopbackPeer);
   // For an upgrade request: the tunnel id to attach, or the answer that refuses it.
   std::variant<std::string, Response> checkUpgrade(const Request& req);
   // The attach exchange, then the running session.
