@@ -137,14 +137,22 @@ TEST(EndToEnd, ParallelVisitorsUpToTheLimit) {
     asio::co_spawn(io, visit(*visitors.back()), asio::detached);
   }
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (served + failed < 256 && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  while (served + failed < 256 && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(10ms);
+  }
   EXPECT_EQ(served, 256) << run.log.all();
   // One more while all are live.
   visitors.push_back(std::make_unique<asio::ssl::stream<tcp::socket>>(io, ctx));
   asio::co_spawn(io, visit(*visitors.back()), asio::detached);
   deadline = std::chrono::steady_clock::now() + 20s;
-  while (served + failed < 257 && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
-  EXPECT_EQ(failed, 1);
+  while (served + failed < 257 && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  EXPECT_EQ(failed, 1) << "served " << served << "\n"
+                       << srv->log().substr(srv->log().size() > 3000 ? srv->log().size() - 3000
+                                                                     : 0);
   release->store(true);
   visitors.clear();
 }

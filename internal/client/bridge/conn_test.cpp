@@ -327,6 +327,52 @@ TEST(Serving, ClosingTheSessionClosesEveryConnection) {
   EXPECT_EQ(f.sess().liveConns(), 0u);
 }
 
+// A target that stops reading: its connection's frames pile up and only that connection is
+// reset; another connection on the same bridge goes on working.
+TEST(Serving, StalledTargetResetsOnlyItsConnection) {
+  Serving f;
+  bool holdRelease = false;
+  int n = 0;
+  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+    if (n++ == 0) {
+      asio::steady_timer t(sock.get_executor());
+      while (!holdRelease) {  // never reads
+        t.expires_after(10ms);
+        co_await t.async_wait(use_tuple);
+      }
+      co_return;
+    }
+    auto [ec, data] = co_await readAll(sock);
+    co_await asio::async_write(sock, asio::buffer(data), use_tuple);
+  });
+  auto stalled = f.visitor(40);
+  bool sent = false;
+  f.run(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await stalled->handshake("web.tunnel.test"));
+        std::string chunk(1 << 20, 'u');
+        for (int i = 0; i < 64 && !f.conn->find("reset", 40u); ++i) co_await stalled->write(chunk);
+      },
+      &sent);
+  ASSERT_TRUE(f.waitReset(40, "upstream_io_error", 20000ms));
+  auto other = f.visitor(41);
+  bool finished = false;
+  std::string got;
+  f.run(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await other->handshake("web.tunnel.test"));
+        co_await other->write("still here");
+        f.conn->sendEnd(41);
+        got = (co_await other->readAll()).second;
+      },
+      &finished);
+  ASSERT_TRUE(runUntil(f.io, [&] { return finished; }));
+  EXPECT_EQ(got, "still here");
+  EXPECT_FALSE(f.s->done().done());
+  holdRelease = true;
+  f.closeSession(*f.s);
+}
+
 // Many connections one after another leave nothing behind in the session.
 TEST(Serving, ManySequentialConnections) {
   Serving f;

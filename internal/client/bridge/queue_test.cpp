@@ -164,16 +164,62 @@ TEST(Queues, WriteTimeoutClosesTheSession) {
   EXPECT_TRUE(b.s->done().done());
 }
 
-// A connection that cannot keep up with its frames is reset alone.
-TEST(Queues, FullIncomingQueueResetsOneConnection) {
+// The incoming queue of a connection: bounded, data before an end is handed out first, and a
+// reset stops reading at once.
+TEST(BridgeConn, IncomingQueue) {
   Bed b;
-  b.ws->feed(false, R"({"type":"open","conn":5,"peer":"192.0.2.1:1","sni":"web.tunnel.test"})");
-  for (int i = 0; i < 80; ++i) b.ws->feed(true, frameFor(5, "junk"));
-  ASSERT_TRUE(runUntil(b.io, [&] {
-    return b.countWritten(R"({"type":"reset","conn":5,"code":"upstream_io_error"})") > 0;
-  }));
-  EXPECT_EQ(b.s->liveConns(), 0u);
-  EXPECT_FALSE(b.s->done().done());
+  auto bc = std::make_shared<bridgeConn>(5, b.s, b.io.get_executor(), "192.0.2.1:1", "x", "");
+  for (std::size_t i = 0; i < bridgeConn::incomingCapacity; ++i)
+    ASSERT_EQ(bc->offer(frameFor(5, "")), bridgeConn::Offer::taken);
+  EXPECT_EQ(bc->offer(frameFor(5, "over")), bridgeConn::Offer::full);
+
+  auto reader = std::make_shared<bridgeConn>(6, b.s, b.io.get_executor(), "192.0.2.1:1", "x", "");
+  reader->offer(frameFor(6, "hello "));
+  reader->offer(frameFor(6, ""));
+  reader->offer(frameFor(6, "world"));
+  reader->remoteEnd();
+  std::string got;
+  boost::system::error_code last;
+  bool finished = false;
+  asio::co_spawn(
+      b.io,
+      [&]() -> asio::awaitable<void> {
+        char buf[4];  // smaller than a payload: the rest waits in the buffer
+        while (true) {
+          auto [ec, n] = co_await reader->async_read_some(asio::buffer(buf), use_tuple);
+          got.append(buf, n);
+          if (ec) {
+            last = ec;
+            break;
+          }
+        }
+        finished = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(runUntil(b.io, [&] { return finished; }));
+  EXPECT_EQ(got, "hello world");
+  EXPECT_EQ(last, asio::error::eof);
+
+  auto reset = std::make_shared<bridgeConn>(7, b.s, b.io.get_executor(), "192.0.2.1:1", "x", "");
+  reset->offer(frameFor(7, "dropped"));
+  reset->remoteReset();
+  EXPECT_EQ(reset->offer(frameFor(7, "late")), bridgeConn::Offer::done);
+  finished = false;
+  asio::co_spawn(
+      b.io,
+      [&]() -> asio::awaitable<void> {
+        char buf[16];
+        auto [ec, n] = co_await reset->async_read_some(asio::buffer(buf), use_tuple);
+        last = ec;
+        finished = n == 0;
+        auto [wec, wn] = co_await reset->async_write_some(asio::buffer("x", 1), use_tuple);
+        EXPECT_TRUE(toError(wec).is(errClosedPipe()));
+      },
+      asio::detached);
+  ASSERT_TRUE(runUntil(b.io, [&] { return finished; }));
+  EXPECT_TRUE(toError(last).is(errClosedPipe()));
+  EXPECT_EQ(reset->LocalAddr(), "bridge");
+  EXPECT_EQ(reset->RemoteAddr(), "192.0.2.1:1");
 }
 
 TEST(Queues, ResetConnForUnknownIdStillSendsTheReset) {

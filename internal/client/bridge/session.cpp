@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/client/common/asio_context.h"
@@ -14,6 +15,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace burrow::bridge {
 
 namespace {
+
+constexpr int kDrainTurns = 256;
 
 std::int64_t unixMillis(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
@@ -226,26 +229,37 @@ asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session
     if (!binary) {
       handleControl(msg);
     } else {
-      handleBinary(std::move(msg));
+      auto bc = handleBinary(std::move(msg));
+      // A connection more than half full gets a few turns of the thread to drain before the
+      // next read, so that a busy client slows the bridge down (TCP pushes back on the
+      // server) instead of resetting every fast upload. One that does not drain still
+      // overflows and is reset; the reader never waits for it beyond these turns.
+      for (int turn = 0; bc && !bc->isDone() && bc->queued() > bridgeConn::incomingCapacity / 2 &&
+                         turn < kDrainTurns;
+           ++turn) {
+        co_await asio::post(ex_, asio::use_awaitable);
+      }
     }
   }
 }
 
-void session::handleBinary(std::string&& msg) {
-  if (msg.size() < 4) return;
+std::shared_ptr<bridgeConn> session::handleBinary(std::string&& msg) {
+  if (msg.size() < 4) return nullptr;
   auto b = reinterpret_cast<const unsigned char*>(msg.data());
   std::uint32_t id = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
                      (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
   auto it = conns_.find(id);
-  if (it == conns_.end()) return;
+  if (it == conns_.end()) return nullptr;
   switch (it->second->offer(std::move(msg))) {
     case bridgeConn::Offer::taken:
+      return it->second;
     case bridgeConn::Offer::done:
-      return;
+      return nullptr;
     case bridgeConn::Offer::full:
       resetConn(id, "upstream_io_error");
-      return;
+      return nullptr;
   }
+  return nullptr;
 }
 
 void session::handleControl(std::string_view raw) {

@@ -82,6 +82,7 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   void Close() { remoteReset(); }
   void fullClose() { remoteReset(); }
   bool isDone() const { return done_; }
+  std::size_t queued() const { return incoming_.size(); }
   // Called once when the connection is torn down (serving waits on it).
   void onDone(std::function<void()> fn) { onDone_ = std::move(fn); }
 
@@ -187,7 +188,8 @@ class session final : public service::AttachedSession,
   boost::asio::awaitable<void> heartbeatLoop(std::shared_ptr<session> self);
   boost::asio::awaitable<void> writeWatchdog(std::shared_ptr<session> self);
   void handleControl(std::string_view raw);
-  void handleBinary(std::string&& msg);
+  // The connection the frame was queued to, if any.
+  std::shared_ptr<bridgeConn> handleBinary(std::string&& msg);
   void wakeWriter();
   void wakeRoom();
   void closeDetached(std::string reason);
