@@ -350,8 +350,16 @@ TEST(Serving, StalledTargetResetsOnlyItsConnection) {
   f.run(
       [&]() -> asio::awaitable<void> {
         EXPECT_FALSE(co_await stalled->handshake("web.tunnel.test"));
-        std::string chunk(1 << 20, 'u');
-        for (int i = 0; i < 64 && !f.conn->find("reset", 40u); ++i) co_await stalled->write(chunk);
+        // Written as fast as the bridge takes it, not faster, until the reset comes.
+        std::string chunk(64 * 1024, 'u');
+        asio::steady_timer pace(f.io);
+        for (int i = 0; i < 1024 && !f.conn->find("reset", 40u); ++i) {
+          while (f.conn->pendingOut() > 16) {
+            pace.expires_after(1ms);
+            co_await pace.async_wait(use_tuple);
+          }
+          co_await stalled->write(chunk);
+        }
       },
       &sent);
   ASSERT_TRUE(f.waitReset(40, "upstream_io_error", 20000ms));

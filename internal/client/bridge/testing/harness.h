@@ -134,7 +134,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::size_t countType(std::string_view type) const;
   std::optional<serverControl> find(std::string_view type, std::optional<std::uint32_t> conn,
                                     std::string_view code = {}) const;
-  bool silent = false;  // drop pings instead of answering them
+  bool silent = false;                                    // drop pings instead of answering them
+  std::size_t pendingOut() const { return out_.size(); }  // messages not yet written
 
   // Opens a visitor connection: sends "open" and returns the stream for its bytes.
   std::shared_ptr<FrameStream> open(std::uint32_t id, const std::string& sni,
