@@ -1,8 +1,6 @@
 #include "internal/client/api/http.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +18,7 @@
 
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/identity/tls_client.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -122,23 +121,15 @@ asio::awaitable<Result<HTTPClient::Answer>> exchange(Stream& stream, const Conte
 
   if constexpr (isTLS<Stream>) {
     SSL* ssl = stream.native_handle();
-    // Without the name or address to check, any certificate of a trusted CA would pass.
-    bool named = req.hostIsName
-                     ? SSL_set_tlsext_host_name(ssl, req.host.c_str()) == 1 &&
-                           SSL_set1_host(ssl, req.host.c_str()) == 1
-                     : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), req.host.c_str()) == 1;
-    if (!named) {
-      ERR_clear_error();
-      co_return fail(failure(Error(burrow::format("tls: cannot verify host %q", req.host))));
-    }
+    // The URL's host type decides between name and address; partial wildcards are accepted as
+    // OpenSSL accepts them by default.
+    identity::TLSPeer peer{
+        .host = req.host, .isAddress = !req.hostIsName, .noPartialWildcards = false};
+    if (auto set = identity::setTLSPeer(ssl, peer); !set) co_return fail(failure(set.error()));
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, useTuple);
     if (hec) {
-      long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK) {
-        co_return fail(failure(
-            Error::withPayload(burrow::format("tls handshake: certificate verify failed: %s",
-                                              X509_verify_cert_error_string(verify)),
-                               std::error_code(hec))));
+      if (auto why = identity::verifyFailure(ssl)) {
+        co_return fail(failure(Error::withPayload("tls handshake: " + *why, std::error_code(hec))));
       }
       co_return fail(failure("tls handshake", hec));
     }
@@ -199,14 +190,9 @@ HTTPClient::HTTPClient(std::chrono::nanoseconds timeout, bool tls) : timeout_(ti
   }
   try {
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (!ec) ctx->set_verify_mode(asio::ssl::verify_peer, ec);
-    if (!ec && SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
-      ec = asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error);
-    }
-    if (ec) {
-      tlsError_ = Error::fromErrorCode("tls set-up", ec);
+    // The roots are read once here and serve every request of this client.
+    if (auto set = identity::setUpTLSClient(ctx->native_handle()); !set) {
+      tlsError_ = set.error();
       return;
     }
     tls_ = std::move(ctx);

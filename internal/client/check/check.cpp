@@ -2,8 +2,6 @@
 
 #include <netdb.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +33,7 @@
 #include "internal/client/check/check_internal.h"
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/identity/tls_client.h"
 
 namespace burrow::check {
 
@@ -265,11 +264,7 @@ asio::awaitable<std::string> dial(const Context& ctx, tcp::socket& sock, std::st
 // The handshake failure in words, with the verifier's reason when the chain or name was
 // rejected ("certificate verify failed: hostname mismatch").
 std::string handshakeText(SSL* ssl, const boost::system::error_code& ec) {
-  long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) {
-    return format("tls handshake: certificate verify failed: %s",
-                  X509_verify_cert_error_string(verify));
-  }
+  if (auto why = identity::verifyFailure(ssl)) return "tls handshake: " + *why;
   if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
     return "tls handshake: connection closed by peer";
   }
@@ -353,25 +348,21 @@ asio::awaitable<ProbeResult> checkPublic(const Context& ctx, std::string_view pu
   if (!err.empty()) co_return ProbeResult{false, std::move(err)};
   const auto dialled = std::chrono::steady_clock::now();
 
+  // A context per probe: the roots are read from SSL_CERT_FILE and SSL_CERT_DIR now, so the
+  // environment of this moment applies.
   asio::ssl::context tls(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  boost::system::error_code pathsErr;
-  // Reads SSL_CERT_FILE and SSL_CERT_DIR now, so the environment of this moment applies.
-  tls.set_default_verify_paths(pathsErr);
-  tls.set_verify_mode(asio::ssl::verify_peer);
+  if (auto set = identity::setUpTLSClient(tls.native_handle()); !set) {
+    co_return ProbeResult{false, set.error().message()};
+  }
 
   asio::ssl::stream<tcp::socket&> stream(sock, tls);
   SSL* ssl = stream.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  // Whatever parses as an IP address is checked as one; a name must match whole labels.
   boost::system::error_code addrErr;
   asio::ip::make_address(host, addrErr);
-  if (!addrErr) {
-    // An IP literal is never sent as SNI; the certificate must name the address.
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl, host.c_str());
+  identity::TLSPeer peer{.host = host, .isAddress = !addrErr, .noPartialWildcards = true};
+  if (auto set = identity::setTLSPeer(ssl, peer); !set) {
+    co_return ProbeResult{false, set.error().message()};
   }
 
   std::string result;
