@@ -56,44 +56,6 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return format("%s:%s", host, port);
 }
 
-// Splits "host:port" and "[v6]:port"; on failure why says what is wrong with the text.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr,
-                                                                 std::string& why) {
-  std::string_view host;
-  std::string_view rest;
-  if (addr.starts_with('[')) {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos) {
-      why = "missing ']' in address";
-      return std::nullopt;
-    }
-    host = addr.substr(1, close - 1);
-    rest = addr.substr(close + 1);
-    if (!rest.starts_with(':')) {
-      why = "missing port in address";
-      return std::nullopt;
-    }
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) {
-      why = "missing port in address";
-      return std::nullopt;
-    }
-    host = addr.substr(0, colon);
-    rest = addr.substr(colon);
-    if (host.find(':') != std::string_view::npos) {
-      why = "too many colons in address";
-      return std::nullopt;
-    }
-  }
-  std::string_view port = rest.substr(1);
-  if (port.empty()) {
-    why = "missing port in address";
-    return std::nullopt;
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
 // An error_code's text in the lower-case form of the system's messages.
 std::string errorText(const boost::system::error_code& ec) {
   return Error::fromErrorCode(std::error_code(ec)).message();
@@ -324,12 +286,17 @@ namespace detail {
 
 asio::awaitable<ProbeResult> checkLocal(const Context& ctx, std::string_view target,
                                         const Options& opts) {
-  std::string why;
-  auto hostPort = splitHostPort(target, why);
-  if (!hostPort) co_return ProbeResult{false, format("address %s: %s", target, why)};
+  auto hostPort = config::SplitHostPort(target);
+  // A target without a port number is refused here rather than left to the resolver.
+  if (hostPort && hostPort->port.empty()) hostPort = fail("missing port in address");
+  if (!hostPort) {
+    co_return ProbeResult{false, format("address %s: %s", target, hostPort.error().message())};
+  }
+  // Copies: target need not outlive the first suspension.
+  const std::string host(hostPort->host);
+  const std::string port(hostPort->port);
   tcp::socket sock(co_await asio::this_coro::executor);
-  std::string err =
-      co_await dial(ctx, sock, hostPort->first, hostPort->second, localDialTimeout, opts);
+  std::string err = co_await dial(ctx, sock, host, port, localDialTimeout, opts);
   boost::system::error_code ignored;
   sock.close(ignored);
   if (!err.empty()) co_return ProbeResult{false, std::move(err)};

@@ -186,6 +186,8 @@ TEST(CheckLocal, FailuresAreResultsWithTheReason) {
       {"no-port-here", "address no-port-here: ", "missing port"},
       {"[::1", "address [::1: ", "missing ']'"},
       {"127.0.0.1:", "address 127.0.0.1:: ", "missing port"},
+      {"[::1]:80:90", "address [::1]:80:90: ", "too many colons"},
+      {"local]host:80", "address local]host:80: ", "unexpected ']'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -59,6 +59,16 @@ Result<std::string> NormalizeAPI(std::string_view raw);
 bool ValidRouteName(std::string_view name);
 Result<std::string> NormalizeTarget(std::string_view raw);
 
+struct HostPort {
+  std::string_view host;  // without the brackets of "[v6]:port"
+  std::string_view port;  // may be empty
+};
+// Splits "host:port" or "[host]:port" into views of hp: exactly one port separator outside the
+// brackets and no stray bracket. The error says what is wrong with the text ("missing port in
+// address", "too many colons in address", "missing ']' in address", "unexpected '[' in address",
+// "unexpected ']' in address").
+Result<HostPort> SplitHostPort(std::string_view hp);
+
 // Helpers shared with the profile import.
 
 // One lowercase DNS label of 1 to 63 characters (the route-name expression, without "@").

@@ -411,6 +411,50 @@ TEST(NormalizeTarget, Examples) {
   }
 }
 
+TEST(SplitHostPort, SplitsOnTheLastColonAndNamesWhatIsWrong) {
+  struct Case {
+    std::string in;
+    std::string host;  // or the error
+    std::string port;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"localhost:80", "localhost", "80", true},
+      {"127.0.0.1:", "127.0.0.1", "", true},
+      {":8080", "", "8080", true},
+      {"[::1]:5432", "::1", "5432", true},
+      {"[fe80::1%eth0]:http", "fe80::1%eth0", "http", true},
+      {"[]:1", "", "1", true},
+      {"localhost", "missing port in address", "", false},
+      {"", "missing port in address", "", false},
+      {"[::1]", "missing port in address", "", false},
+      {"[::1]x:80", "missing port in address", "", false},
+      {"[::1]]:80", "missing port in address", "", false},
+      {"[::1", "missing ']' in address", "", false},
+      {"[::1]:80:90", "too many colons in address", "", false},
+      {"::1:80", "too many colons in address", "", false},
+      {"a[b:80", "unexpected '[' in address", "", false},
+      {"[a[b]:80", "unexpected '[' in address", "", false},
+      {"a]:80", "unexpected ']' in address", "", false},
+      {"[a]:8]0", "unexpected ']' in address", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = SplitHostPort(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->host, c.host);
+      EXPECT_EQ(got->port, c.port);
+      // Views of the text itself.
+      EXPECT_GE(got->port.data(), c.in.data());
+      EXPECT_LE(got->port.data() + got->port.size(), c.in.data() + c.in.size());
+    } else {
+      ASSERT_FALSE(got) << "gave " << got->host << " and " << got->port;
+      EXPECT_EQ(got.error().message(), c.host);
+    }
+  }
+}
+
 TEST(Routes, ValidRouteName) {
   const std::string label63(63, 'a');
   const std::string label64(64, 'a');

@@ -37,33 +37,6 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   return std::int64_t(v);
 }
 
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// Standard host:port splitting: a bracketed IPv6 host is allowed, exactly one port separator.
-std::optional<HostPort> splitHostPort(std::string_view hp) {
-  std::size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t j = 0;
-  std::size_t k = 0;
-  if (hp[0] == '[') {
-    std::size_t end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  return HostPort{host, hp.substr(i + 1)};
-}
-
 bool validProxyProtocol(std::string_view p) { return p.empty() || p == "v1" || p == "v2"; }
 
 // What a URL may hold literally after its authority: unreserved and sub-delimiter characters,
@@ -100,6 +73,33 @@ std::string escapeAfterAuthority(std::string_view text) {
 }
 
 }  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view hp) {
+  constexpr std::string_view missingPort = "missing port in address";
+  constexpr std::string_view tooManyColons = "too many colons in address";
+  // The port starts after the last colon.
+  std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail(std::string(missingPort));
+  std::string_view host;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  if (hp[0] == '[') {
+    // The first ']' must come just before the last ':'.
+    std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail(std::string(missingPort));
+    if (end + 1 != i) return fail(std::string(hp[end + 1] == ':' ? tooManyColons : missingPort));
+    host = hp.substr(1, end - 1);
+    j = 1;  // no '[' after the opening one, no ']' after the closing one
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail(std::string(tooManyColons));
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{host, hp.substr(i + 1)};
+}
 
 bool IsDNSLabel(std::string_view name) {
   return std::regex_match(name.begin(), name.end(), routeNameRE);
@@ -144,7 +144,7 @@ Result<std::string> NormalizeTarget(std::string_view raw) {
   } else if (text[0] == ':') {
     text = "127.0.0.1" + text;
   }
-  auto hp = splitHostPort(text);
+  auto hp = SplitHostPort(text);
   if (!hp) return fail(errorf("target %q is not host:port or a port", text));
   auto port = parseInt(hp->port);
   if (!port || *port < 1 || *port > 65535) {
