@@ -18,14 +18,15 @@ timeout=${BENCH_TIMEOUT:-120}
 
 say() { echo "bench: $*" >&2; }
 
-cmake --build "$build" --target burrow-devserver burrow-headless burrow-devserver-bench >/dev/null
+jobs=$(($(nproc) < 8 ? $(nproc) : 8))
+cmake --build "$build" -j "$jobs" --target burrow-devserver burrow-headless burrow-devserver-bench >/dev/null
 # The load program builds inside the tree when bench/ includes its folder, alone otherwise.
 if cmake --build "$build" --target help 2>/dev/null | grep -q burrow-throughput-load; then
-  cmake --build "$build" --target burrow-throughput-load >/dev/null
+  cmake --build "$build" -j "$jobs" --target burrow-throughput-load >/dev/null
   load=$build/bench/throughput/burrow-throughput-load
 else
   cmake -S "$root/bench/throughput" -B "$build/bench-throughput" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build/bench-throughput" >/dev/null
+  cmake --build "$build/bench-throughput" -j "$jobs" >/dev/null
   load=$build/bench-throughput/burrow-throughput-load
 fi
 devserver=$build/tools/devserver/burrow-devserver
@@ -121,10 +122,12 @@ done
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
-# One run: prints "MBps cpu%" where cpu% is that of the given process (the one terminating TLS).
+# One run: prints "MBps cpu%..." with the CPU share of each given process over the run.
 measure() {
-  local port=$1 ca=$2 n=$3 mib=$4 dir=$5 pid=$6 c0 c1 out t0 t1
-  c0=$(cpu_ticks "$pid")
+  local port=$1 ca=$2 n=$3 mib=$4 dir=$5 out t0 t1 p
+  shift 5
+  local pids=("$@") c0=() c1=()
+  for p in "${pids[@]}"; do c0+=("$(cpu_ticks "$p")"); done
   t0=$(date +%s.%N)
   out=$("$load" visit --connect 127.0.0.1:"$port" --sni "$sni" --ca "$ca" --streams "$n" \
     --mib "$mib" --direction "$dir" --threads "$visit_threads" --timeout "$timeout") || {
@@ -132,20 +135,23 @@ measure() {
     exit 1
   }
   t1=$(date +%s.%N)
-  c1=$(cpu_ticks "$pid")
-  echo "$out" >>"$tmp/runs.log"
-  awk -v o="$out" -v c="$((c1 - c0))" -v hz="$ticks" -v t0="$t0" -v t1="$t1" 'BEGIN {
-    match(o, /MBps=[0-9.]+/); mbps = substr(o, RSTART + 5, RLENGTH - 5)
-    printf "%s %.0f\n", mbps, 100 * c / hz / (t1 - t0) }'
+  for p in "${pids[@]}"; do c1+=("$(cpu_ticks "$p")"); done
+  printf '%s' "$out" | awk -v hz="$ticks" -v t0="$t0" -v t1="$t1" -v c0="${c0[*]}" -v c1="${c1[*]}" '{
+    match($0, /MBps=[0-9.]+/); printf "%s", substr($0, RSTART + 5, RLENGTH - 5)
+    n = split(c0, a, " "); split(c1, b, " ")
+    for (i = 1; i <= n; i++) printf " %.0f", 100 * (b[i] - a[i]) / hz / (t1 - t0)
+    printf "\n" }'
 }
 
+started=$SECONDS
 say "client: $sni via 127.0.0.1:$public_port; haproxy on 127.0.0.1:$haproxy_port; target 127.0.0.1:$target_port"
 rows=("1 $single_mib up" "1 $single_mib down" "$streams $multi_mib up" "$streams $multi_mib down")
 declare -A result
 for row in "${rows[@]}"; do
   read -r n mib dir <<<"$row"
   say "$n x $mib MiB $dir"
-  result[client,$row]=$(measure "$public_port" "$tmp/devserver/ca.pem" "$n" "$mib" "$dir" "$headless_pid")
+  result[client,$row]=$(measure "$public_port" "$tmp/devserver/ca.pem" "$n" "$mib" "$dir" \
+    "$headless_pid" "$devserver_pid")
   result[haproxy,$row]=$(measure "$haproxy_port" "$tmp/haproxy.crt" "$n" "$mib" "$dir" "$haproxy_pid")
 done
 
@@ -163,13 +169,14 @@ if [ "${BENCH_DEVSERVER_RELAY:-1}" = 1 ]; then
 fi
 
 echo
-printf '%-26s %14s %14s  %s\n' "transfer" "client MB/s" "haproxy MB/s" "(cpu% of headless / haproxy)"
+printf '%-26s %12s %12s   %s\n' "transfer" "client MB/s" "haproxy MB/s" \
+  "cpu: headless, devserver / haproxy (100% = one core)"
 for row in "${rows[@]}"; do
   read -r n mib dir <<<"$row"
-  read -r cm cc <<<"${result[client,$row]}"
+  read -r cm cc dc <<<"${result[client,$row]}"
   read -r hm hc <<<"${result[haproxy,$row]}"
   label="$n x $mib MiB $([ "$dir" = up ] && echo upload || echo download)"
-  printf '%-26s %14s %14s  (%s%% / %s%%)\n' "$label" "$cm" "$hm" "$cc" "$hc"
+  printf '%-26s %12s %12s   %s%%, %s%% / %s%%\n' "$label" "$cm" "$hm" "$cc" "$dc" "$hc"
 done
 if [ ${#relay[@]} -eq 2 ]; then
   read -r u1 d1 <<<"${relay[0]}"
@@ -179,3 +186,5 @@ if [ ${#relay[@]} -eq 2 ]; then
   printf '  1 stream:   upload %s, download %s\n' "$u1" "$d1"
   printf '  %s streams: upload %s, download %s\n' "$streams" "$um" "$dm"
 fi
+echo
+echo "($(( SECONDS - started )) s of measurement; every byte verified)"
