@@ -353,3 +353,32 @@ TEST(EndToEnd, ThousandVisitorsLeaveNothingBehind) {
 
 }  // namespace
 }  // namespace burrow::e2e
+
+namespace burrow::e2e {
+namespace {
+
+// wss: the bridge verifies the server against the roots named by SSL_CERT_FILE.
+TEST(EndToEnd, SecureBridgeTrustsSSLCertFile) {
+  DevServerOptions o;
+  o.apiTLS = true;
+  auto srv = DevServerProcess::Start(o);
+  ASSERT_TRUE(srv) << srv.error().message();
+  const char* old = std::getenv("SSL_CERT_FILE");
+  std::string saved = old ? old : "";
+  setenv("SSL_CERT_FILE", (*srv)->caPath().c_str(), 1);
+  Target web(httpAnswer("over wss"));
+  {
+    Running run(**srv, {{"web", {web.address(), ""}}});
+    EXPECT_TRUE(run.waitConnected()) << run.log.all();
+    EXPECT_TRUE((*srv)->apiURL().starts_with("https://"));
+    auto r = curl(run.host("web"), (*srv)->publicPort(), (*srv)->caPath());
+    EXPECT_EQ(r.out, "over wss");
+  }
+  if (old)
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace burrow::e2e
