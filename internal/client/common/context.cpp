@@ -46,7 +46,7 @@ class DeadlineService {
   }
 
   Key schedule(Context::Deadline at, std::weak_ptr<void> state,
-                             std::function<void(const std::shared_ptr<void>&)> fire) {
+               std::function<void(const std::shared_ptr<void>&)> fire) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) {
       fire_ = std::move(fire);
@@ -142,7 +142,7 @@ const Error& Context::deadlineExceeded() {
 Context::Registration Context::onDone(std::function<void()> fn) const {
   if (!state_) return nullptr;  // the background context never ends
   return std::make_unique<std::stop_callback<std::function<void()>>>(state_->source.get_token(),
-                                                                      std::move(fn));
+                                                                     std::move(fn));
 }
 
 std::stop_token Context::stopToken() const {
@@ -188,8 +188,9 @@ std::pair<Context, CancelFunc> withDeadline(const Context& parent, Context::Dead
 }
 
 std::pair<Context, CancelFunc> withTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return withDeadline(parent, std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return withDeadline(parent,
+                      std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
 }  // namespace burrow

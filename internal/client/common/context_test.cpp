@@ -76,8 +76,9 @@ TEST(Context, SleepForStopsPromptlyWhenCancelledFromAnotherThread) {
   auto [ctx, cancel] = withCancel(Context());
   std::optional<bool> slept;
   auto started = std::chrono::steady_clock::now();
-  asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> { slept = co_await sleepFor(c, 30s); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&, c = ctx]() -> asio::awaitable<void> { slept = co_await sleepFor(c, 30s); },
+      asio::detached);
   std::thread canceller([c = cancel] {
     std::this_thread::sleep_for(20ms);
     c();

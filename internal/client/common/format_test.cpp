@@ -11,9 +11,9 @@ TEST(Format, Verbs) {
   EXPECT_EQ(format("target %q has an invalid port", "127.0.0.1:65536"),
             "target \"127.0.0.1:65536\" has an invalid port");
   EXPECT_EQ(format("too many routes (%d, max %d)", 129, 128), "too many routes (129, max 128)");
-  EXPECT_EQ(format("attached: session %s, %d route(s), heartbeat %s", "s1", 2u,
-                   formatDuration(15s)),
-            "attached: session s1, 2 route(s), heartbeat 15s");
+  EXPECT_EQ(
+      format("attached: session %s, %d route(s), heartbeat %s", "s1", 2u, formatDuration(15s)),
+      "attached: session s1, 2 route(s), heartbeat 15s");
   EXPECT_EQ(format("bridge: %v", Error("dial failed")), "bridge: dial failed");
   EXPECT_EQ(format("wait %v", 1500ms), "wait 1.5s");
   EXPECT_EQ(format("100%% of %s", "it"), "100% of it");
@@ -32,12 +32,12 @@ TEST(Quote, Escapes) {
       {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
       {std::string("\0", 1), "\"\\x00\""},
       {"caf\xC3\xA9 \xE2\x9C\x93", "\"caf\xC3\xA9 \xE2\x9C\x93\""},  // printable UTF-8 kept
-      {"\xff", "\"\\xff\""},                                          // invalid UTF-8
-      {"\xC3", "\"\\xc3\""},                                          // truncated sequence
-      {"\xC2\x85", "\"\\u0085\""},                                    // C1 control
-      {"\xE2\x80\x8B", "\"\\u200b\""},                                // zero-width space
-      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},                        // tag character
-      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},                        // surrogate half
+      {"\xff", "\"\\xff\""},                                         // invalid UTF-8
+      {"\xC3", "\"\\xc3\""},                                         // truncated sequence
+      {"\xC2\x85", "\"\\u0085\""},                                   // C1 control
+      {"\xE2\x80\x8B", "\"\\u200b\""},                               // zero-width space
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},                       // tag character
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},                       // surrogate half
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }

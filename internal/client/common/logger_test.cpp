@@ -15,7 +15,8 @@ TEST(Logger, EachEntryIsOneSinkCallWithDateTimeAndLineFeed) {
   log.printf("created tunnel %s (%s)", "t1", "abc.example.com");
   log.print("already terminated\n");
   ASSERT_EQ(entries.size(), 2u);
-  std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} created tunnel t1 \(abc\.example\.com\)\n$)");
+  std::regex stamp(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} created tunnel t1 \(abc\.example\.com\)\n$)");
   EXPECT_TRUE(std::regex_match(entries[0], stamp)) << entries[0];
   EXPECT_TRUE(entries[1].ends_with(" already terminated\n")) << entries[1];
   EXPECT_EQ(entries[1].find('\n'), entries[1].size() - 1);

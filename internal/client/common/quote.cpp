@@ -45,8 +45,8 @@ bool printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;
   if (cp == 0xA0 || cp == 0xAD || cp == 0x3000) return false;  // odd spaces, soft hyphen
-  if (cp >= 0x2000 && cp <= 0x200F) return false;             // spaces, zero-width marks
-  if (cp >= 0x2028 && cp <= 0x202E) return false;  // separators, bidi controls
+  if (cp >= 0x2000 && cp <= 0x200F) return false;              // spaces, zero-width marks
+  if (cp >= 0x2028 && cp <= 0x202E) return false;              // separators, bidi controls
   if (cp >= 0x2060 && cp <= 0x206F) return false;
   if (cp == 0xFEFF) return false;
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
@@ -77,15 +77,33 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (printable(cp)) {
           out.append(s.substr(i, len));
