@@ -57,7 +57,8 @@ wait_for() {
   exit 1
 }
 
-# Children that read this FIFO stop when the script ends, even if it is killed with SIGKILL.
+# Children that read this FIFO stop when the script ends, even if it is killed with SIGKILL; only
+# the script itself may hold its writing end (fd 7), so every later child closes it.
 mkfifo "$tmp/alive"
 
 "$load" target --listen 127.0.0.1:0 --threads "$target_threads" <"$tmp/alive" >"$tmp/target.log" 2>&1 &
@@ -68,7 +69,7 @@ wait_for "$tmp/target.log" "target listening on" "$target_pid"
 target_port=$(sed -n 's/.*target listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$tmp/target.log")
 
 "$devserver" --api-listen 127.0.0.1:0 --public-listen 127.0.0.1:0 --data-dir "$tmp/devserver" \
-  --exit-on-stdin-eof <"$tmp/alive" 2>"$tmp/devserver.log" &
+  --exit-on-stdin-eof <"$tmp/alive" 2>"$tmp/devserver.log" 7>&- &
 pids+=($!)
 devserver_pid=$!
 wait_for "$tmp/devserver.log" "public listening on" "$devserver_pid"
@@ -81,7 +82,7 @@ printf '{"api": "%s", "routes": {"web": {"target": "127.0.0.1:%s"}}}\n' "$api" "
   >"$tmp/client/config.json"
 chmod 600 "$tmp/client/config.json"
 SSL_CERT_FILE=$tmp/devserver/ca.pem "$headless" -config "$tmp/client/config.json" \
-  </dev/null 2>"$tmp/headless.log" &
+  </dev/null 2>"$tmp/headless.log" 7>&- &
 pids+=($!)
 headless_pid=$!
 wait_for "$tmp/headless.log" "attached: session" "$headless_pid"
@@ -110,7 +111,7 @@ haproxy_port=$("$load" freeport)
   echo "backend target"
   echo "  server t 127.0.0.1:$target_port"
 } >"$tmp/haproxy.cfg"
-haproxy -db -f "$tmp/haproxy.cfg" </dev/null >"$tmp/haproxy.log" 2>&1 &
+haproxy -db -f "$tmp/haproxy.cfg" </dev/null >"$tmp/haproxy.log" 2>&1 7>&- &
 pids+=($!)
 haproxy_pid=$!
 for _ in $(seq 100); do
@@ -119,6 +120,15 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
+# Should the script be killed outright, this watcher still stops the rest and removes the files.
+(
+  cat "$tmp/alive" >/dev/null 2>&1
+  kill "$headless_pid" "$haproxy_pid" 2>/dev/null
+  sleep 1
+  rm -rf "$tmp"
+) </dev/null >/dev/null 2>&1 7>&- &
+pids+=($!)
+
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
@@ -126,6 +136,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 measure() {
   local port=$1 ca=$2 n=$3 mib=$4 dir=$5 out t0 t1 p
   shift 5
+  exec 7>&-
   local pids=("$@") c0=() c1=()
   for p in "${pids[@]}"; do c0+=("$(cpu_ticks "$p")"); done
   t0=$(date +%s.%N)
@@ -162,7 +173,7 @@ if [ "${BENCH_DEVSERVER_RELAY:-1}" = 1 ]; then
   for n in 1 "$streams"; do
     mib=$([ "$n" = 1 ] && echo "$single_mib" || echo "$multi_mib")
     out=$("$relaybench" --api-port "$api_port" --public-port "$public_port" --streams "$n" \
-      --mib "$mib" --server-pid "$devserver_pid")
+      --mib "$mib" --server-pid "$devserver_pid" 7>&-)
     relay+=("$(awk '/visitor->client/ {u = $2} /client->visitor/ {d = $2}
       END {printf "%.0f %.0f", u * 1.048576, d * 1.048576}' <<<"$out")")
   done
