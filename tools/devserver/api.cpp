@@ -203,6 +203,11 @@ Response Server::Impl::handle(const Request& req, bool loopbackPeer) {
                        {"session", sess ? sess->id() : ""},
                        {"conns", sess ? sess->connCount() : 0},
                        {"certificate", t->cert.type}};
+        json::object resets;
+        if (sess) {
+          for (const auto& [code, n] : sess->clientResets()) resets[code] = n;
+        }
+        o["client_resets"] = std::move(resets);
         return ok(std::move(o));
       }
       if (s.size() == 4 && method == http::verb::post) {

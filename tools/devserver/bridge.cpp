@@ -241,6 +241,8 @@ void BridgeSession::handleControl(std::string_view text) {
   if (it == conns_.end()) return;
   auto c = it->second;
   if (m->type == "reset") {
+    ++clientResets_[m->code];
+    srv_->log->printf("bridge %s: client reset conn %d: %q", sessionID_, c->id, m->code);
     c->closed = true;
     abortSocket(c->sock);
     forget(c);
@@ -398,7 +400,7 @@ asio::awaitable<void> Server::Impl::runBridge(std::unique_ptr<WsConn> ws, std::s
 
   std::size_t maxConns =
       attach.maxConns > 0 ? static_cast<std::size_t>(attach.maxConns) : defaultClientConns;
-  maxConns = std::min(maxConns, opt.maxConns);
+  maxConns = opt.ignoreClientMaxConns ? opt.maxConns : std::min(maxConns, opt.maxConns);
   Control ok;
   ok.type = "attached";
   ok.session = "ses_" + randomHex(8);

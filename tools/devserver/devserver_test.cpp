@@ -920,6 +920,44 @@ TEST_F(DevServerTest, RespectsMaxConns) {
   EXPECT_EQ(str(b->control(), "type"), "open");
 }
 
+// With the client's announced limit ignored, visitors beyond it reach the client, whose resets
+// are counted by code; the server's own cap still holds.
+TEST_F(DevServerTest, IgnoreClientMaxConnsForwardsBeyondTheAnnouncedLimit) {
+  start(withArgs({"--ignore-client-max-conns", "--max-conns", "2"}));
+  auto b = attached(1);
+  Visitor first(srv->publicPort());
+  ASSERT_TRUE(first.sendAll(test::buildClientHello(test::hello(tun.hostname))));
+  auto open = b->control();
+  ASSERT_EQ(str(open, "type"), "open");
+  ASSERT_TRUE(b->read().binary);
+  Visitor second(srv->publicPort());
+  ASSERT_TRUE(second.sendAll(test::buildClientHello(test::hello(tun.hostname))));
+  auto open2 = b->control();
+  ASSERT_EQ(str(open2, "type"), "open");
+  ASSERT_TRUE(b->read().binary);
+  b->sendControl(
+      {{"type", "reset"}, {"conn", num(open2, "conn")}, {"code", "too_many_connections"}});
+  EXPECT_TRUE(second.readToEnd().ended);
+  EXPECT_TRUE(srv->waitForLog(
+      burrow::format("client reset conn %d: \"too_many_connections\"", num(open2, "conn")), 5s))
+      << srv->log();
+  auto info = srv->request("GET", "/admin/tunnel/" + tun.id);
+  ASSERT_TRUE(info);
+  auto v = json::parse(info->body);
+  EXPECT_EQ(json::serialize(v.at("client_resets")), R"({"too_many_connections":1})");
+  EXPECT_EQ(v.at("conns").as_int64(), 1);
+
+  // Two live again, then the server's cap refuses the next one.
+  Visitor third(srv->publicPort());
+  ASSERT_TRUE(third.sendAll(test::buildClientHello(test::hello(tun.hostname))));
+  EXPECT_EQ(str(b->control(), "type"), "open");
+  ASSERT_TRUE(b->read().binary);
+  Visitor fourth(srv->publicPort());
+  ASSERT_TRUE(fourth.sendAll(test::buildClientHello(test::hello(tun.hostname))));
+  EXPECT_TRUE(fourth.readToEnd().ended);
+  expectOnlyPong(*b, 22);
+}
+
 TEST_F(DevServerTest, BridgeFaults) {
   const std::string base = "/admin/tunnel/" + tun.id;
   {

@@ -23,6 +23,8 @@ const char* const usageText =
     "  --leaf-validity DURATION   validity of issued tunnel certificates (default 90d)\n"
     "  --max-message BYTES        largest bridge message accepted after attach (default 262148)\n"
     "  --max-conns N              cap on live visitor connections per bridge (default 1024)\n"
+    "  --ignore-client-max-conns  forward visitors beyond the client's announced max_conns (up "
+    "to --max-conns)\n"
     "  --api-tls                  serve the API and the bridge over TLS (certificate from the "
     "CA)\n";
 
@@ -108,6 +110,10 @@ burrow::Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (name == "--api-tls") {
       o.apiTLS = !hasValue || value == "true" || value == "1";
+      continue;
+    }
+    if (name == "--ignore-client-max-conns") {
+      o.ignoreClientMaxConns = !hasValue || value == "true" || value == "1";
       continue;
     }
     if (!hasValue) {

@@ -27,6 +27,9 @@ struct Options {
   std::size_t maxMessage = 4 + 262144;
   // Most live visitor connections per bridge, whatever the client announces.
   std::size_t maxConns = 1024;
+  // Forward visitors up to maxConns even beyond the client's announced max_conns, so that the
+  // client's own refusal can be exercised.
+  bool ignoreClientMaxConns = false;
   bool help = false;
 };
 

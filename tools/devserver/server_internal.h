@@ -113,6 +113,8 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   std::size_t connCount() const { return conns_.size(); }
   bool done() const { return done_; }
   bool silent() const { return silent_; }
+  // Resets sent by the client for live visitors, by code.
+  const std::map<std::string, std::size_t>& clientResets() const { return clientResets_; }
 
  private:
   struct Outbound {
@@ -147,6 +149,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   asio::steady_timer watch_;
   asio::steady_timer delay_;
   std::map<std::uint32_t, std::shared_ptr<VisitorConn>> conns_;
+  std::map<std::string, std::size_t> clientResets_;
   // Starts at 0, an ordinary id that clients must handle like any other.
   std::uint32_t nextConn_ = 0;
   SteadyTime lastRecv_;
