@@ -36,9 +36,11 @@ struct Fixture {
   Result<std::shared_ptr<service::AttachedSession>> attach(
       std::shared_ptr<const config::Config> cfg, Script script, const Context& ctx = Context()) {
     std::optional<Result<std::shared_ptr<service::AttachedSession>>> result;
+    // The script is held by value: its coroutine may outlive this call (a connect that fails
+    // early leaves the server side still reading).
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
+        [this, script]() -> asio::awaitable<void> {
           auto c = co_await server.accept();
           conn = c;
           co_await script(c);
