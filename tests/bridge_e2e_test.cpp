@@ -9,8 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "tests/e2e_support.h"
 
@@ -378,6 +380,248 @@ TEST(EndToEnd, SecureBridgeTrustsSSLCertFile) {
     setenv("SSL_CERT_FILE", saved.c_str(), 1);
   else
     unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace burrow::e2e
+
+namespace burrow::e2e {
+namespace {
+
+// Sets SSL_CERT_FILE for the scope and restores what was there before.
+class CertFileEnv {
+ public:
+  explicit CertFileEnv(const std::string& path) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
+    set(path);
+  }
+  ~CertFileEnv() {
+    if (saved_)
+      setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    else
+      unsetenv("SSL_CERT_FILE");
+  }
+  void set(const std::string& path) { setenv("SSL_CERT_FILE", path.c_str(), 1); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The first log line that contains text, empty when none does.
+std::string lineWith(const SharedLog& log, std::string_view text) {
+  std::istringstream in(log.all());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) return line;
+  }
+  return {};
+}
+
+// A self-signed CA that has signed nothing the server presents.
+std::string otherCA(const std::string& dir) {
+  std::string path = dir + "/other-ca.pem";
+  auto r = runCommand(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-subj /CN=unrelated-ca -days 1 -keyout " +
+      dir + "/other-ca.key -out " + path + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  return path;
+}
+
+boost::json::value adminTunnel(const DevServerProcess& srv, const std::string& id) {
+  auto r = srv.request("GET", "/admin/tunnel/" + id);
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << (r ? r->body : r.error().message());
+    return {};
+  }
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r->body, ec);
+  if (ec || !v.is_object()) ADD_FAILURE() << r->body;
+  return v;
+}
+
+std::string tunnelID(const Running& run) {
+  auto cfg = config::Load(run.dir + "/burrow/config.json");
+  if (!cfg) {
+    ADD_FAILURE() << cfg.error().message();
+    return {};
+  }
+  return (*cfg)->TunnelID;
+}
+
+// wss to a server whose CA is not among the trusted roots: the attach fails verification and
+// no session attaches, until the right roots are back.
+TEST(EndToEnd, SecureBridgeRefusesAnUntrustedServer) {
+  DevServerOptions o;
+  o.apiTLS = true;
+  auto srv = DevServerProcess::Start(o);
+  ASSERT_TRUE(srv) << srv.error().message();
+  CertFileEnv env((*srv)->caPath());
+  Target web(httpAnswer("trusted again"));
+  Running run(**srv, {{"web", {web.address(), ""}}});
+  // Provisioning goes through the same API over TLS, so the first attach happens trusted; the
+  // bridge reads the roots afresh at each dial.
+  ASSERT_TRUE(run.waitConnected()) << run.log.all();
+  ASSERT_EQ(run.attaches(), 1u);
+  std::string id = tunnelID(run);
+  ASSERT_FALSE(id.empty());
+
+  env.set(otherCA(run.dir));
+  ASSERT_TRUE((*srv)->admin("/admin/tunnel/" + id + "/drop"));
+  ASSERT_TRUE(run.log.waitFor("certificate verify failed", 10s)) << run.log.all();
+  std::string line = lineWith(run.log, "certificate verify failed");
+  EXPECT_TRUE(line.starts_with("bridge: ")) << line;
+  // It keeps failing on retry, and nothing attaches meanwhile.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (run.log.count("certificate verify failed") < 2 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(run.log.count("certificate verify failed"), 2u) << run.log.all();
+  EXPECT_EQ(run.attaches(), 1u);
+  EXPECT_FALSE(run.status().Connected);
+  EXPECT_FALSE(adminTunnel(**srv, id).at("attached").as_bool());
+  EXPECT_FALSE(run.waitEnded(0ms));  // a verification failure is retried, not fatal
+
+  env.set((*srv)->caPath());
+  ASSERT_TRUE(run.waitConnected(15s)) << run.log.all();
+  EXPECT_EQ(run.attaches(), 2u);
+  auto r = curl(run.host("web"), (*srv)->publicPort(), (*srv)->caPath());
+  EXPECT_EQ(r.out, "trusted again");
+}
+
+// Untrusted from the start: provisioning, over the same TLS, is what fails, and ends the run.
+TEST(EndToEnd, UntrustedAPIFailsProvisioning) {
+  DevServerOptions o;
+  o.apiTLS = true;
+  auto srv = DevServerProcess::Start(o);
+  ASSERT_TRUE(srv) << srv.error().message();
+  char tmpl[] = "/tmp/burrow-e2e-ca-XXXXXX";
+  std::string caDir = mkdtemp(tmpl);
+  CertFileEnv env(otherCA(caDir));
+  {
+    Running run(**srv, {{"web", {"127.0.0.1:1", ""}}});
+    ASSERT_TRUE(run.waitEnded(15s)) << run.log.all();
+    auto result = run.result();
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->message().find("certificate verify failed"), std::string::npos)
+        << result->message();
+    EXPECT_EQ(run.attaches(), 0u);
+    EXPECT_EQ(lineWith(run.log, "bridge: "), "") << run.log.all();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(caDir, ec);
+}
+
+// Visitors beyond the client's own limit, forwarded by a server told to ignore it: the client
+// refuses the extra one with "too_many_connections", the others are unaffected and end cleanly.
+TEST(EndToEnd, ClientRefusesVisitorsBeyondItsLimit) {
+  auto srv = startServer({"--ignore-client-max-conns", "--max-conns", "300"});
+  ASSERT_TRUE(srv);
+  // Each held connection closes once as many as its place in line have been let go.
+  auto released = std::make_shared<std::atomic<int>>(0);
+  auto order = std::make_shared<std::atomic<int>>(0);
+  Target hold([released, order](tcp::socket sock) -> asio::awaitable<void> {
+    char buf[64];
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) co_return;
+    co_await asio::async_write(sock, asio::buffer(std::string("pong")), use_tuple);
+    int place = order->fetch_add(1);
+    asio::steady_timer t(sock.get_executor());
+    while (released->load() <= place) {
+      t.expires_after(20ms);
+      co_await t.async_wait(use_tuple);
+    }
+  });
+  Running run(*srv, {{"hold", {hold.address(), ""}}});
+  ASSERT_TRUE(run.waitConnected()) << run.log.all();
+  std::string id = tunnelID(run);
+  ASSERT_FALSE(id.empty());
+  std::string ca = readFile(srv->caPath());
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.add_certificate_authority(asio::buffer(ca));
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  std::string sni = run.host("hold");
+  std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> visitors;
+  int served = 0, failed = 0, ended = 0;
+  std::vector<std::string> endErrors;
+  // Served visitors stay until the target lets them go, then read to the end of the stream.
+  auto visit = [&](asio::ssl::stream<tcp::socket>& s) -> asio::awaitable<void> {
+    SSL_set_tlsext_host_name(s.native_handle(), sni.c_str());
+    auto [cec] = co_await s.next_layer().async_connect(
+        {asio::ip::make_address("127.0.0.1"), srv->publicPort()}, use_tuple);
+    auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (cec || hec) {
+      ++failed;
+      co_return;
+    }
+    co_await asio::async_write(s, asio::buffer(std::string("ping")), use_tuple);
+    char buf[4];
+    auto [rec, n] = co_await asio::async_read(s, asio::buffer(buf), use_tuple);
+    if (rec || std::string(buf, 4) != "pong") {
+      ++failed;
+      co_return;
+    }
+    ++served;
+    char more[64];
+    auto [eec, en] = co_await s.async_read_some(asio::buffer(more), use_tuple);
+    if (eec == asio::error::eof)
+      ++ended;
+    else
+      endErrors.push_back(eec ? eec.message() : "unexpected bytes");
+  };
+  auto runUntil = [&](auto done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(10ms);
+    }
+    return done();
+  };
+  auto spawn = [&] {
+    visitors.push_back(std::make_unique<asio::ssl::stream<tcp::socket>>(io, ctx));
+    asio::co_spawn(io, visit(*visitors.back()), asio::detached);
+  };
+  for (int i = 0; i < 256; ++i) spawn();
+  ASSERT_TRUE(runUntil([&] { return served + failed >= 256; }, 60s));
+  ASSERT_EQ(served, 256) << run.log.all();
+  EXPECT_EQ(adminTunnel(*srv, id).at("conns").as_int64(), 256);
+
+  // The 257th reaches the client this time, and the client refuses it.
+  spawn();
+  EXPECT_TRUE(runUntil([&] { return failed >= 1; }, 20s));
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(served, 256);
+  EXPECT_TRUE(srv->waitForLog(R"(: "too_many_connections")", 5s)) << srv->log();
+  auto info = adminTunnel(*srv, id);
+  EXPECT_EQ(boost::json::serialize(info.at("client_resets")), R"({"too_many_connections":1})");
+  EXPECT_EQ(info.at("conns").as_int64(), 256);
+
+  // The held ones end cleanly once the target lets go, sixteen at a time.
+  auto nextBatch = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runUntil(
+      [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (released->load() < 256 && now >= nextBatch) {
+          *released += 16;
+          nextBatch = now + 20ms;
+        }
+        return ended + static_cast<int>(endErrors.size()) >= 256;
+      },
+      30s));
+  EXPECT_EQ(ended, 256);
+  EXPECT_TRUE(endErrors.empty()) << endErrors.size() << " ended badly, first: "
+                                 << (endErrors.empty() ? "" : endErrors.front());
+  visitors.clear();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (adminTunnel(*srv, id).at("conns").as_int64() != 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(adminTunnel(*srv, id).at("conns").as_int64(), 0);
+  EXPECT_EQ(boost::json::serialize(adminTunnel(*srv, id).at("client_resets")),
+            R"({"too_many_connections":1})")
+      << run.log.all() << srv->log();
+  EXPECT_EQ(run.attaches(), 1u) << run.closeReason(1);
+  EXPECT_TRUE(run.status().Connected);
 }
 
 }  // namespace
