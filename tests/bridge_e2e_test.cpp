@@ -596,18 +596,9 @@ TEST(EndToEnd, ClientRefusesVisitorsBeyondItsLimit) {
   EXPECT_EQ(boost::json::serialize(info.at("client_resets")), R"({"too_many_connections":1})");
   EXPECT_EQ(info.at("conns").as_int64(), 256);
 
-  // The held ones end cleanly once the target lets go, sixteen at a time.
-  auto nextBatch = std::chrono::steady_clock::now();
-  EXPECT_TRUE(runUntil(
-      [&] {
-        auto now = std::chrono::steady_clock::now();
-        if (released->load() < 256 && now >= nextBatch) {
-          *released += 16;
-          nextBatch = now + 20ms;
-        }
-        return ended + static_cast<int>(endErrors.size()) >= 256;
-      },
-      30s));
+  // All held ones end together: a burst of ends must not close the bridge under the others.
+  released->store(256);
+  EXPECT_TRUE(runUntil([&] { return ended + static_cast<int>(endErrors.size()) >= 256; }, 30s));
   EXPECT_EQ(ended, 256);
   EXPECT_TRUE(endErrors.empty()) << endErrors.size() << " ended badly, first: "
                                  << (endErrors.empty() ? "" : endErrors.front());

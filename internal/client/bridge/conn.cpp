@@ -281,6 +281,11 @@ asio::awaitable<void> copyDown(std::shared_ptr<serveState> st, std::shared_ptr<s
     auto [ec, n] = co_await st->target.async_read_some(asio::buffer(buf), use_tuple);
     if (n > 0) {
       st->traffic();
+      // Checked again: many reads can finish in one turn, and each write queues one frame.
+      if (!co_await s->waitDataRoom()) {
+        err = closedPipeCode();
+        break;
+      }
       auto [wec, wn] = co_await asio::async_write(st->tls, asio::buffer(buf.data(), n), use_tuple);
       if (wec) {
         err = wec;
@@ -292,7 +297,8 @@ asio::awaitable<void> copyDown(std::shared_ptr<serveState> st, std::shared_ptr<s
       break;
     }
   }
-  co_await closeTLSWrite(st);
+  // The close_notify is a data frame too.
+  if (co_await s->waitDataRoom()) co_await closeTLSWrite(st);
   s->sendEnd(st->bc->id());
   st->down = err;
   st->wake.cancel();

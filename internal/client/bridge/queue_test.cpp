@@ -132,11 +132,17 @@ TEST(Queues, FullDataQueue) {
       b.io, [] { return false; }, 20ms);
   for (std::size_t i = 0; i < session::dataCapacity; ++i)
     ASSERT_FALSE(b.s->sendData(frameFor(1, "x")));
-  // A frame is refused without closing anything; an end closes the session.
+  // A frame is refused without closing anything.
   auto ec = b.s->sendData(frameFor(1, "over"));
   EXPECT_TRUE(toError(ec).is(errBackpressure()));
   EXPECT_EQ(toError(ec).message(), "bridge data queue full");
   EXPECT_FALSE(b.s->done().done());
+  // Ends have room of their own, one per connection; past that an end closes the session.
+  for (std::uint32_t id = 0; id < maxConnsPerBridge; ++id) b.s->sendEnd(id);
+  runUntil(
+      b.io, [] { return false; }, 20ms);
+  EXPECT_FALSE(b.s->done().done());
+  EXPECT_FALSE(b.ws->closedWith.has_value());
   b.s->sendEnd(1);
   ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->closedWith.has_value(); }));
   EXPECT_EQ(*b.ws->closedWith, (std::pair<int, std::string>{1001, "data queue full"}));

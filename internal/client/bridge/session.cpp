@@ -119,7 +119,9 @@ void session::sendReset(std::uint32_t id, std::string_view code) {
 
 void session::sendEnd(std::uint32_t id) {
   if (isDone()) return;
-  if (data_.size() >= dataCapacity) {
+  // Each connection sends one end, so ends get room beyond the data frames' bound: a burst of
+  // connections finishing together must not close the bridge under every other visitor.
+  if (data_.size() >= dataCapacity + maxConnsPerBridge) {
     closeDetached("data queue full");
     return;
   }
