@@ -25,19 +25,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::run;
 using ::testing::StartsWith;
-
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  return std::move(*out);
-}
 
 // Every name under the tunnel's hostname leads to the server's visitor listener; everything
 // else goes to the system resolver (only loopback literals are asked for here).

@@ -31,6 +31,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::run;
 using ::testing::StartsWith;
 
 using Steady = std::chrono::steady_clock;
@@ -42,18 +43,6 @@ void PrintTo(const ProbeResult& r, std::ostream* os) {
 }
 
 namespace {
-
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  return std::move(*out);
-}
 
 // Records every lookup and answers each one with the endpoint chosen for its host, or with the
 // system resolver when there is none. Lookups run on their own threads and may outlive a probe,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -17,6 +19,19 @@
 #include "internal/client/identity/testing/test_ca.h"
 
 namespace burrow::check::testing {
+
+// Runs one coroutine to completion on a fresh io_context and returns its result.
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.run();
+  return std::move(*out);
+}
 
 // A leaf with a fresh key for names, each a DNS name or an IP address.
 identity::testca::IssuedLeaf issueFor(const identity::testca::TestCA& ca,
