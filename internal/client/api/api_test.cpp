@@ -843,42 +843,48 @@ TEST(APIClientTLSTest, CancellationAtEveryStep) {
                        Options{.WaitClock = &clock});
   }
   int finished = 0, cancelled = 0, lastError = 0;
-  for (int trigger = 0; trigger < 1000; ++trigger) {
-    SCOPED_TRACE(trigger);
-    asio::io_context io;
-    auto [ctx, cancel] = withCancel(Context());
-    std::optional<Result<TunnelInfo>> out;
-    const std::size_t waitsBefore = clock.waits().size();
-    asio::co_spawn(io, api->GetTunnel(ctx, "t" + std::to_string(trigger), "tok"),
-                   [&](std::exception_ptr, Result<TunnelInfo> r) { out.emplace(std::move(r)); });
-    int steps = 0;
-    while (io.run_one()) {
-      if (steps++ == trigger) cancel();
+  // Whether a step falls between the last body read and the wait depends on how the bytes
+  // arrive, so the sweep is repeated (with fresh ids) until one has landed there.
+  for (int sweep = 0; sweep < 8 && lastError == 0; ++sweep) {
+    for (int trigger = 0; trigger < 1000; ++trigger) {
+      SCOPED_TRACE(trigger);
+      asio::io_context io;
+      auto [ctx, cancel] = withCancel(Context());
+      std::optional<Result<TunnelInfo>> out;
+      const std::size_t waitsBefore = clock.waits().size();
+      asio::co_spawn(
+          io,
+          api->GetTunnel(ctx, "s" + std::to_string(sweep) + "t" + std::to_string(trigger), "tok"),
+          [&](std::exception_ptr, Result<TunnelInfo> r) { out.emplace(std::move(r)); });
+      int steps = 0;
+      while (io.run_one()) {
+        if (steps++ == trigger) cancel();
+      }
+      ASSERT_TRUE(out.has_value()) << "the call never completed";
+      if (steps <= trigger) {
+        ASSERT_TRUE(*out) << out->error().message();
+        ++finished;
+        break;
+      }
+      if (*out) {
+        ++finished;  // cancelled after the answer was in
+        continue;
+      }
+      const Error& err = out->error();
+      const APIError* apiErr = err.find<APIError>();
+      // Cancelled right after the 503 arrived: the last error is returned, no wait starts.
+      EXPECT_TRUE(err.is(Context::canceled()) || (apiErr != nullptr && apiErr->Status == 503))
+          << err.message();
+      if (apiErr != nullptr) ++lastError;
+      // The bare context error comes only from a wait that had begun; a cancelled request
+      // reports itself ("Get ...: context canceled").
+      if (err.message() == "context canceled") {
+        EXPECT_EQ(clock.waits().size(), waitsBefore + 1);
+      } else if (apiErr == nullptr) {
+        EXPECT_TRUE(err.message().starts_with("Get \"https://localhost:")) << err.message();
+      }
+      ++cancelled;
     }
-    ASSERT_TRUE(out.has_value()) << "the call never completed";
-    if (steps <= trigger) {
-      ASSERT_TRUE(*out) << out->error().message();
-      ++finished;
-      break;
-    }
-    if (*out) {
-      ++finished;  // cancelled after the answer was in
-      continue;
-    }
-    const Error& err = out->error();
-    const APIError* apiErr = err.find<APIError>();
-    // Cancelled right after the 503 arrived: the last error is returned, no wait starts.
-    EXPECT_TRUE(err.is(Context::canceled()) || (apiErr != nullptr && apiErr->Status == 503))
-        << err.message();
-    if (apiErr != nullptr) ++lastError;
-    // The bare context error comes only from a wait that had begun; a cancelled request
-    // reports itself ("Get ...: context canceled").
-    if (err.message() == "context canceled") {
-      EXPECT_EQ(clock.waits().size(), waitsBefore + 1);
-    } else if (apiErr == nullptr) {
-      EXPECT_TRUE(err.message().starts_with("Get \"https://localhost:")) << err.message();
-    }
-    ++cancelled;
   }
   EXPECT_GT(cancelled, 10);
   EXPECT_GE(lastError, 1) << "no cancellation landed between the answer and the wait";
