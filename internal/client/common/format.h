@@ -20,6 +20,12 @@ using Duration = std::chrono::nanoseconds;
 // Double-quoted with backslash escapes; printable UTF-8 stays as it is.
 std::string quote(std::string_view s);
 
+// Outside text (a server's message, a file's contents) made safe for one log line or status: the
+// same escapes as quote (\n, \r, \t, \xHH for other control bytes and invalid UTF-8, \uHHHH for
+// unprintable characters beyond ASCII), a backslash doubled so that every escape reads one way,
+// printable UTF-8 and double quotes kept, and no quotes around it.
+std::string escapeControl(std::string_view s);
+
 // Compact duration text, largest unit first: 15s, 2.5s, 1m30s, 2h0m0s, 500ms, 1.5µs, 0s.
 std::string formatDuration(Duration d);
 

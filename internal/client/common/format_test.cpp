@@ -42,6 +42,31 @@ TEST(Quote, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(EscapeControl, OneSafeLine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"tunnel limit reached", "tunnel limit reached"},
+      {"say \"hi\"", "say \"hi\""},  // quotes kept: there are none around the text
+      {"a\\b", "a\\\\b"},            // a backslash doubled, so "\\n" cannot pass for a line feed
+      {"bad\n2026/12/22 10:00:00 attached", "bad\\n2026/12/22 10:00:00 attached"},
+      {"\r\t", "\\r\\t"},
+      {std::string("\x1b[2J\0", 5), "\\x1b[2J\\x00"},
+      {"\x7f", "\\x7f"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},  // printable UTF-8 kept
+      {"\xff\xC3", "\\xff\\xc3"},                                // invalid, truncated
+      {"\xE2\x80\xA8", "\\u2028"},                               // line separator
+      {"\xE2\x80\xAE", "\\u202e"},                               // bidi override
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControl(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    for (char ch : escapeControl(c.in)) {
+      EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << c.in;
+    }
+  }
+}
+
 TEST(Duration, CompactText) {
   struct Case {
     Duration d;

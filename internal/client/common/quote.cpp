@@ -62,12 +62,9 @@ void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits
   out += buf;
 }
 
-}  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Appends s with every unprintable character, invalid UTF-8 byte and backslash escaped; a double
+// quote is escaped too when the text goes between quotes.
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
     std::size_t len = decodeUTF8(s, i, &cp);
@@ -78,7 +75,7 @@ std::string quote(std::string_view s) {
     }
     switch (cp) {
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         break;
       case '\\':
         out += "\\\\";
@@ -117,7 +114,23 @@ std::string quote(std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  appendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string escapeControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -56,6 +56,10 @@ Paths ConfigPaths(std::string_view configPath);
 // A missing file gives an empty configuration without error.
 Result<std::shared_ptr<Config>> Load(const std::string& path);
 Result<std::string> NormalizeAPI(std::string_view raw);
+// The API URL (or a URL derived from it) as it may be shown: a password in the user information
+// becomes "***" ("https://user:***@host/x"); anything else is returned unchanged. The file keeps
+// the password; every message, status and label shows this form.
+std::string RedactAPI(std::string_view url);
 bool ValidRouteName(std::string_view name);
 Result<std::string> NormalizeTarget(std::string_view raw);
 

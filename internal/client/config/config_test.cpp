@@ -353,6 +353,8 @@ TEST(NormalizeAPI, Examples) {
       {"x:80:90", "invalid api URL \"https://x:80:90\"", false},
       {"ftp://x", "api scheme must be http or https, got \"ftp\"", false},
       {"WS://x", "api scheme must be http or https, got \"ws\"", false},
+      {"https://user:secret@exa mple.com", "invalid api URL \"https://user:***@exa mple.com\"",
+       false},
   };
   for (const auto& tc : cases) {
     auto got = NormalizeAPI(tc.in);
@@ -367,6 +369,25 @@ TEST(NormalizeAPI, Examples) {
       EXPECT_EQ(got.error().message(), tc.want) << tc.in;
     }
   }
+}
+
+TEST(RedactAPI, HidesOnlyThePassword) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://user:secret@host", "https://user:***@host"},
+      {"https://user:secret@host:8443/base?x=1#f", "https://user:***@host:8443/base?x=1#f"},
+      {"wss://user:secret@host/api/tunnel/connect", "wss://user:***@host/api/tunnel/connect"},
+      {"https://user:p@ss@host/a@b", "https://user:***@host/a@b"},  // the last "@" ends it
+      {"https://user:@host", "https://user:***@host"},
+      {"https://:secret@host", "https://:***@host"},
+      {"https://user@host", "https://user@host"},
+      {"https://host/path:with@signs", "https://host/path:with@signs"},
+      {"https://host:8443", "https://host:8443"},
+      {"user:secret@host/api", "user:***@host/api"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactAPI(c.in), c.want) << c.in;
 }
 
 TEST(NormalizeTarget, Examples) {

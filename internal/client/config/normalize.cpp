@@ -117,7 +117,7 @@ Result<std::string> NormalizeAPI(std::string_view raw) {
   // "https://h:8a" as host "h", port "8" and path "a"; that is a malformed port, not a path.
   if (!parsed || parsed->encoded_host().empty() ||
       (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))) {
-    return fail(errorf("invalid api URL %q", text));
+    return fail(errorf("invalid api URL %q", RedactAPI(text)));
   }
   const boost::urls::url_view& u = *parsed;
   std::string scheme = LowerASCII(u.scheme());
@@ -133,6 +133,25 @@ Result<std::string> NormalizeAPI(std::string_view raw) {
   }
   out += u.encoded_host_and_port();
   out += path;
+  return out;
+}
+
+std::string RedactAPI(std::string_view url) {
+  // Textual, so that a URL the parser refuses is redacted too and everything else stays byte for
+  // byte; without a scheme the text is taken to start with the authority, as NormalizeAPI does.
+  std::size_t scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  // The last "@" ends the user information, so a password with a stray "@" is hidden whole.
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
   return out;
 }
 
