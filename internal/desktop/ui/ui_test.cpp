@@ -1,0 +1,170 @@
+#include <QApplication>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "internal/desktop/ui/dot.h"
+#include "internal/desktop/ui/emphasis.h"
+#include "internal/desktop/ui/form.h"
+#include "internal/desktop/ui/icons.h"
+#include "internal/desktop/ui/messages.h"
+
+using namespace burrow::desktop;
+
+class UiTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void emphasisLevelsAreRecordedAndColoured() {
+    QWidget parent;
+    auto* label = new QLabel("x", &parent);
+    QCOMPARE(emphasisOf(label), Emphasis::Normal);
+    const QColor normal = label->palette().color(QPalette::WindowText);
+    for (auto level : {Emphasis::Low, Emphasis::Warning, Emphasis::Success, Emphasis::Danger}) {
+      setEmphasis(label, level);
+      QCOMPARE(emphasisOf(label), level);
+      QCOMPARE(label->palette().color(QPalette::WindowText),
+               emphasisColor(level, parent.palette()));
+      QVERIFY(label->palette().color(QPalette::WindowText) != normal);
+    }
+    setEmphasis(label, Emphasis::Normal);
+    QCOMPARE(emphasisOf(label), Emphasis::Normal);
+    QCOMPARE(label->palette().color(QPalette::WindowText), normal);
+  }
+
+  void lowIsTheDisabledColour() {
+    QPalette palette;
+    QCOMPARE(emphasisColor(Emphasis::Low, palette),
+             palette.color(QPalette::Disabled, QPalette::WindowText));
+  }
+
+  void statusColoursDifferOnLightAndDarkPalettes() {
+    QPalette light;
+    light.setColor(QPalette::Window, Qt::white);
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    for (auto level : {Emphasis::Warning, Emphasis::Success, Emphasis::Danger}) {
+      // Darker hues on a light window, lighter ones on a dark window.
+      QVERIFY(emphasisColor(level, light).lightness() < emphasisColor(level, dark).lightness());
+    }
+  }
+
+  void dotColoursAndWidget() {
+    QCOMPARE(dotGreen(), QColor(63, 185, 80, 255));
+    QCOMPARE(dotGray(), QColor(139, 148, 158, 255));
+    StatusDot dot;
+    QCOMPARE(dot.size(), QSize(12, 12));
+    QCOMPARE(dot.color(), dotGray());
+    dot.setColor(dotGreen());
+    QCOMPARE(dot.color(), dotGreen());
+    const QImage image = dot.grab().toImage();
+    QCOMPARE(image.pixelColor(image.width() / 2, image.height() / 2), dotGreen());
+  }
+
+  void iconsHaveFreedesktopNamesAndAFallback() {
+    const std::pair<IconName, const char*> table[] = {
+        {IconName::mediaPlay, "media-playback-start"}, {IconName::viewRefresh, "view-refresh"},
+        {IconName::settings, "preferences-system"},    {IconName::download, "document-import"},
+        {IconName::document, "text-x-generic"},        {IconName::contentAdd, "list-add"},
+        {IconName::contentCopy, "edit-copy"},          {IconName::deleteIcon, "edit-delete"},
+        {IconName::mediaStop, "media-playback-stop"},
+    };
+    for (const auto& [name, text] : table) {
+      QCOMPARE(themeIconName(name), QString(text));
+      QVERIFY(!themeIcon(name).isNull());
+    }
+    QPushButton button;
+    setThemeIcon(&button, IconName::mediaStop);
+    QCOMPARE(button.property("burrowIcon").toString(), QString("media-playback-stop"));
+    QVERIFY(!button.icon().isNull());
+  }
+
+  void formRowHoldsLabelAndValueInEqualColumns() {
+    auto* value = new QLabel("v");
+    std::unique_ptr<QWidget> row(formRow("API", value));
+    auto* grid = qobject_cast<QGridLayout*>(row->layout());
+    QVERIFY(grid != nullptr);
+    QCOMPARE(grid->columnCount(), 2);
+    QCOMPARE(grid->columnStretch(0), grid->columnStretch(1));
+    auto* caption = qobject_cast<QLabel*>(grid->itemAtPosition(0, 0)->widget());
+    QVERIFY(caption != nullptr);
+    QCOMPARE(caption->text(), QString("API"));
+    QCOMPARE(grid->itemAtPosition(0, 1)->widget(), value);
+    QCOMPARE(value->parentWidget(), row.get());
+  }
+
+  void valueOrFallsBackOnEmpty() {
+    QCOMPARE(valueOr("", "(not set)"), QString("(not set)"));
+    QCOMPARE(valueOr("https://x", "(not set)"), QString("https://x"));
+  }
+
+  void postToGuiRunsOnTheContextThread() {
+    QObject context;
+    std::atomic<bool> ran = false;
+    QThread* ranOn = nullptr;
+    std::thread worker([&] {
+      postToGui(&context, [&] {
+        ranOn = QThread::currentThread();
+        ran = true;
+      });
+    });
+    worker.join();
+    QTRY_VERIFY_WITH_TIMEOUT(ran.load(), 10000);
+    QCOMPARE(ranOn, QThread::currentThread());
+  }
+
+  void postToGuiIsDroppedWhenTheContextIsGone() {
+    bool ran = false;
+    bool sentinelRan = false;
+    QObject sentinel;
+    {
+      QObject context;
+      postToGui(&context, [&] { ran = true; });
+    }
+    // Posted after the first one, so once it has run the first would have run too.
+    postToGui(&sentinel, [&] { sentinelRan = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(sentinelRan, 10000);
+    QVERIFY(!ran);
+  }
+
+  void messagesAreWindowModalAndRecorded() {
+    QWidget window;
+    window.show();
+    MessageRecorder recorder;
+    QMessageBox* error = showError(&window, "api is required");
+    QMessageBox* info = showInfo(&window, "Route a added: https://a.example");
+    QCOMPARE(recorder.count(), std::size_t(2));
+    QCOMPARE(recorder.messages()[0].kind, MessageKind::Error);
+    QCOMPARE(recorder.messages()[0].text, QString("api is required"));
+    QCOMPARE(recorder.last().kind, MessageKind::Info);
+    QCOMPARE(recorder.last().title, QString("Burrow"));
+    QCOMPARE(recorder.texts(),
+             QStringList({"api is required", "Route a added: https://a.example"}));
+    QCOMPARE(info->windowTitle(), QString("Burrow"));
+    QCOMPARE(info->text(), QString("Route a added: https://a.example"));
+    QCOMPARE(error->windowModality(), Qt::WindowModal);
+    QVERIFY(error->isVisible());
+    QVERIFY(info->isVisible());
+    recorder.closeAll();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.messages()[0].box.isNull(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.last().box.isNull(), 10000);
+  }
+
+  void nothingIsRecordedWithoutARecorder() {
+    QWidget window;
+    QPointer<QMessageBox> box = showInfo(&window, "x");
+    QVERIFY(box);
+    MessageRecorder recorder;
+    QCOMPARE(recorder.count(), std::size_t(0));
+    box->done(QMessageBox::Ok);
+    QTRY_VERIFY_WITH_TIMEOUT(box.isNull(), 10000);
+  }
+};
+
+QTEST_MAIN(UiTest)
+#include "ui_test.moc"
