@@ -11,37 +11,35 @@
 #include "internal/client/common/error.h"
 #include "internal/client/common/logger.h"
 #include "internal/client/config/config.h"
+#include "internal/client/service/runnable.h"
 #include "internal/client/service/status.h"
 
 namespace burrow::service {
 
 class Core;
 
-// Called on the run's thread with every reported status; must return quickly.
-using StatusHandler = std::function<void(const Status&)>;
-
-class Service {
+class Service final : public Runnable {
  public:
   explicit Service(std::unique_ptr<Core> core);
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Installs or replaces the status handler (an empty function removes it).
-  void SetStatusHandler(StatusHandler handler);
+  void SetStatusHandler(StatusHandler handler) override;
 
   // Replaces the configuration and the API client. The service keeps its own copy, so the caller
   // may go on reading and editing its record on its own thread without taking any lock.
-  void SetConfig(const config::Config& cfg);
+  void SetConfig(const config::Config& cfg) override;
   void SetConfig(const std::shared_ptr<const config::Config>& cfg);
 
   // The last reported status, or the empty one. Lock-free; safe from any thread.
-  Status CurrentStatus() const;
+  Status CurrentStatus() const override;
 
   // The run loop. Blocks the calling thread until the run ends and returns why it ended: the
   // first provisioning's error, an error wrapping the fatal attach sentinel, or the context's
   // error after the owner cancelled ctx. Tasks the run started have ended when it returns.
-  Error Run(const Context& ctx);
+  Error Run(const Context& ctx) override;
 
   const std::string& ConfigPath() const;
   // Snapshots taken under the service's lock.
