@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 constexpr auto patience = 10s;
 
 // A service whose Run waits for its context to end, then (while held) for release(), and
-// returns the context's error; or, with endWith, returns that error at once.
+// returns the context's error; or, with endWith, returns that error without waiting for the
+// context (but still not while held).
 class FakeService final : public service::Runnable {
  public:
   Error Run(const Context& ctx) override {
@@ -34,6 +35,7 @@ class FakeService final : public service::Runnable {
     runThread_ = std::this_thread::get_id();
     changed_.notify_all();
     if (endWith_) {
+      changed_.wait(lock, [&] { return !held_; });
       ++returned_;
       changed_.notify_all();
       return *endWith_;
@@ -62,7 +64,7 @@ class FakeService final : public service::Runnable {
     std::lock_guard lock(mu_);
     endWith_ = std::move(err);
   }
-  // While held, a cancelled Run does not return.
+  // While held, Run does not return.
   void hold() {
     std::lock_guard lock(mu_);
     held_ = true;
@@ -249,9 +251,13 @@ TEST_F(RunControllerTest, RunEndingByItselfPassesItsErrorThrough) {
     SCOPED_TRACE(c.name);
     auto svc = std::make_shared<FakeService>();
     svc->endWith(c.err);
+    svc->hold();
     Done done;
     ASSERT_TRUE(ctl_.start(svc, recordInto(done)));
     EXPECT_EQ(ctl_.currentRun(), ++number);
+    ASSERT_TRUE(svc->waitStarted());
+    EXPECT_TRUE(ctl_.isRunning());
+    svc->release();
     ASSERT_TRUE(driveUntil(done));
     ASSERT_TRUE(done.err);
     EXPECT_EQ(done.err->message(), c.err.message());
