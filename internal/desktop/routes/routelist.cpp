@@ -1,0 +1,298 @@
+#include "internal/desktop/routes/routelist.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "internal/client/common/format.h"
+#include "internal/desktop/ui/form.h"
+#include "internal/desktop/ui/icons.h"
+#include "internal/desktop/ui/messages.h"
+
+namespace burrow::desktop {
+namespace {
+
+const QString kNotChecked = QStringLiteral("Not checked yet");
+
+// A label in a fixed cell; longer text is clipped by the cell.
+QWidget* fixedCell(const QString& text, int width, int height, const QString& objectName) {
+  auto* cell = new QWidget;
+  cell->setFixedSize(width, height);
+  auto* label = new QLabel(text, cell);
+  label->setObjectName(objectName);
+  label->setGeometry(0, 0, width, height);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  return cell;
+}
+
+QLabel* hyperlink(const QString& url) {
+  auto* link = new QLabel;
+  link->setObjectName(QStringLiteral("routeLink"));
+  const QUrl parsed(url, QUrl::StrictMode);
+  if (!url.isEmpty() && parsed.isValid()) {
+    link->setText(
+        QStringLiteral("<a href=\"%1\">%2</a>")
+            .arg(QString::fromUtf8(parsed.toEncoded()).toHtmlEscaped(), url.toHtmlEscaped()));
+    link->setTextFormat(Qt::RichText);
+    link->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    link->setOpenExternalLinks(true);
+  } else {
+    link->setTextFormat(Qt::PlainText);
+    link->setText(url);
+  }
+  return link;
+}
+
+QLabel* pendingLabel(const QString& text, const QString& objectName) {
+  auto* label = new QLabel(text);
+  label->setObjectName(objectName);
+  setEmphasis(label, Emphasis::Low);
+  return label;
+}
+
+}  // namespace
+
+RouteList::RouteList(RemoveFunc onRemove, QWidget* parent)
+    : RouteList(std::move(onRemove), Options{}, parent) {}
+
+RouteList::RouteList(RemoveFunc onRemove, Options options, QWidget* parent)
+    : QWidget(parent),
+      onRemove_(std::move(onRemove)),
+      options_(std::move(options)),
+      routeBox_(new QWidget(this)),
+      routeLayout_(new QVBoxLayout(routeBox_)),
+      checkSummary_(new QLabel(kNotChecked)),
+      checkDetails_(new QPushButton(QStringLiteral("Details"))) {
+  std::tie(lifetime_, cancelAll_) = withCancel(Context());
+  routeBox_->setObjectName(QStringLiteral("routeBox"));
+  routeLayout_->setContentsMargins(0, 0, 0, 0);
+  checkSummary_->setObjectName(QStringLiteral("checkSummary"));
+  checkDetails_->setObjectName(QStringLiteral("checkDetails"));
+
+  auto* checkBar = new QWidget(this);
+  checkBar->setObjectName(QStringLiteral("checkBar"));
+  auto* barLayout = new QHBoxLayout(checkBar);
+  barLayout->setContentsMargins(0, 0, 0, 0);
+  barLayout->addWidget(checkSummary_);
+  barLayout->addWidget(checkDetails_);
+  barLayout->addStretch(1);
+  setEmphasis(checkSummary_, Emphasis::Low);
+  connect(checkDetails_, &QPushButton::clicked, this, [this] { showCheckDetails(); });
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(routeBox_);
+  layout->addWidget(checkBar);
+}
+
+RouteList::~RouteList() {
+  cancelAll_();
+  for (auto& task : tasks_) task.thread.join();
+}
+
+void RouteList::refreshRoutes(const config::Config& cfg) {
+  // Old rows go later: this may run inside a tap on one of their buttons.
+  while (QLayoutItem* item = routeLayout_->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setObjectName(QString());
+      w->deleteLater();
+    }
+    delete item;
+  }
+  routeRows_.clear();
+  routeNames_.clear();
+
+  std::map<std::string, check::RouteCheck> checks;
+  {
+    std::lock_guard lock(checkMu_);
+    checks = checks_;
+  }
+  routeBox_->setUpdatesEnabled(false);
+  for (const auto& [name, route] : cfg.Routes) {
+    routeNames_.push_back(name);
+    routeLayout_->addWidget(buildRow(cfg, name));
+    if (auto it = checks.find(name); it != checks.end()) {
+      const RouteRow& row = routeRows_[name];
+      setCheckLabel(row.local, QStringLiteral("local"), it->second.LocalUp);
+      setCheckLabel(row.publicLabel, QStringLiteral("public"), it->second.PublicUp);
+    }
+  }
+  routeBox_->setUpdatesEnabled(true);
+}
+
+QWidget* RouteList::buildRow(const config::Config& cfg, const std::string& name) {
+  const QString url = qstr(cfg.RouteURL(name));
+  auto* row = new QWidget;
+  row->setObjectName(QStringLiteral("route:") + qstr(name));
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+
+  RouteRow labels{pendingLabel(QStringLiteral("local \u2014"), QStringLiteral("routeLocal")),
+                  pendingLabel(QStringLiteral("public \u2014"), QStringLiteral("routePublic"))};
+  routeRows_[name] = labels;
+
+  auto* copy = new QPushButton;
+  copy->setObjectName(QStringLiteral("routeCopy"));
+  setThemeIcon(copy, IconName::contentCopy);
+  copy->setToolTip(QStringLiteral("Copy URL"));
+  connect(copy, &QPushButton::clicked, row, [url] { QGuiApplication::clipboard()->setText(url); });
+
+  auto* remove = new QPushButton;
+  remove->setObjectName(QStringLiteral("routeDelete"));
+  setThemeIcon(remove, IconName::deleteIcon);
+  remove->setToolTip(QStringLiteral("Delete route"));
+  connect(remove, &QPushButton::clicked, row, [this, name] {
+    if (onRemove_) onRemove_(name);
+  });
+
+  layout->addWidget(fixedCell(qstr(name), 120, 32, QStringLiteral("routeName")));
+  layout->addWidget(
+      fixedCell(qstr(cfg.Routes.at(name).Target), 150, 32, QStringLiteral("routeTarget")));
+  layout->addWidget(hyperlink(url));
+  layout->addStretch(1);
+  layout->addWidget(labels.local);
+  layout->addWidget(labels.publicLabel);
+  layout->addWidget(copy);
+  layout->addWidget(remove);
+  return row;
+}
+
+void RouteList::setCheckLabel(QLabel* label, const QString& kind, bool up) {
+  label->setText(kind + (up ? QStringLiteral(" \u2713") : QStringLiteral(" \u2717")));
+  setEmphasis(label, up ? Emphasis::Success : Emphasis::Danger);
+}
+
+void RouteList::setSummary(const QString& text, Emphasis emphasis) {
+  checkSummary_->setText(text);
+  setEmphasis(checkSummary_, emphasis);
+}
+
+void RouteList::checkRoutes(const config::Config& cfg) {
+  if (cfg.Routes.empty()) {
+    setSummary(QStringLiteral("No routes"), Emphasis::Low);
+    return;
+  }
+  // The task gets its own copy, so later edits of the window's configuration never reach it.
+  config::Config snapshot;
+  snapshot.API = cfg.API;
+  snapshot.Hostname = cfg.Hostname;
+  snapshot.Routes = cfg.Routes;
+  {
+    std::lock_guard lock(checkMu_);
+    if (checking_) return;
+    checking_ = true;
+  }
+  reapFinishedTasks();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([this, snapshot = std::move(snapshot), finished]() mutable {
+                          runCheck(std::move(snapshot), std::move(finished));
+                        }),
+                        finished});
+}
+
+void RouteList::runCheck(config::Config snapshot, std::shared_ptr<std::atomic<bool>> finished) {
+  auto [ctx, cancel] = withTimeout(lifetime_, checkDeadline);
+  std::vector<check::RouteCheck> results = options_.check(ctx, snapshot);
+  std::map<std::string, check::RouteCheck> byName;
+  for (auto& r : results) byName[r.Route] = std::move(r);
+  {
+    std::lock_guard lock(checkMu_);
+    checks_ = std::move(byName);
+    lastCheck_ = options_.clock->now();
+    checking_ = false;
+  }
+  postToGui(this, [this] { applyChecks(); });
+  cancel();
+  *finished = true;
+}
+
+void RouteList::reapFinishedTasks() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (*it->finished) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void RouteList::maybeCheck(const config::Config& cfg) {
+  bool due = false;
+  {
+    std::lock_guard lock(checkMu_);
+    due = !checking_ && options_.clock->now() - lastCheck_ > recheckAfter;
+  }
+  if (due) checkRoutes(cfg);
+}
+
+void RouteList::applyChecks() {
+  std::map<std::string, check::RouteCheck> checks;
+  {
+    std::lock_guard lock(checkMu_);
+    checks = checks_;
+  }
+  std::vector<check::RouteCheck> collected;
+  for (const auto& [name, row] : routeRows_) {
+    auto it = checks.find(name);
+    if (it == checks.end()) continue;
+    setCheckLabel(row.local, QStringLiteral("local"), it->second.LocalUp);
+    setCheckLabel(row.publicLabel, QStringLiteral("public"), it->second.PublicUp);
+    collected.push_back(it->second);
+  }
+  if (collected.empty()) {
+    setSummary(kNotChecked, Emphasis::Low);
+    return;
+  }
+  bool allUp = true;
+  for (const auto& r : collected) allUp = allUp && r.LocalUp && r.PublicUp;
+  setSummary(qstr(check::CheckSummary(collected)), allUp ? Emphasis::Success : Emphasis::Danger);
+}
+
+void RouteList::showCheckDetails() {
+  std::map<std::string, check::RouteCheck> checks;
+  {
+    std::lock_guard lock(checkMu_);
+    checks = checks_;
+  }
+  QStringList lines;
+  for (const auto& name : routeNames_) {
+    auto it = checks.find(name);
+    if (it == checks.end()) continue;
+    if (!it->second.LocalError.empty()) {
+      lines << qstr(format("%s local: %s", name, it->second.LocalError));
+    }
+    if (!it->second.PublicError.empty()) {
+      lines << qstr(format("%s public: %s", name, it->second.PublicError));
+    }
+  }
+  if (lines.isEmpty()) lines << QStringLiteral("No errors recorded.");
+  showInfo(window(), lines.join('\n'));
+}
+
+void RouteList::resetChecks() {
+  {
+    std::lock_guard lock(checkMu_);
+    checks_.clear();
+    checking_ = false;
+    lastCheck_ = Time{};
+  }
+  setSummary(kNotChecked, Emphasis::Low);
+}
+
+bool RouteList::checking() const {
+  std::lock_guard lock(checkMu_);
+  return checking_;
+}
+
+Time RouteList::lastCheck() const {
+  std::lock_guard lock(checkMu_);
+  return lastCheck_;
+}
+
+}  // namespace burrow::desktop

@@ -1,0 +1,112 @@
+// The route list of the window: one row per configured route (name, target, public URL, the
+// last local and public check results, copy and delete buttons), then the check bar with the
+// summary of the last check and a Details button. Checks run on a background thread.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/client/check/check.h"
+#include "internal/client/common/clock.h"
+#include "internal/client/common/context.h"
+#include "internal/client/config/config.h"
+#include "internal/desktop/ui/emphasis.h"
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace burrow::desktop {
+
+// A check run ends by this deadline, whatever its probes do.
+inline constexpr std::chrono::seconds checkDeadline{20};
+// An automatic check starts only when the previous one finished longer ago than this.
+inline constexpr std::chrono::seconds recheckAfter{30};
+
+// The two labels of one row that show check results.
+struct RouteRow {
+  QLabel* local = nullptr;
+  QLabel* publicLabel = nullptr;
+};
+
+class RouteList : public QWidget {
+  Q_OBJECT
+ public:
+  using CheckFunc =
+      std::function<std::vector<check::RouteCheck>(const Context&, const config::Config&)>;
+  // Called with the route's name when its delete button is tapped; no question is asked.
+  using RemoveFunc = std::function<void(const std::string& name)>;
+
+  struct Options {
+    CheckFunc check = check::CheckAll;  // runs on the check thread
+    const Clock* clock = &systemClock();
+  };
+
+  explicit RouteList(RemoveFunc onRemove, QWidget* parent = nullptr);
+  RouteList(RemoveFunc onRemove, Options options, QWidget* parent = nullptr);
+  // Cancels the check runs in flight and joins their threads.
+  ~RouteList() override;
+
+  // Rebuilds every row from cfg, in ascending byte order of the names, showing stored results.
+  void refreshRoutes(const config::Config& cfg);
+  // "local ✓" in success emphasis when up, else "local ✗" in danger emphasis.
+  static void setCheckLabel(QLabel* label, const QString& kind, bool up);
+  // Starts a check run of a snapshot of cfg unless one is in flight; "No routes" without any.
+  void checkRoutes(const config::Config& cfg);
+  // checkRoutes when no run is in flight and the last one finished more than 30 s ago.
+  void maybeCheck(const config::Config& cfg);
+  // Shows the stored results on the rows and the summary (posted by the check thread).
+  void applyChecks();
+  // The recorded errors, one line each, in an information dialog over the window.
+  void showCheckDetails();
+  // Forgets all results; a run in flight is neither waited for nor cancelled.
+  void resetChecks();
+
+  QLabel* checkSummary() const { return checkSummary_; }
+  QPushButton* detailsButton() const { return checkDetails_; }
+  QWidget* routeBox() const { return routeBox_; }
+  const std::map<std::string, RouteRow>& routeRows() const { return routeRows_; }
+  bool checking() const;
+  Time lastCheck() const;
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  QWidget* buildRow(const config::Config& cfg, const std::string& name);
+  void runCheck(config::Config snapshot, std::shared_ptr<std::atomic<bool>> finished);
+  void reapFinishedTasks();
+  void setSummary(const QString& text, Emphasis emphasis);
+
+  RemoveFunc onRemove_;
+  Options options_;
+
+  QWidget* routeBox_;
+  QVBoxLayout* routeLayout_;
+  QLabel* checkSummary_;
+  QPushButton* checkDetails_;
+  std::map<std::string, RouteRow> routeRows_;
+  std::vector<std::string> routeNames_;  // of the configuration last shown
+
+  mutable std::mutex checkMu_;
+  std::map<std::string, check::RouteCheck> checks_;
+  bool checking_ = false;
+  Time lastCheck_{};
+
+  // Ends every check run when the list goes away (tasks derive their deadline from it).
+  Context lifetime_;
+  CancelFunc cancelAll_;
+  std::list<Task> tasks_;  // GUI thread only
+};
+
+}  // namespace burrow::desktop

@@ -1,0 +1,455 @@
+#include "internal/desktop/routes/routelist.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "internal/desktop/ui/messages.h"
+
+using namespace burrow;
+using namespace burrow::desktop;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Wall time that moves only when the test says so; read from the check thread.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(Time t) : now_(t) {}
+  Time now() const override { return now_.load(); }
+  std::chrono::steady_clock::duration realDuration(std::chrono::nanoseconds d) const override {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
+  void advance(std::chrono::nanoseconds d) {
+    now_.store(now_.load() + std::chrono::duration_cast<Time::duration>(d));
+  }
+
+ private:
+  std::atomic<Time> now_;
+};
+
+// A check engine that answers with a prepared list, optionally only once the test releases it
+// (or the run's context ends).
+class FakeCheck {
+ public:
+  std::vector<check::RouteCheck> answer;
+  std::atomic<bool> hold = false;
+
+  RouteList::CheckFunc func() {
+    return [this](const Context& ctx, const config::Config& cfg) {
+      std::unique_lock lock(mu_);
+      ++calls_;
+      lastRoutes_ = cfg.Routes;
+      deadline_ = ctx.deadline();
+      cv_.notify_all();
+      if (hold) {
+        auto reg = ctx.onDone([this] {
+          std::lock_guard l(mu_);
+          cv_.notify_all();
+        });
+        cv_.wait_for(lock, 60s, [&] { return released_ || ctx.done(); });
+        lock.unlock();
+        reg.reset();
+        lock.lock();
+        endedBy_ = ctx.err();
+      }
+      return answer;
+    };
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool waitCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return calls_ >= n; });
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::optional<Error> endedBy() {
+    std::lock_guard lock(mu_);
+    return endedBy_;
+  }
+  std::optional<Context::Deadline> deadline() {
+    std::lock_guard lock(mu_);
+    return deadline_;
+  }
+  std::map<std::string, config::Route> lastRoutes() {
+    std::lock_guard lock(mu_);
+    return lastRoutes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+  std::optional<Error> endedBy_;
+  std::optional<Context::Deadline> deadline_;
+  std::map<std::string, config::Route> lastRoutes_;
+};
+
+check::RouteCheck result(std::string name, bool localUp, bool publicUp, std::string localErr = "",
+                         std::string publicErr = "") {
+  check::RouteCheck r;
+  r.Route = std::move(name);
+  r.LocalUp = localUp;
+  r.PublicUp = publicUp;
+  r.LocalError = std::move(localErr);
+  r.PublicError = std::move(publicErr);
+  return r;
+}
+
+config::Config twoRoutes(std::string hostname = "t.example.com") {
+  config::Config cfg;
+  cfg.API = "https://api.example.com";
+  cfg.Hostname = std::move(hostname);
+  cfg.Routes["web"] = {"127.0.0.1:8080", "v1"};
+  cfg.Routes["@"] = {"127.0.0.1:3000", ""};
+  return cfg;
+}
+
+QWidget* rowOf(const RouteList& list, const QString& name) {
+  return list.findChild<QWidget*>(QStringLiteral("route:") + name);
+}
+
+QLabel* labelIn(QWidget* row, const char* name) {
+  return row ? row->findChild<QLabel*>(QString::fromLatin1(name)) : nullptr;
+}
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+const QString kNotChecked = QStringLiteral("Not checked yet");
+
+}  // namespace
+
+class RouteListTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void rowsShowNameTargetLinkAndPendingChecks() {
+    RouteList list(nullptr);
+    list.refreshRoutes(twoRoutes());
+    auto* box = qobject_cast<QVBoxLayout*>(list.routeBox()->layout());
+    QCOMPARE(box->count(), 2);
+    QCOMPARE(box->itemAt(0)->widget()->objectName(), QString("route:@"));
+    QCOMPARE(box->itemAt(1)->widget()->objectName(), QString("route:web"));
+    QCOMPARE(box->itemAt(1)->widget()->layout()->count(), 8);
+
+    const struct {
+      const char* name;
+      const char* target;
+      const char* url;
+    } rows[] = {{"@", "127.0.0.1:3000", "https://t.example.com"},
+                {"web", "127.0.0.1:8080", "https://web.t.example.com"}};
+    for (const auto& r : rows) {
+      QWidget* row = rowOf(list, r.name);
+      QVERIFY(row);
+      QCOMPARE(labelIn(row, "routeName")->text(), QString(r.name));
+      QCOMPARE(labelIn(row, "routeTarget")->text(), QString(r.target));
+      QLabel* link = labelIn(row, "routeLink");
+      QVERIFY(link->openExternalLinks());
+      QVERIFY(link->text().contains(QString("href=\"%1\"").arg(r.url)));
+      QVERIFY(link->text().contains(QString(">%1</a>").arg(r.url)));
+      QCOMPARE(labelIn(row, "routeLocal")->text(), QString("local \u2014"));
+      QCOMPARE(labelIn(row, "routePublic")->text(), QString("public \u2014"));
+      QCOMPARE(emphasisOf(labelIn(row, "routeLocal")), Emphasis::Low);
+      QCOMPARE(emphasisOf(labelIn(row, "routePublic")), Emphasis::Low);
+      QCOMPARE(row->findChild<QPushButton*>("routeCopy")->property("burrowIcon").toString(),
+               QString("edit-copy"));
+      QCOMPARE(row->findChild<QPushButton*>("routeDelete")->property("burrowIcon").toString(),
+               QString("edit-delete"));
+      QVERIFY(row->findChild<QPushButton*>("routeCopy")->text().isEmpty());
+    }
+    QCOMPARE(list.checkSummary()->text(), kNotChecked);
+    QCOMPARE(emphasisOf(list.checkSummary()), Emphasis::Low);
+    QCOMPARE(list.detailsButton()->text(), QString("Details"));
+  }
+
+  void copyPutsTheURLOnTheClipboard() {
+    RouteList list(nullptr);
+    list.refreshRoutes(twoRoutes());
+    QGuiApplication::clipboard()->setText("before");
+    QTest::mouseClick(rowOf(list, "web")->findChild<QPushButton*>("routeCopy"), Qt::LeftButton);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("https://web.t.example.com"));
+
+    // Without a hostname the link is empty and has no target; the copy copies the empty text.
+    list.refreshRoutes(twoRoutes(""));
+    QLabel* link = labelIn(rowOf(list, "web"), "routeLink");
+    QVERIFY(link->text().isEmpty());
+    QTest::mouseClick(rowOf(list, "web")->findChild<QPushButton*>("routeCopy"), Qt::LeftButton);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString());
+  }
+
+  void deleteCallsRemoveAtOnceWithoutAQuestion() {
+    MessageRecorder messages;
+    config::Config cfg = twoRoutes();
+    std::vector<std::string> removed;
+    RouteList* listPtr = nullptr;
+    RouteList list([&](const std::string& name) {
+      removed.push_back(name);
+      // What the app does: remove, save, reset checks, refresh; here inside the tap itself.
+      cfg.RemoveRoute(name);
+      listPtr->resetChecks();
+      listPtr->refreshRoutes(cfg);
+    });
+    listPtr = &list;
+    list.refreshRoutes(cfg);
+    QTest::mouseClick(rowOf(list, "web")->findChild<QPushButton*>("routeDelete"), Qt::LeftButton);
+    QCOMPARE(removed, std::vector<std::string>{"web"});
+    QCOMPARE(messages.count(), std::size_t(0));
+    QVERIFY(rowOf(list, "web") == nullptr);
+    QVERIFY(rowOf(list, "@") != nullptr);
+    QCOMPARE(list.routeRows().size(), std::size_t(1));
+    QCOMPARE(list.checkSummary()->text(), kNotChecked);
+  }
+
+  void setCheckLabelMarksAndEmphasis() {
+    QLabel label;
+    RouteList::setCheckLabel(&label, "local", true);
+    QCOMPARE(label.text(), QString("local \u2713"));
+    QCOMPARE(emphasisOf(&label), Emphasis::Success);
+    RouteList::setCheckLabel(&label, "public", false);
+    QCOMPARE(label.text(), QString("public \u2717"));
+    QCOMPARE(emphasisOf(&label), Emphasis::Danger);
+  }
+
+  void checkResultsReachRowsSummaryAndDetails() {
+    MessageRecorder messages;
+    FakeCheck fake;
+    fake.answer = {result("@", true, true),
+                   result("web", false, true, "dial tcp 127.0.0.1:8080: connection refused"),
+                   result("gone", false, false, "x", "y")};
+    RouteList list(nullptr, {fake.func(), &systemClock()});
+    list.refreshRoutes(twoRoutes());
+
+    QTest::mouseClick(list.detailsButton(), Qt::LeftButton);
+    QCOMPARE(messages.last().text, QString("No errors recorded."));
+    QCOMPARE(messages.last().title, QString("Burrow"));
+
+    list.checkRoutes(twoRoutes());
+    QTRY_COMPARE_WITH_TIMEOUT(list.checkSummary()->text(),
+                              QString("local 1/2 up \u00b7 public 2/2 up"), 10000);
+    QCOMPARE(emphasisOf(list.checkSummary()), Emphasis::Danger);
+    QWidget* web = rowOf(list, "web");
+    QCOMPARE(labelIn(web, "routeLocal")->text(), QString("local \u2717"));
+    QCOMPARE(emphasisOf(labelIn(web, "routeLocal")), Emphasis::Danger);
+    QCOMPARE(labelIn(web, "routePublic")->text(), QString("public \u2713"));
+    QCOMPARE(emphasisOf(labelIn(web, "routePublic")), Emphasis::Success);
+    QCOMPARE(labelIn(rowOf(list, "@"), "routeLocal")->text(), QString("local \u2713"));
+    QCOMPARE(fake.lastRoutes(), twoRoutes().Routes);
+
+    // A rebuilt row shows the stored result at once.
+    list.refreshRoutes(twoRoutes());
+    QCOMPARE(labelIn(rowOf(list, "web"), "routeLocal")->text(), QString("local \u2717"));
+
+    QTest::mouseClick(list.detailsButton(), Qt::LeftButton);
+    // "gone" has no row in the configuration, so it is left out.
+    QCOMPARE(messages.last().text,
+             QString("web local: dial tcp 127.0.0.1:8080: connection refused"));
+  }
+
+  void everyRouteUpIsSuccessAndDetailsListsBothKinds() {
+    MessageRecorder messages;
+    FakeCheck fake;
+    fake.answer = {result("@", true, true), result("web", true, true)};
+    RouteList list(nullptr, {fake.func(), &systemClock()});
+    list.refreshRoutes(twoRoutes());
+    list.checkRoutes(twoRoutes());
+    QTRY_COMPARE_WITH_TIMEOUT(list.checkSummary()->text(),
+                              QString("local 2/2 up \u00b7 public 2/2 up"), 10000);
+    QCOMPARE(emphasisOf(list.checkSummary()), Emphasis::Success);
+
+    FakeCheck second;
+    second.answer = {result("@", false, false, "refused", "no public hostname"),
+                     result("web", true, false, "", "no public hostname")};
+    RouteList other(nullptr, {second.func(), &systemClock()});
+    other.refreshRoutes(twoRoutes());
+    other.checkRoutes(twoRoutes());
+    QTRY_COMPARE_WITH_TIMEOUT(other.checkSummary()->text(),
+                              QString("local 1/2 up \u00b7 public 0/2 up"), 10000);
+    other.showCheckDetails();
+    QCOMPARE(messages.last().text, QString("@ local: refused\n@ public: no public hostname\n"
+                                           "web public: no public hostname"));
+  }
+
+  void noRoutesSaysSoAndRunsNothing() {
+    FakeCheck fake;
+    RouteList list(nullptr, {fake.func(), &systemClock()});
+    config::Config empty;
+    list.refreshRoutes(empty);
+    QCOMPARE(list.routeBox()->layout()->count(), 0);
+    list.checkRoutes(empty);
+    QCOMPARE(list.checkSummary()->text(), QString("No routes"));
+    QCOMPARE(emphasisOf(list.checkSummary()), Emphasis::Low);
+    QVERIFY(!list.checking());
+    QCOMPARE(fake.calls(), 0);
+  }
+
+  void twoQuickChecksStartOneRun() {
+    FakeCheck fake;
+    fake.hold = true;
+    fake.answer = {result("@", true, true), result("web", true, true)};
+    RouteList list(nullptr, {fake.func(), &systemClock()});
+    list.refreshRoutes(twoRoutes());
+    list.checkRoutes(twoRoutes());
+    list.checkRoutes(twoRoutes());
+    QVERIFY(fake.waitCalls(1));
+    list.checkRoutes(twoRoutes());
+    QCOMPARE(list.checkSummary()->text(), kNotChecked);
+    fake.release();
+    QTRY_COMPARE_WITH_TIMEOUT(list.checkSummary()->text(),
+                              QString("local 2/2 up \u00b7 public 2/2 up"), 10000);
+    QCOMPARE(fake.calls(), 1);
+  }
+
+  void automaticChecksWaitMoreThanThirtySeconds() {
+    const Time t0 = std::chrono::system_clock::now();
+    ManualClock clock(t0);
+    FakeCheck fake;
+    fake.answer = {result("@", true, true), result("web", true, true)};
+    RouteList list(nullptr, {fake.func(), &clock});
+    const config::Config cfg = twoRoutes();
+    list.refreshRoutes(cfg);
+
+    // No earlier result: the first call checks at once.
+    list.maybeCheck(cfg);
+    QVERIFY(list.checking());
+    QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), 10000);
+    QCOMPARE(list.lastCheck(), t0);
+
+    clock.advance(30s);
+    list.maybeCheck(cfg);
+    QVERIFY(!list.checking());
+
+    clock.advance(1ms);
+    list.maybeCheck(cfg);
+    QVERIFY(list.checking());
+    QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), 10000);
+    QCOMPARE(fake.calls(), 2);
+    QCOMPARE(list.lastCheck(), t0 + 30s + 1ms);
+  }
+
+  void maybeCheckNeverStartsBesideARunInFlight() {
+    FakeCheck fake;
+    fake.hold = true;
+    RouteList list(nullptr, {fake.func(), &systemClock()});
+    list.checkRoutes(twoRoutes());
+    QVERIFY(fake.waitCalls(1));
+    list.maybeCheck(twoRoutes());
+    fake.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), 10000);
+    QCOMPARE(fake.calls(), 1);
+  }
+
+  void resetDuringARunForgetsResultsAndAllowsANewRun() {
+    MessageRecorder messages;
+    FakeCheck fake;
+    fake.answer = {result("@", true, true), result("web", false, true, "refused")};
+    RouteList list(nullptr, {fake.func(), &systemClock()});
+    list.refreshRoutes(twoRoutes());
+    list.checkRoutes(twoRoutes());
+    QTRY_VERIFY_WITH_TIMEOUT(list.checkSummary()->text() != kNotChecked, 10000);
+
+    fake.hold = true;
+    list.maybeCheck(twoRoutes());  // the last run just finished: not due
+    QVERIFY(!list.checking());
+    list.checkRoutes(twoRoutes());
+    QVERIFY(fake.waitCalls(2));
+
+    list.resetChecks();
+    QCOMPARE(list.checkSummary()->text(), kNotChecked);
+    QCOMPARE(emphasisOf(list.checkSummary()), Emphasis::Low);
+    QVERIFY(!list.checking());
+    QCOMPARE(list.lastCheck(), Time{});
+    list.showCheckDetails();
+    QCOMPARE(messages.last().text, QString("No errors recorded."));
+    list.refreshRoutes(twoRoutes());
+    QCOMPARE(labelIn(rowOf(list, "web"), "routeLocal")->text(), QString("local \u2014"));
+
+    // A new run may start beside the one still in flight.
+    list.checkRoutes(twoRoutes());
+    QVERIFY(fake.waitCalls(3));
+    fake.release();
+    QTRY_COMPARE_WITH_TIMEOUT(list.checkSummary()->text(),
+                              QString("local 1/2 up \u00b7 public 2/2 up"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), 10000);
+  }
+
+  void destroyingTheListCancelsARunInFlight() {
+    FakeCheck fake;
+    fake.hold = true;
+    const auto before = std::chrono::steady_clock::now();
+    auto list =
+        std::make_unique<RouteList>(nullptr, RouteList::Options{fake.func(), &systemClock()});
+    list->checkRoutes(twoRoutes());
+    QVERIFY(fake.waitCalls(1));
+    const auto after = std::chrono::steady_clock::now();
+    const auto deadline = fake.deadline();
+    QVERIFY(deadline.has_value());
+    QVERIFY(*deadline >= before + checkDeadline);
+    QVERIFY(*deadline <= after + checkDeadline);
+
+    list.reset();  // joins the check thread
+    const auto ended = fake.endedBy();
+    QVERIFY(ended.has_value());
+    QVERIFY(ended->is(Context::canceled()));
+  }
+
+  void realChecksReportARefusingLocalTarget() {
+    MessageRecorder messages;
+    RefusingPort port;
+    config::Config cfg;
+    cfg.API = "https://api.example.com";
+    cfg.Routes["web"] = {port.target(), ""};
+    RouteList list(nullptr);
+    list.refreshRoutes(cfg);
+    list.checkRoutes(cfg);
+    QTRY_COMPARE_WITH_TIMEOUT(list.checkSummary()->text(),
+                              QString("local 0/1 up \u00b7 public 0/1 up"), 30000);
+    QCOMPARE(emphasisOf(list.checkSummary()), Emphasis::Danger);
+    QCOMPARE(labelIn(rowOf(list, "web"), "routeLocal")->text(), QString("local \u2717"));
+    QCOMPARE(emphasisOf(labelIn(rowOf(list, "web"), "routeLocal")), Emphasis::Danger);
+    list.showCheckDetails();
+    const QStringList lines = messages.last().text.split('\n');
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].startsWith("web local: ") && lines[0].contains("connection refused"),
+             qPrintable(lines[0]));
+    QCOMPARE(lines[1], QString("web public: no public hostname"));
+  }
+};
+
+QTEST_MAIN(RouteListTest)
+#include "routelist_test.moc"
