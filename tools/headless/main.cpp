@@ -1,18 +1,15 @@
 // burrow-headless: runs the tunnel service without a window, for development, benchmarks and
 // fault tests. Stops on SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "internal/client/common/context.h"
 #include "internal/client/common/logger.h"
 #include "internal/client/config/config.h"
 #include "internal/client/service/service.h"
+#include "internal/desktop/controller/controller.h"
+#include "internal/desktop/controller/stop_signals.h"
+#include "internal/desktop/controller/task_loop.h"
 
 #ifndef BURROW_VERSION
 #define BURROW_VERSION "dev"
@@ -47,12 +44,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Signals are taken by one thread with sigwait; every other thread has them blocked.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The main thread is the owner's thread: the run's completion and the signals' stop request
+  // arrive on it through the loop.
+  burrow::desktop::TaskLoop loop;
+  burrow::desktop::RunController runs(
+      [&loop](burrow::desktop::RunController::Task task) { loop.post(std::move(task)); });
+  // Before any other thread exists, so that every thread has the signals blocked.
+  burrow::desktop::StopSignals signals(
+      [&loop, &runs](int) { loop.post([&runs] { runs.stop(); }); });
 
   auto log = burrow::Logger::standardError();
   auto svc = burrow::service::NewService(configPath, BURROW_VERSION, log);
@@ -61,19 +60,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto [ctx, cancel] = burrow::withCancel(burrow::Context());
-  std::thread signals([&stopSignals, cancel = cancel] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    cancel();
+  int status = 1;
+  runs.start(std::move(*svc), [&](const burrow::Error& err, bool cancelled) {
+    if (!cancelled) log->print(err.message());
+    status = cancelled ? 0 : 1;
+    loop.quit();
   });
-
-  burrow::Error err = (*svc)->Run(ctx);
-  const bool cancelled = ctx.done() && err.is(burrow::Context::canceled());
-  if (!cancelled) log->print(err.message());
-
-  // Wakes the signal thread when the run ended by itself.
-  if (!ctx.done()) pthread_kill(signals.native_handle(), SIGTERM);
-  signals.join();
-  return cancelled ? 0 : 1;
+  loop.run();
+  return status;
 }
