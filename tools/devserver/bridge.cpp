@@ -192,7 +192,8 @@ asio::awaitable<void> BridgeSession::reader() {
     buf.consume(buf.size());
     auto [ec, binary] = co_await ws_->read(buf);
     if (ec) {
-      close("read: " + ec.message());
+      auto peer = ws_->peerClose();
+      close("read: " + ec.message() + (peer.empty() ? "" : " (close " + peer + ")"));
       break;
     }
     lastRecv_ = std::chrono::steady_clock::now();

@@ -65,6 +65,13 @@ class WsConnImpl final : public WsConn {
 
   void setReadLimit(std::size_t n) override { ws_.read_message_max(n); }
 
+  std::string peerClose() const override {
+    const auto& r = ws_.reason();
+    if (r.code == websocket::close_code::none) return {};
+    return std::to_string(static_cast<unsigned>(r.code)) + " \"" +
+           std::string(r.reason.data(), r.reason.size()) + "\"";
+  }
+
   void setTimeout(std::optional<std::chrono::milliseconds> d) override {
     auto& lowest = beast::get_lowest_layer(ws_);
     if (d) {

@@ -57,6 +57,8 @@ class WsConn {
   virtual void setTimeout(std::optional<std::chrono::milliseconds> d) = 0;
   // Drops the TCP connection at once, without a close frame.
   virtual void abort() = 0;
+  // The close frame the peer sent, as `1001 "shutdown"`; empty while none arrived.
+  virtual std::string peerClose() const = 0;
 };
 
 struct Faults {
