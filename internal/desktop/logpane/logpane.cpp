@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "internal/client/config/config.h"
-#include "internal/desktop/ui/form.h"
+#include "internal/desktop/ui/guiqueue.h"
 
 namespace burrow::desktop {
 
@@ -16,12 +16,13 @@ namespace burrow::desktop {
 struct LogPane::Relay {
   std::mutex mu;
   LogPane* pane = nullptr;
+  GuiQueue* queue = nullptr;  // the pane's child
 
   void post() {
     std::lock_guard lock(mu);
     if (pane == nullptr) return;
     LogPane* target = pane;
-    postToGui(target, [target] { target->refreshLog(); });
+    queue->post([target] { target->refreshLog(); });
   }
 };
 
@@ -31,6 +32,7 @@ LogPane::LogPane(std::shared_ptr<UILogWriter> writer, QWidget* parent)
       relay_(std::make_shared<Relay>()),
       logText_(new QPlainTextEdit(this)) {
   relay_->pane = this;
+  relay_->queue = new GuiQueue(this);
   setObjectName(QStringLiteral("logScroll"));
   logText_->setObjectName(QStringLiteral("logText"));
   logText_->setReadOnly(true);

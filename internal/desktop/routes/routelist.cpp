@@ -10,6 +10,7 @@
 
 #include "internal/client/common/format.h"
 #include "internal/desktop/ui/form.h"
+#include "internal/desktop/ui/guiqueue.h"
 #include "internal/desktop/ui/icons.h"
 #include "internal/desktop/ui/messages.h"
 
@@ -63,6 +64,7 @@ RouteList::RouteList(RemoveFunc onRemove, Options options, QWidget* parent)
     : QWidget(parent),
       onRemove_(std::move(onRemove)),
       options_(std::move(options)),
+      gui_(new GuiQueue(this)),
       routeBox_(new QWidget(this)),
       routeLayout_(new QVBoxLayout(routeBox_)),
       checkSummary_(new QLabel(kNotChecked)),
@@ -206,7 +208,7 @@ void RouteList::runCheck(config::Config snapshot, std::shared_ptr<std::atomic<bo
     lastCheck_ = options_.clock->now();
     checking_ = false;
   }
-  postToGui(this, [this] { applyChecks(); });
+  gui_->post([this] { applyChecks(); });
   cancel();
   *finished = true;
 }

@@ -25,6 +25,10 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace burrow::desktop {
+class GuiQueue;
+}
+
+namespace burrow::desktop {
 
 // A check run ends by this deadline, whatever its probes do.
 inline constexpr std::chrono::seconds checkDeadline{20};
@@ -90,6 +94,7 @@ class RouteList : public QWidget {
 
   RemoveFunc onRemove_;
   Options options_;
+  GuiQueue* gui_;  // check threads hand their results over through it
 
   QWidget* routeBox_;
   QVBoxLayout* routeLayout_;

@@ -346,17 +346,19 @@ class RouteListTest : public QObject {
 
     // No earlier result: the first call checks at once.
     list.maybeCheck(cfg);
-    QVERIFY(list.checking());
+    QVERIFY(fake.waitCalls(1));
     QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), 10000);
     QCOMPARE(list.lastCheck(), t0);
 
+    // A started run is either still flagged or has already called the engine.
     clock.advance(30s);
     list.maybeCheck(cfg);
     QVERIFY(!list.checking());
+    QCOMPARE(fake.calls(), 1);
 
     clock.advance(1ms);
     list.maybeCheck(cfg);
-    QVERIFY(list.checking());
+    QVERIFY(fake.waitCalls(2));
     QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), 10000);
     QCOMPARE(fake.calls(), 2);
     QCOMPARE(list.lastCheck(), t0 + 30s + 1ms);
@@ -378,7 +380,8 @@ class RouteListTest : public QObject {
     MessageRecorder messages;
     FakeCheck fake;
     fake.answer = {result("@", true, true), result("web", false, true, "refused")};
-    RouteList list(nullptr, {fake.func(), &systemClock()});
+    ManualClock clock(std::chrono::system_clock::now());
+    RouteList list(nullptr, {fake.func(), &clock});
     list.refreshRoutes(twoRoutes());
     list.checkRoutes(twoRoutes());
     QTRY_VERIFY_WITH_TIMEOUT(list.checkSummary()->text() != kNotChecked, 10000);
@@ -386,6 +389,7 @@ class RouteListTest : public QObject {
     fake.hold = true;
     list.maybeCheck(twoRoutes());  // the last run just finished: not due
     QVERIFY(!list.checking());
+    QCOMPARE(fake.calls(), 1);
     list.checkRoutes(twoRoutes());
     QVERIFY(fake.waitCalls(2));
 

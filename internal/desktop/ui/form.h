@@ -20,7 +20,7 @@ inline QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
 // Runs fn later on context's thread (the GUI thread for widgets) and returns at once; safe from
 // any thread. context must be alive at the call; a call still pending when context is destroyed
-// is dropped.
+// is dropped. Qt's event queue is not visible to the thread sanitizer; GuiQueue is.
 void postToGui(QObject* context, std::function<void()> fn);
 
 }  // namespace burrow::desktop

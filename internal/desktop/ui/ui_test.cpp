@@ -12,6 +12,7 @@
 #include "internal/desktop/ui/dot.h"
 #include "internal/desktop/ui/emphasis.h"
 #include "internal/desktop/ui/form.h"
+#include "internal/desktop/ui/guiqueue.h"
 #include "internal/desktop/ui/icons.h"
 #include "internal/desktop/ui/messages.h"
 
@@ -130,6 +131,62 @@ class UiTest : public QObject {
     postToGui(&sentinel, [&] { sentinelRan = true; });
     QTRY_VERIFY_WITH_TIMEOUT(sentinelRan, 10000);
     QVERIFY(!ran);
+  }
+
+  void guiQueueRunsPostsInOrderOnItsThread() {
+    GuiQueue queue;
+    std::vector<int> seen;  // GUI thread only
+    bool offThread = false;
+    constexpr int threads = 4, perThread = 50;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < perThread; ++i) {
+          queue.post([&, t, i] {
+            offThread = offThread || QThread::currentThread() != queue.thread();
+            seen.push_back(t * 1000 + i);
+          });
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    // Posted only: nothing has run before this thread returns to its event loop.
+    QVERIFY(seen.empty());
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), std::size_t(threads * perThread), 10000);
+    QVERIFY(!offThread);
+    for (int t = 0; t < threads; ++t) {
+      int last = -1;
+      for (int v : seen) {
+        if (v / 1000 != t) continue;
+        QVERIFY(v % 1000 > last);
+        last = v % 1000;
+      }
+      QCOMPARE(last, perThread - 1);
+    }
+  }
+
+  void guiQueueDropsWhatIsPendingWhenDestroyed() {
+    bool ran = false;
+    bool laterRan = false;
+    GuiQueue later;
+    {
+      GuiQueue queue;
+      queue.post([&] { ran = true; });
+    }
+    later.post([&] { laterRan = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(laterRan, 10000);
+    QVERIFY(!ran);
+  }
+
+  void guiQueueAcceptsPostsFromAPostedFunction() {
+    GuiQueue queue;
+    std::vector<int> seen;
+    queue.post([&] {
+      seen.push_back(1);
+      queue.post([&] { seen.push_back(3); });
+    });
+    queue.post([&] { seen.push_back(2); });
+    QTRY_COMPARE_WITH_TIMEOUT(seen, (std::vector<int>{1, 2, 3}), 10000);
   }
 
   void messagesAreWindowModalAndRecorded() {
