@@ -10,6 +10,7 @@
 #include "internal/client/api/request.h"
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/config/config.h"
 
 namespace asio = boost::asio;
 namespace urls = boost::urls;
@@ -164,11 +165,14 @@ asio::awaitable<Result<void>> APIClient::DeleteTunnel(const Context& ctx, std::s
 
 Result<std::string> APIClient::WebSocketURL(std::string_view id) const {
   auto parsed = urls::parse_uri_reference(s_->base);
-  if (!parsed) return fail(burrow::format("parse %q: %s", s_->base, parsed.error().message()));
+  if (!parsed) {
+    return fail(
+        burrow::format("parse %q: %s", config::RedactAPI(s_->base), parsed.error().message()));
+  }
   // A port that runs into the path ("h:80x/p") parses in Boost.URL as a path without "/".
   if (parsed->has_authority() && !parsed->encoded_path().empty() &&
       parsed->encoded_path().front() != '/') {
-    return fail(burrow::format("parse %q: invalid port", s_->base));
+    return fail(burrow::format("parse %q: invalid port", config::RedactAPI(s_->base)));
   }
   urls::url u(*parsed);
   u.set_scheme(u.scheme_id() == urls::scheme::https ? "wss" : "ws");

@@ -20,11 +20,14 @@ namespace burrow::api {
 // find it anywhere in a chain with err.find<APIError>() and branch on Status.
 struct APIError {
   int Status = 0;
+  // The server's text as it came, clipped: Tag to 100 bytes, Message to 300 (cut before a
+  // UTF-8 sequence, then "…").
   std::string Tag;      // "_tag" of the JSON error body
   std::string Message;  // "message", else the trimmed body, else the status's reason phrase
   std::chrono::nanoseconds RetryAfter{0};  // whole seconds of Retry-After; zero when absent
 
-  // "Tag: Message" when Tag is set, else "api returned HTTP <Status>: Message".
+  // "Tag: Message" when Tag is set, else "api returned HTTP <Status>: Message", with control
+  // characters in Tag and Message escaped (escapeControl) so the text stays one line.
   std::string Error() const;
   // The error value whose text is Error() and whose payload is this record.
   burrow::Error toError() const;
@@ -78,7 +81,8 @@ struct Options {
 // Failures of an operation: its decoding errors carry its prefix ("get tunnel: ...",
 // "certificate response: ...", "create tunnel: ..."); everything else comes unwrapped from the
 // request routine: an APIError, a transport error ("Get \"<url>\": connect: connection refused",
-// which wraps the context's error when the context ended mid-request), or the context's error
+// with a password in the URL shown as "***"; it wraps the context's error when the context ended
+// mid-request), or the context's error
 // when it ended during a back-off wait. Operations are
 // coroutines on the caller's executor; each keeps the shared state alive while it runs, so the
 // owner may replace its copy at any time. Parameters are copied before the first suspension.

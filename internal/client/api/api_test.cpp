@@ -419,6 +419,51 @@ TEST(APIClientTest, RefusedConnection) {
   }
 }
 
+TEST(APIClientTest, PasswordInBaseIsNeverShown) {
+  const std::string port = std::to_string(testing::unusedPort());
+  {
+    Client client("http://user:secret@127.0.0.1:" + port);
+    auto r = run(client.api.CreateTunnel(Context()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("\"http://user:***@127.0.0.1:" + port + "/api/tunnel\""),
+              std::string::npos)
+        << r.error().message();
+  }
+  for (const char* base : {"http://user:secret@h:80x/", "ftp://user:secret@h/"}) {
+    SCOPED_TRACE(base);
+    Client client(base);
+    auto r = run(client.api.GetTunnel(Context(), "t1", "tok"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+  }
+  auto ws = NewAPIClient("https://user:secret@h:80x/").WebSocketURL("t");
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().message(), "parse \"https://user:***@h:80x\": invalid port");
+}
+
+TEST(APIClientTest, ServerTextInErrorsIsOneLineAndBounded) {
+  Fixture server;
+  server.script({
+      Answer::json(
+          403, R"({"_tag":"Forbidden\nforged","message":"no\r\n2026/01/01 00:00:00 attached"})"),
+      status(418, "<html>\n" + std::string(1 << 19, 'y')),
+  });
+  Client client(server.url());
+  auto forged = run(client.api.GetTunnel(Context(), "t1", "tok"));
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().message(), "Forbidden\\nforged: no\\r\\n2026/01/01 00:00:00 attached");
+  // The record keeps the server's text as it came; only its text form is escaped.
+  EXPECT_EQ(forged.error().find<APIError>()->Tag, "Forbidden\nforged");
+
+  auto page = run(client.api.GetTunnel(Context(), "t1", "tok"));
+  ASSERT_FALSE(page);
+  const std::string text = page.error().message();
+  EXPECT_TRUE(text.starts_with("api returned HTTP 418: <html>\\nyyy")) << text.substr(0, 80);
+  EXPECT_TRUE(text.ends_with("y\u2026")) << text.substr(text.size() - 20);
+  EXPECT_LT(text.size(), 400u);
+}
+
 TEST(APIClientTest, RetryAfterHeader) {
   struct Case {
     const char* name;
@@ -597,7 +642,8 @@ TEST(APIClientTest, AnswerBodyIsCappedAtOneMiB) {
   ASSERT_FALSE(big);
   const APIError* e = big.error().find<APIError>();
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Message, std::string(cap, 'x'));
+  // The whole body was read, and only its start is kept for the message.
+  EXPECT_EQ(e->Message, std::string(300, 'x') + "\u2026");
 
   auto truncated = run(client.api.GetTunnel(Context(), "t1", "tok"));
   ASSERT_FALSE(truncated);

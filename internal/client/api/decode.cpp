@@ -132,6 +132,19 @@ Result<CertificateInfo> decodeCertificate(std::string_view body) {
   return c;
 }
 
+std::string clipText(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t cut = max;
+  // Back over continuation bytes to the start of the sequence that would be split; a valid
+  // sequence has at most three of them.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  std::string out(s.substr(0, cut));
+  out += "\u2026";
+  return out;
+}
+
 std::optional<std::pair<std::string, std::string>> decodeErrorBody(std::string_view body) {
   auto v = parseJSON(body);
   if (!v) return std::nullopt;

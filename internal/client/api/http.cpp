@@ -18,6 +18,7 @@
 
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/config/config.h"
 #include "internal/client/identity/tls_client.h"
 
 namespace asio = boost::asio;
@@ -49,7 +50,7 @@ class Failure {
  public:
   Failure(const HTTPClient::Request& req, const Context& ctx, const Context& reqCtx,
           std::chrono::nanoseconds timeout)
-      : prefix_(burrow::format("%s %q", methodTitle(req.method), req.url)),
+      : prefix_(burrow::format("%s %q", methodTitle(req.method), config::RedactAPI(req.url))),
         ctx_(ctx),
         reqCtx_(reqCtx),
         timeout_(timeout) {}
@@ -206,7 +207,8 @@ HTTPClient::~HTTPClient() = default;
 Result<HTTPClient::Request> HTTPClient::build(std::string_view method, std::string_view url,
                                               std::optional<std::string> body, std::string token) {
   auto parsed = urls::parse_uri(url);
-  if (!parsed) return fail(burrow::format("parse %q: %s", url, parsed.error().message()));
+  const std::string shown = config::RedactAPI(url);
+  if (!parsed) return fail(burrow::format("parse %q: %s", shown, parsed.error().message()));
   urls::url_view u = *parsed;
   Request req;
   req.method = std::string(method);
@@ -235,17 +237,17 @@ Result<HTTPClient::Request> HTTPClient::build(std::string_view method, std::stri
     default:
       break;
   }
-  if (req.host.empty()) return fail(burrow::format("parse %q: no host in URL", url));
+  if (req.host.empty()) return fail(burrow::format("parse %q: no host in URL", shown));
   // Boost.URL stops a port at its first non-digit and takes the rest for a path without the
   // leading "/" ("h:80x/a"); such a URL is malformed.
   std::string_view path = u.encoded_path();
   std::string port(u.port());
   if (!path.empty() && path.front() != '/') {
     port += path.substr(0, path.find('/'));
-    return fail(burrow::format("parse %q: invalid port %q", url, port));
+    return fail(burrow::format("parse %q: invalid port %q", shown, port));
   }
   if (port.size() > 5 || (!port.empty() && std::stoul(port) > 65535)) {
-    return fail(burrow::format("parse %q: invalid port %q", url, port));
+    return fail(burrow::format("parse %q: invalid port %q", shown, port));
   }
   req.port = port.empty() ? std::string(req.tls ? "443" : "80") : port;
   req.hostHeader = u.encoded_host_and_port();

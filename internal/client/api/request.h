@@ -25,6 +25,9 @@ enum repeat : int {
 inline constexpr int maxAttempts = 7;
 inline constexpr std::size_t maxAnswerBytes = 1 << 20;
 inline constexpr std::chrono::nanoseconds maxBackoff = std::chrono::seconds(8);
+// How much of an error answer's message and tag is kept: they end up in statuses and log lines.
+inline constexpr std::size_t maxErrorMessageBytes = 300;
+inline constexpr std::size_t maxErrorTagBytes = 100;
 
 // Whether a non-success status may be retried in the given mode.
 bool transient(int status, repeat mode);
@@ -52,6 +55,10 @@ Result<CreatedTunnel> decodeCreateAnswer(std::string_view body);
 Result<CertificateInfo> decodeCertificate(std::string_view body);
 // The error body's "_tag" and "message"; nothing when the body is not such a JSON object.
 std::optional<std::pair<std::string, std::string>> decodeErrorBody(std::string_view body);
+
+// s when it has at most max bytes, else its first max bytes or fewer, cut before a UTF-8
+// sequence, followed by "…".
+std::string clipText(std::string_view s, std::size_t max);
 
 // id percent-encoded as one path segment: "/", "?", "%", spaces and other reserved bytes are
 // escaped.

@@ -108,6 +108,41 @@ TEST(ParseAPIErrorTest, FieldsFromBodyAndHeaders) {
   }
 }
 
+TEST(ParseAPIErrorTest, LongTextIsClippedOnACharacterBoundary) {
+  const std::string e3 = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantMessage;
+    std::string wantTag;
+  };
+  const Case cases[] = {
+      {"exactly the limit", std::string(300, 'a'), std::string(300, 'a'), ""},
+      {"one over", std::string(301, 'a'), std::string(300, 'a') + "\u2026", ""},
+      {"a sequence across the limit is left out whole", std::string(299, 'a') + e3 + "b",
+       std::string(299, 'a') + "\u2026", ""},
+      {"a sequence ending at the limit is kept", std::string(297, 'a') + e3 + "b",
+       std::string(297, 'a') + e3 + "\u2026", ""},
+      {"json message and tag",
+       R"({"_tag":")" + std::string(150, 't') + R"(","message":")" + std::string(400, 'm') +
+           R"("})",
+       std::string(300, 'm') + "\u2026", std::string(100, 't') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    APIError e = parseAPIError(500, c.body, std::nullopt);
+    EXPECT_EQ(e.Message, c.wantMessage);
+    EXPECT_EQ(e.Tag, c.wantTag);
+  }
+}
+
+TEST(APIErrorTest, TextEscapesControlCharacters) {
+  APIError e{400, "Bad\tTag", "line one\nline two \x1b[31m", 0s};
+  EXPECT_EQ(e.Error(), "Bad\\tTag: line one\\nline two \\x1b[31m");
+  APIError plain{502, "", "caf\xC3\xA9\r\n", 0s};
+  EXPECT_EQ(plain.Error(), "api returned HTTP 502: caf\xC3\xA9\\r\\n");
+}
+
 TEST(ParseAPIErrorTest, HugeRetryAfterDoesNotOverflow) {
   APIError e = parseAPIError(429, "", "9223372036854775807");
   EXPECT_GT(e.RetryAfter, 0s);

@@ -9,8 +9,9 @@
 namespace burrow::api {
 
 std::string APIError::Error() const {
-  if (!Tag.empty()) return burrow::format("%s: %s", Tag, Message);
-  return burrow::format("api returned HTTP %d: %s", Status, Message);
+  // The server's words go into statuses and log lines: one line, whatever they hold.
+  if (!Tag.empty()) return burrow::format("%s: %s", escapeControl(Tag), escapeControl(Message));
+  return burrow::format("api returned HTTP %d: %s", Status, escapeControl(Message));
 }
 
 burrow::Error APIError::toError() const { return burrow::Error::withPayload(Error(), *this); }
@@ -219,6 +220,8 @@ APIError parseAPIError(int status, std::string_view body,
   }
   if (e.Message.empty()) e.Message = std::string(trimSpace(body));
   if (e.Message.empty()) e.Message = std::string(reasonPhrase(status));
+  e.Message = clipText(e.Message, maxErrorMessageBytes);
+  e.Tag = clipText(e.Tag, maxErrorTagBytes);
   if (retryAfter) {
     if (auto secs = parseSeconds(*retryAfter)) {
       constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
