@@ -263,6 +263,25 @@ TEST(Attach, DialFailures) {
     EXPECT_EQ(r->error().message(), "bad base");
     EXPECT_TRUE(f.reports->empty());
   }
+  {
+    // A password in the URL stays out of the error and the status.
+    Fixture f;
+    f.deps.webSocketURL = [](std::string_view) -> Result<std::string> {
+      return "wss://user:secret@[bad/api/tunnel/t/connect";
+    };
+    std::optional<Result<std::shared_ptr<service::AttachedSession>>> r;
+    asio::co_spawn(
+        f.io,
+        [&]() -> asio::awaitable<void> { r = co_await connect(Context(), testConfig({}), f.deps); },
+        asio::detached);
+    ASSERT_TRUE(runUntil(f.io, [&] { return r.has_value(); }));
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().message().starts_with(
+        "dial bridge: parse \"wss://user:***@[bad/api/tunnel/t/connect\""))
+        << r->error().message();
+    ASSERT_EQ(f.reports->size(), 1u);
+    EXPECT_EQ(f.reports->back().LastError.find("secret"), std::string::npos);
+  }
 }
 
 TEST(Attach, CancelledContextAbortsTheAttach) {

@@ -148,7 +148,9 @@ asio::awaitable<Result<std::unique_ptr<WsConn>>> dialWebSocket(const Context& ct
                                                                const DialOptions& opts) {
   auto ex = co_await asio::this_coro::executor;
   auto parsed = boost::urls::parse_uri(opts.url);
-  if (!parsed) co_return fail(errorf("parse %q: %s", opts.url, parsed.error().message()));
+  if (!parsed) {
+    co_return fail(errorf("parse %q: %s", config::RedactAPI(opts.url), parsed.error().message()));
+  }
   const auto& u = *parsed;
   std::string scheme(u.scheme());
   bool secure = scheme == "wss";
