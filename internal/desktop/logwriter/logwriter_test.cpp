@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "internal/client/config/testing/test_files.h"
@@ -142,8 +142,14 @@ TEST(UILogWriter, IsTheSinkOfTheLogger) {
   logger.printf("config changed; %s", "reconnecting");
   const auto lines = writer->lines();
   ASSERT_EQ(lines.size(), 1u);
-  const std::regex entry(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} config changed; reconnecting)");
-  EXPECT_TRUE(std::regex_match(lines[0], entry)) << lines[0];
+  // "2026/01/02 15:04:05 " then the message.
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_EQ(lines[0].size(), shape.size() + std::string("config changed; reconnecting").size());
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(lines[0][i]);
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(c) != 0 : c == shape[i]) << lines[0];
+  }
+  EXPECT_EQ(lines[0].substr(shape.size()), "config changed; reconnecting");
   EXPECT_EQ(readFile(logPath(dir)), lines[0] + "\n");
 }
 
