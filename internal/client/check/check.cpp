@@ -33,6 +33,7 @@
 #include "internal/client/check/check_internal.h"
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/config/config.h"
 #include "internal/client/identity/tls_client.h"
 
 namespace burrow::check {
@@ -63,8 +64,27 @@ std::string errorText(const boost::system::error_code& ec) {
 
 using Lookup = std::pair<std::vector<tcp::endpoint>, std::string>;
 
+// Names below "localhost" are loopback (RFC 6761), as browsers and curl take them; many
+// resolvers (glibc without nss-myhostname) do not answer for them.
+bool belowLocalhost(std::string_view host) {
+  std::string h = config::LowerASCII(host);
+  if (h.ends_with('.')) h.pop_back();
+  return h.size() > 10 && h.ends_with(".localhost");
+}
+
+Lookup systemLookup(const std::string& host, const std::string& port);
+
+Lookup loopbackLookup(const std::string& port) {
+  Lookup v4 = systemLookup("127.0.0.1", port);
+  Lookup v6 = systemLookup("::1", port);
+  if (v4.first.empty()) return v6.first.empty() ? v4 : v6;
+  v4.first.insert(v4.first.end(), v6.first.begin(), v6.first.end());
+  return v4;
+}
+
 // getaddrinfo's answer, or the reason there is none.
 Lookup systemLookup(const std::string& host, const std::string& port) {
+  if (belowLocalhost(host)) return loopbackLookup(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -163,6 +163,15 @@ TEST(CheckLocal, AcceptingTargetIsUpAndReceivesNothing) {
   }
 }
 
+TEST(CheckLocal, NamesBelowLocalhostAreLoopback) {
+  testing::TcpTarget target(testing::TcpTarget::Mode::CloseAtOnce, false);
+  const std::string port = target.target().substr(target.target().rfind(':') + 1);
+  for (const char* host : {"web.abc.localhost", "WEB.Abc.LocalHost.", "abc.localhost"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(CheckLocal(Context(), format("%s:%s", host, port)), (ProbeResult{true, ""}));
+  }
+}
+
 TEST(CheckLocal, FailuresAreResultsWithTheReason) {
   const std::string refused = format("127.0.0.1:%d", testing::refusedPort());
   struct Case {
