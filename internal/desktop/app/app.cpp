@@ -1,0 +1,267 @@
+#include "internal/desktop/app/app.h"
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "internal/client/common/format.h"
+#include "internal/client/service/service.h"
+#include "internal/desktop/app/banner.h"
+#include "internal/desktop/app/main_window.h"
+#include "internal/desktop/app/status_card.h"
+#include "internal/desktop/app/status_display.h"
+#include "internal/desktop/app/toolbar.h"
+#include "internal/desktop/controller/controller.h"
+#include "internal/desktop/dialogs/dialogs.h"
+#include "internal/desktop/logpane/logpane.h"
+#include "internal/desktop/logwriter/logwriter.h"
+#include "internal/desktop/process/process_unix.h"
+#include "internal/desktop/ui/form.h"
+#include "internal/desktop/ui/guiqueue.h"
+#include "internal/desktop/ui/icons.h"
+#include "internal/desktop/ui/messages.h"
+
+namespace burrow::desktop {
+
+namespace {
+
+QString qtext(const std::string& s) { return QString::fromStdString(s); }
+
+Result<std::shared_ptr<service::Runnable>> newRealService(const std::string& configPath,
+                                                          const std::string& version,
+                                                          LoggerPtr log) {
+  auto svc = service::NewService(configPath, version, std::move(log));
+  if (!svc) return std::unexpected(svc.error());
+  return std::shared_ptr<service::Runnable>(std::move(*svc));
+}
+
+QLabel* boldLabel(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  QFont f = l->font();
+  f.setBold(true);
+  l->setFont(f);
+  return l;
+}
+
+}  // namespace
+
+App::App(AppOptions options)
+    : version_(std::move(options.version)),
+      configPath_(options.configPath.empty() ? config::DefaultPath()
+                                             : std::move(options.configPath)),
+      paths_(config::ConfigPaths(configPath_)),
+      newService_(options.newService ? std::move(options.newService) : newRealService),
+      refreshPeriod_(options.refreshPeriod),
+      routeChecks_(std::move(options.routeChecks)),
+      postTarget_(std::make_unique<GuiQueue>()),
+      window_(std::make_unique<MainWindow>()),
+      runs_(std::make_unique<RunController>(
+          [this](RunController::Task task) { post(std::move(task)); })) {}
+
+App::~App() {
+  // Nothing may post into the window once it starts going away.
+  if (svc_) svc_->SetStatusHandler(nullptr);
+  runs_.reset();
+  if (logWriter_) logWriter_->setOnAppend(nullptr);
+}
+
+void App::post(std::function<void()> fn) { postTarget_->post(std::move(fn)); }
+
+void App::startUp(bool autostart) {
+  loadService();
+  buildUI();
+  refresh();
+  readExistingLog();
+  window_->setOnClosed([this] { stop(); });
+  window_->show();
+  refreshTimer_ = new QTimer(window_.get());
+  refreshTimer_->setObjectName(QStringLiteral("refreshTimer"));
+  QObject::connect(refreshTimer_, &QTimer::timeout, window_.get(), [this] { refresh(); });
+  refreshTimer_->start(refreshPeriod_);
+  if (autostart || cfg_.AutoConnect) start();
+}
+
+void App::loadService() {
+  auto loaded = config::Load(configPath_);
+  if (loaded) {
+    cfg_ = **loaded;
+  } else {
+    showError(window_.get(), qtext(loaded.error().message()));
+    cfg_ = config::Config{};
+  }
+  logWriter_ = newUILogWriter(paths_.Dir);
+  log_ = std::make_shared<Logger>(logWriter_->sink());
+  auto svc = newService_(configPath_, version_, log_);
+  if (!svc) {
+    svcError_ = svc.error().message();
+    // The refresh that follows at start-up meets the same error; one dialog of it is enough.
+    refreshErrors_.remember(showError(window_.get(), qtext(svcError_)), qtext(svcError_));
+    return;
+  }
+  svc_ = std::move(*svc);
+  // Runs on the run's thread: only post, and read the status again on the GUI thread.
+  svc_->SetStatusHandler([this](const service::Status&) { post([this] { updateStatus(); }); });
+}
+
+void App::buildUI() {
+  auto* content = window_->content();
+
+  toolbar_ = new Toolbar(qtext(version_));
+  QObject::connect(toolbar_->startButton(), &QPushButton::clicked, [this] { toggleService(); });
+  QObject::connect(toolbar_->refreshButton(), &QPushButton::clicked, [this] { refresh(); });
+  QObject::connect(toolbar_->settingsButton(), &QPushButton::clicked,
+                   [this] { settingsDialog(*this); });
+  QObject::connect(toolbar_->importButton(), &QPushButton::clicked,
+                   [this] { importDialog(*this); });
+  QObject::connect(toolbar_->openLogButton(), &QPushButton::clicked, [this] { openLog(); });
+  content->addWidget(toolbar_);
+
+  statusCard_ = new StatusCard(qtext(configPath_));
+  // The configuration loadService left (the empty one when the file failed to load), so that a
+  // broken file still shows "(not set)" rather than blank rows.
+  statusCard_->showConfig(cfg_);
+  content->addWidget(statusCard_);
+
+  banner_ = new CLIBanner;
+  QObject::connect(banner_->stopButton(), &QPushButton::clicked, [this] { stopCLI(); });
+  content->addWidget(banner_);
+
+  auto* routeHeader = new QWidget;
+  routeHeader->setObjectName(QStringLiteral("routeHeader"));
+  auto* header = new QHBoxLayout(routeHeader);
+  header->setContentsMargins(0, 0, 0, 0);
+  header->addWidget(boldLabel(QStringLiteral("Routes"), routeHeader));
+  header->addStretch(1);
+  auto* checkNow = new QPushButton(QStringLiteral("Check now"), routeHeader);
+  checkNow->setObjectName(QStringLiteral("checkNow"));
+  setThemeIcon(checkNow, IconName::viewRefresh);
+  QObject::connect(checkNow, &QPushButton::clicked, [this] { routes_->checkRoutes(cfg_); });
+  header->addWidget(checkNow);
+  auto* addRoute = new QPushButton(QStringLiteral("Add route"), routeHeader);
+  addRoute->setObjectName(QStringLiteral("addRoute"));
+  setThemeIcon(addRoute, IconName::contentAdd);
+  QObject::connect(addRoute, &QPushButton::clicked, [this] { addRouteDialog(*this); });
+  header->addWidget(addRoute);
+  content->addWidget(routeHeader);
+
+  // The route box and, under it, the check bar.
+  routes_ =
+      new RouteList([this](const std::string& name) { removeRoute(*this, name); }, routeChecks_);
+  routes_->setObjectName(QStringLiteral("routeList"));
+  content->addWidget(routes_);
+
+  content->addWidget(boldLabel(QStringLiteral("Log"), nullptr));
+  logPane_ = new LogPane(logWriter_);
+  logPane_->setObjectName(QStringLiteral("logScroll"));
+  logPane_->installHook();
+  content->addWidget(logPane_, 1);
+}
+
+void App::refresh() {
+  if (!reloadConfig()) return;
+  routes_->refreshRoutes(cfg_);
+  updateStatus();
+  if (svc_ && svc_->CurrentStatus().Connected) routes_->maybeCheck(cfg_);
+}
+
+bool App::reloadConfig() {
+  auto loaded = config::Load(configPath_);
+  if (!loaded) {
+    refreshErrors_.show(window_.get(), qtext(loaded.error().message()));
+    return false;
+  }
+  cfg_ = **loaded;
+  if (svc_) svc_->SetConfig(cfg_);
+  statusCard_->showConfig(cfg_);
+  const int pid = readCLIpid(paths_.PID);
+  banner_->setVisible(pid > 0 && processAlive(pid));
+  return true;
+}
+
+void App::updateStatus() {
+  const service::Status status = svc_ ? svc_->CurrentStatus() : service::Status{};
+  // A session follows a provisioning that may just have saved the tunnel's hostname and
+  // certificate: show them, and check the routes with them, now rather than at the next tick.
+  if (status.Connected && !shownConnected_) reloadConfig();
+  shownConnected_ = status.Connected;
+  const StatusDisplay display = describeStatus(status, isRunning());
+  statusCard_->showStatus(display);
+  toolbar_->setOffersStop(display.stopButton);
+  routes_->refreshRoutes(cfg_);
+  if (status.Connected) routes_->maybeCheck(cfg_);
+}
+
+void App::start() {
+  if (cfg_.API.empty()) {
+    settingsDialog(*this);
+    return;
+  }
+  if (!svc_) {
+    showError(window_.get(), qtext(format("cannot start the tunnel service: %s; restart the app "
+                                          "once the configuration is fixed",
+                                          svcError_)));
+    return;
+  }
+  if (!runs_->start(svc_, [this](const Error& err, bool cancelled) { runEnded(err, cancelled); }))
+    return;
+  statusCard_->showProvisioning();
+}
+
+void App::runEnded(const Error& err, bool cancelled) {
+  toolbar_->startButton()->setEnabled(true);
+  updateStatus();
+  if (!cancelled) showError(window_.get(), qtext(err.message()));
+}
+
+void App::stop() {
+  runs_->stop();
+  updateStatus();
+}
+
+bool App::isRunning() const { return runs_->isRunning(); }
+
+void App::toggleService() {
+  if (isRunning()) {
+    stop();
+  } else {
+    start();
+  }
+}
+
+std::string App::desktopLogPath() const {
+  return config::JoinPath({paths_.Dir, "burrow-desktop.log"});
+}
+
+void App::openLog() {
+  QUrl url(QStringLiteral("file://") + qtext(desktopLogPath()), QUrl::StrictMode);
+  if (!url.isValid()) return;
+  QDesktopServices::openUrl(url);
+}
+
+void App::stopCLI() {
+  const int pid = readCLIpid(paths_.PID);
+  if (pid > 0 && processAlive(pid)) {
+    // PIDs are reused: the file may name a process that has nothing to do with the client.
+    if (isBurrowCLI(pid)) {
+      terminateProcess(pid);
+    } else {
+      showError(window_.get(),
+                qtext(format("the PID file %s is stale: process %d is not the burrow client",
+                             paths_.PID, pid)));
+    }
+  }
+  banner_->hide();
+}
+
+void App::readExistingLog() { logPane_->readExistingLog(desktopLogPath()); }
+
+void App::resetChecks() { routes_->resetChecks(); }
+
+bool App::waitForRuns(std::chrono::milliseconds timeout) { return runs_->waitForRuns(timeout); }
+
+QWidget* App::window() { return window_.get(); }
+
+}  // namespace burrow::desktop

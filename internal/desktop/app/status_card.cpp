@@ -1,0 +1,99 @@
+#include "internal/desktop/app/status_card.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "internal/desktop/app/format_cert.h"
+#include "internal/desktop/ui/dot.h"
+#include "internal/desktop/ui/form.h"
+
+namespace burrow::desktop {
+
+namespace {
+
+QLabel* label(QWidget* parent, const char* name) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(QLatin1String(name));
+  return l;
+}
+
+// QLabel wraps only at word boundaries; a zero-width space after every character lets a long
+// path break anywhere.
+QString breakAnywhere(const QString& text) {
+  QString out;
+  out.reserve(text.size() * 2);
+  for (QChar c : text) {
+    out += c;
+    out += QChar(0x200B);
+  }
+  return out;
+}
+
+}  // namespace
+
+StatusCard::StatusCard(const QString& configPath, QWidget* parent)
+    : QGroupBox(QStringLiteral("Status"), parent) {
+  setObjectName(QStringLiteral("statusCard"));
+  auto* rows = new QVBoxLayout(this);
+
+  auto* stateRow = new QHBoxLayout;
+  auto* dotCell = new QWidget(this);
+  dotCell->setFixedSize(14, 14);
+  auto* dotGrid = new QGridLayout(dotCell);
+  dotGrid->setContentsMargins(0, 0, 0, 0);
+  dot_ = new StatusDot(dotCell);
+  dot_->setObjectName(QStringLiteral("dot"));
+  dot_->setColor(dotGray());
+  dotGrid->addWidget(dot_, 0, 0, Qt::AlignCenter);
+  stateRow->addWidget(dotCell);
+  state_ = label(this, "stateLabel");
+  QFont bold = state_->font();
+  bold.setBold(true);
+  state_->setFont(bold);
+  state_->setText(QStringLiteral("Stopped"));
+  stateRow->addWidget(state_);
+  stateRow->addStretch(1);
+  rows->addLayout(stateRow);
+
+  api_ = label(this, "apiLabel");
+  tunnel_ = label(this, "tunnelLabel");
+  cert_ = label(this, "certLabel");
+  session_ = label(this, "sessionLabel");
+  config_ = label(this, "configLabel");
+  config_->setWordWrap(true);
+  config_->setText(breakAnywhere(configPath));
+  config_->setProperty("path", configPath);
+  rows->addWidget(formRow(QStringLiteral("API"), api_));
+  rows->addWidget(formRow(QStringLiteral("Tunnel"), tunnel_));
+  rows->addWidget(formRow(QStringLiteral("Certificate"), cert_));
+  rows->addWidget(formRow(QStringLiteral("Session"), session_));
+  rows->addWidget(formRow(QStringLiteral("Config"), config_));
+
+  lastError_ = label(this, "lastError");
+  lastError_->setWordWrap(true);
+  lastError_->hide();
+  rows->addWidget(lastError_);
+}
+
+void StatusCard::showConfig(const config::Config& cfg) {
+  api_->setText(valueOr(config::RedactAPI(cfg.API), QStringLiteral("(not set)")));
+  tunnel_->setText(valueOr(cfg.Hostname, QStringLiteral("(no tunnel yet)")));
+  cert_->setText(QString::fromStdString(formatCert(cfg.CertificateExpiry)));
+}
+
+void StatusCard::showStatus(const StatusDisplay& display) {
+  dot_->setColor(display.state == ConnectionState::Connected ? dotGreen() : dotGray());
+  state_->setText(QString::fromStdString(display.stateText));
+  session_->setText(QString::fromStdString(display.sessionText));
+  lastError_->setText(QString::fromStdString(display.lastError));
+  lastError_->setVisible(!display.lastError.empty());
+}
+
+void StatusCard::showProvisioning() {
+  state_->setText(QStringLiteral("Provisioning\u2026"));
+  dot_->update();
+}
+
+}  // namespace burrow::desktop

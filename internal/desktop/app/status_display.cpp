@@ -1,0 +1,27 @@
+#include "internal/desktop/app/status_display.h"
+
+#include "internal/client/common/timefmt.h"
+
+namespace burrow::desktop {
+
+StatusDisplay describeStatus(const service::Status& status, bool running) {
+  StatusDisplay d;
+  d.lastError = status.LastError;
+  if (status.Connected) {
+    d.state = ConnectionState::Connected;
+    d.stateText = "Connected";
+    // The connection time is taken on this machine's clock, so it reads in local time.
+    d.sessionText = status.Session + " since " + formatLocal(status.LastConnectedAt, "%H:%M:%S");
+    d.stopButton = true;
+  } else if (running) {
+    d.state = ConnectionState::Connecting;
+    d.stateText = "Connecting\u2026";
+    d.stopButton = true;
+  } else {
+    d.state = ConnectionState::Stopped;
+    d.stateText = "Stopped";
+  }
+  return d;
+}
+
+}  // namespace burrow::desktop
