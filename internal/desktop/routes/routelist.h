@@ -69,7 +69,8 @@ class RouteList : public QWidget {
   void maybeCheck(const config::Config& cfg);
   // Shows the stored results on the rows and the summary (posted by the check thread).
   void applyChecks();
-  // The recorded errors, one line each, in an information dialog over the window.
+  // The recorded errors of the routes last shown by refreshRoutes, one line each, in an
+  // information dialog over the window ("No errors recorded." without any).
   void showCheckDetails();
   // Forgets all results; a run in flight is neither waited for nor cancelled.
   void resetChecks();
