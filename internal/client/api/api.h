@@ -107,6 +107,9 @@ class APIClient {
   // Makes no request.
   Result<std::string> WebSocketURL(std::string_view id) const;
 
+  // Whether both are copies of one client (and so share its HTTP client).
+  bool sameClient(const APIClient& other) const { return s_ == other.s_; }
+
   struct Shared;  // the HTTP client and the settings, shared by copies
 
  private:
@@ -117,7 +120,8 @@ class APIClient {
 
 // The client for an API base URL ("https://host[:port][/prefix]"). For https the server's
 // certificate is verified against the system's trusted roots (OpenSSL's default verify paths,
-// so SSL_CERT_FILE and SSL_CERT_DIR apply, read now) and the host name.
+// so SSL_CERT_FILE and SSL_CERT_DIR apply as they are set now; the loaded roots are shared by
+// every client, see identity::sharedTLSClientContext) and the host name.
 APIClient NewAPIClient(std::string_view base, Options opts);
 APIClient NewAPIClient(std::string_view base);
 

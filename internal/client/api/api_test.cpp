@@ -17,6 +17,7 @@
 #include "internal/client/api/testing/fixture.h"
 #include "internal/client/common/format.h"
 #include "internal/client/identity/testing/test_ca.h"
+#include "internal/client/identity/tls_client.h"
 
 namespace burrow::api {
 namespace {
@@ -861,6 +862,26 @@ TEST(APIClientTLSTest, TrustedThroughCertificateDirectory) {
     auto api = NewAPIClient(server.url(), Options{.WaitClock = &clock});
     auto r = run(api.GetTunnel(Context(), "t1", "tok"));
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+  }
+}
+
+TEST(APIClientTLSTest, ClientsShareOneTLSContextWhileTheRootsStayNamedTheSame) {
+  identity::testca::TestCA ca;
+  Fixture server(serverTLS(ca));
+  server.setHandler([](const testing::Received&) { return Answer::json(200, R"({"id":"t1"})"); });
+  RecordingClock clock;
+  TrustedRoots roots(ca.certificatePEM());
+  const int before = identity::sharedTLSClientContextBuilds();
+  std::vector<APIClient> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(NewAPIClient(server.url(), Options{.WaitClock = &clock}));
+  }
+  // Plain http needs no TLS context at all.
+  clients.push_back(NewAPIClient("http://127.0.0.1:1", Options{.WaitClock = &clock}));
+  EXPECT_EQ(identity::sharedTLSClientContextBuilds(), before + 1);
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto r = run(clients[i].GetTunnel(Context(), "t1", "tok"));
+    EXPECT_TRUE(r) << i << ": " << r.error().message();
   }
 }
 

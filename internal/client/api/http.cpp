@@ -189,17 +189,15 @@ HTTPClient::HTTPClient(std::chrono::nanoseconds timeout, bool tls) : timeout_(ti
     tlsError_ = Error("tls not set up for this client");
     return;
   }
-  try {
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    // The roots are read once here and serve every request of this client.
-    if (auto set = identity::setUpTLSClient(ctx->native_handle()); !set) {
-      tlsError_ = set.error();
-      return;
-    }
-    tls_ = std::move(ctx);
-  } catch (const boost::system::system_error& e) {
-    tlsError_ = Error::fromErrorCode("tls set-up", e.code());
+  // The process's one verifying context: the roots are parsed once, not for every client.
+  auto shared = identity::sharedTLSClientContext();
+  if (!shared) {
+    tlsError_ = shared.error();
+    return;
   }
+  // The wrapper owns one reference; the shared context keeps its own.
+  SSL_CTX_up_ref(shared->get());
+  tls_ = std::make_unique<asio::ssl::context>(shared->get());
 }
 
 HTTPClient::~HTTPClient() = default;

@@ -20,8 +20,8 @@ namespace burrow::api {
 
 class HTTPClient {
  public:
-  // With tls, trusted roots come from OpenSSL's default verify paths, read now. Without it the
-  // client serves http only (loading the roots takes a noticeable time).
+  // With tls, trusted roots come from OpenSSL's default verify paths as named now, through the
+  // process's shared client context. Without it the client serves http only.
   HTTPClient(std::chrono::nanoseconds timeout, bool tls);
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;

@@ -3,6 +3,11 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
 #include "internal/client/common/format.h"
 #include "internal/client/identity/openssl.h"
 
@@ -17,6 +22,38 @@ Result<void> setUpTLSClient(SSL_CTX* ctx) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return {};
 }
+
+namespace {
+
+std::optional<std::string> envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+std::atomic<int> contextBuilds{0};
+
+}  // namespace
+
+Result<std::shared_ptr<SSL_CTX>> sharedTLSClientContext() {
+  using Key = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  static std::mutex mu;
+  static Key builtFor;
+  static std::shared_ptr<SSL_CTX> shared;
+
+  Key now{envValue("SSL_CERT_FILE"), envValue("SSL_CERT_DIR")};
+  // Held while the roots load, so that callers arriving meanwhile share the one result.
+  std::lock_guard lock(mu);
+  if (shared && builtFor == now) return shared;
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return fail(opensslError("tls set-up"));
+  if (auto set = setUpTLSClient(ctx.get()); !set) return fail(set.error());
+  ++contextBuilds;
+  shared = std::move(ctx);
+  builtFor = std::move(now);
+  return shared;
+}
+
+int sharedTLSClientContextBuilds() { return contextBuilds.load(); }
 
 Result<void> setTLSPeer(SSL* ssl, const TLSPeer& peer) {
   bool set = false;

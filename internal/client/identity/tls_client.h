@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,16 @@ namespace burrow::identity {
 // roots of OpenSSL's default verify paths. Those paths (SSL_CERT_FILE, SSL_CERT_DIR) are read
 // during this call, so the environment of this moment is what a later connection trusts.
 Result<void> setUpTLSClient(SSL_CTX* ctx);
+
+// One verifying client context (as setUpTLSClient makes it) for the whole process, so that the
+// trusted roots are parsed once rather than by every client. It is built again only when
+// SSL_CERT_FILE or SSL_CERT_DIR names something else than when it was built; a changed file at
+// the same path is not noticed. A failed build is not kept. Any thread; callers only create
+// connections from it and never change it.
+Result<std::shared_ptr<SSL_CTX>> sharedTLSClientContext();
+
+// How many contexts sharedTLSClientContext has built in this process.
+int sharedTLSClientContextBuilds();
 
 // What the peer's certificate must name.
 struct TLSPeer {

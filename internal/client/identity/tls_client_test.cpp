@@ -82,6 +82,50 @@ TEST(SetUpTLSClient, VerifiesPeersFromTLS12WithTheRootsOfTheMoment) {
             X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
 }
 
+TEST(SharedTLSClientContext, BuiltOnceUntilTheTrustedRootsAreNamedDifferently) {
+  testca::TestCA first("First CA");
+  testca::TestCA second("Second CA");
+  TempDir dir;
+  writeFile(dir.path() / "first.pem", first.certificatePEM());
+  writeFile(dir.path() / "second.pem", second.certificatePEM());
+  auto leaf = second.issueLeaf(namesDNS({"api.example.test"}));
+  X509Ptr leafCert = parseCert(leaf.certPEM);
+  ASSERT_TRUE(leafCert);
+  EnvVar noDir("SSL_CERT_DIR", (dir.path() / "no-such-dir").string());
+
+  std::shared_ptr<SSL_CTX> a, again, b;
+  int builds = 0;
+  {
+    EnvVar file("SSL_CERT_FILE", (dir.path() / "first.pem").string());
+    auto r = sharedTLSClientContext();
+    ASSERT_TRUE(r) << r.error().message();
+    a = *r;
+    builds = sharedTLSClientContextBuilds();
+    auto r2 = sharedTLSClientContext();
+    ASSERT_TRUE(r2);
+    again = *r2;
+  }
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(sharedTLSClientContextBuilds(), builds);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(a.get()), SSL_VERIFY_PEER);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(a.get()), TLS1_2_VERSION);
+  {
+    EnvVar file("SSL_CERT_FILE", (dir.path() / "second.pem").string());
+    auto r = sharedTLSClientContext();
+    ASSERT_TRUE(r);
+    b = *r;
+  }
+  EXPECT_NE(b, a);
+  EXPECT_EQ(sharedTLSClientContextBuilds(), builds + 1);
+
+  // Each keeps the roots named when it was built; the first stays valid for its holders.
+  SslPtr ssl(SSL_new(b.get()));
+  ASSERT_TRUE(ssl);
+  EXPECT_EQ(verifyAs(b.get(), ssl.get(), leafCert.get()), X509_V_OK);
+  EXPECT_EQ(verifyAs(a.get(), ssl.get(), leafCert.get()),
+            X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+}
+
 TEST(SetTLSPeer, SendsNamesAsSNIAndChecksWhatTheCertificateNames) {
   testca::TestCA ca;
   TempDir dir;

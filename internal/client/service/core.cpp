@@ -88,7 +88,11 @@ void Core::SetStatusHandler(StatusHandler handler) {
 
 void Core::SetConfig(std::shared_ptr<const config::Config> cfg) {
   if (!cfg) cfg = std::make_shared<const config::Config>();
-  auto client = newAPIClient(cfg->API);
+  // The owner calls this on every refresh; the client stays while its URL does.
+  std::string_view base = cfg->API;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::optional<api::APIClient> client = API();
+  if (!client || client->Base() != base) client = newAPIClient(cfg->API);
   std::unique_lock lock(mu_);
   config_ = std::move(cfg);
   api_ = std::move(client);

@@ -382,6 +382,45 @@ TEST(ServiceFrameTest, SetConfigKeepsItsOwnCopy) {
   EXPECT_EQ((*svc)->core().API()->Base(), "");
 }
 
+TEST(ServiceFrameTest, SetConfigKeepsTheAPIClientWhileTheURLStays) {
+  TempDir dir;
+  auto svc = NewService(dir.file("config.json"), "v1", nullptr, Options{});
+  ASSERT_TRUE(svc);
+  config::Config cfg;
+  cfg.API = "https://api.example.test";
+  (*svc)->SetConfig(cfg);
+  auto first = (*svc)->core().API();
+  ASSERT_TRUE(first);
+
+  struct Step {
+    const char* name;
+    std::string api;
+    bool kept;  // compared with the client before the step
+  };
+  const std::vector<Step> steps = {
+      {"same URL", "https://api.example.test", true},
+      {"same URL with a trailing slash", "https://api.example.test/", true},
+      {"other host", "https://other.example.test", false},
+      {"same again", "https://other.example.test", true},
+      {"other scheme", "http://other.example.test", false},
+      {"empty", "", false},
+      {"empty again", "", true},
+  };
+  auto before = *first;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    cfg.API = step.api;
+    cfg.Hostname = std::string(step.name) + ".example.test";
+    (*svc)->SetConfig(cfg);
+    auto now = (*svc)->core().API();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->sameClient(before), step.kept);
+    // The record is replaced either way.
+    EXPECT_EQ((*svc)->Config()->Hostname, cfg.Hostname);
+    before = *now;
+  }
+}
+
 TEST(ServiceFrameTest, NewServiceLoadsTheFileAndReturnsItsError) {
   TempDir dir;
   auto missing = NewService(dir.file("config.json"), "v1", nullptr, Options{});

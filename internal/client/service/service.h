@@ -28,8 +28,9 @@ class Service final : public Runnable {
   // Installs or replaces the status handler (an empty function removes it).
   void SetStatusHandler(StatusHandler handler) override;
 
-  // Replaces the configuration and the API client. The service keeps its own copy, so the caller
-  // may go on reading and editing its record on its own thread without taking any lock.
+  // Replaces the configuration, and the API client when the API URL changed. The service keeps
+  // its own copy, so the caller may go on reading and editing its record on its own thread
+  // without taking any lock.
   void SetConfig(const config::Config& cfg) override;
   void SetConfig(const std::shared_ptr<const config::Config>& cfg);
 
