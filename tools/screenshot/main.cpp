@@ -1,0 +1,100 @@
+// burrow-screenshot: opens the desktop window on a configuration, starts the service, waits
+// until the window shows "Connected" with every route check green and a few log lines, and
+// saves a picture of the window (QWidget::grab, so it works on the offscreen platform).
+// Usage: burrow-screenshot --config PATH --out FILE.png [--timeout SECONDS]
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/desktop/app/app.h"
+#include "internal/desktop/app/main_window.h"
+#include "internal/desktop/ui/emphasis.h"
+
+namespace {
+
+constexpr int minLogLines = 3;
+
+struct Args {
+  std::string config;
+  std::string out;
+  int timeoutSeconds = 60;
+};
+
+bool parse(int argc, char** argv, Args& a) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view k = argv[i];
+    if (k == "--config") {
+      a.config = argv[i + 1];
+    } else if (k == "--out") {
+      a.out = argv[i + 1];
+    } else if (k == "--timeout") {
+      a.timeoutSeconds = std::atoi(argv[i + 1]);
+    } else {
+      return false;
+    }
+  }
+  return argc % 2 == 1 && !a.config.empty() && !a.out.empty() && a.timeoutSeconds > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!parse(argc, argv, args)) {
+    std::fputs("usage: burrow-screenshot --config PATH --out FILE.png [--timeout SECONDS]\n",
+               stderr);
+    return 2;
+  }
+  int qargc = 1;
+  char name[] = "burrow-screenshot";
+  char* qargv[] = {name, nullptr};
+  QApplication qapp(qargc, qargv);
+
+  burrow::desktop::AppOptions options;
+  options.configPath = args.config;
+  burrow::desktop::App app(options);
+  app.startUp(true);
+  auto* window = app.mainWindow();
+  auto label = [window](const char* n) { return window->findChild<QLabel*>(QLatin1String(n)); };
+
+  int status = 1;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(args.timeoutSeconds);
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* summary = label("checkSummary");
+    auto* log = window->findChild<QPlainTextEdit*>(QStringLiteral("logText"));
+    const bool connected = label("stateLabel")->text() == QStringLiteral("Connected");
+    const bool green = summary != nullptr &&
+                       burrow::desktop::emphasisOf(summary) == burrow::desktop::Emphasis::Success;
+    const bool logged = log != nullptr && log->blockCount() >= minLogLines;
+    if (connected && green && logged) {
+      if (window->grab().save(QString::fromStdString(args.out))) {
+        status = 0;
+      } else {
+        std::fprintf(stderr, "burrow-screenshot: cannot write %s\n", args.out.c_str());
+      }
+      window->close();
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "burrow-screenshot: gave up: state %s, checks %s, %d log lines\n",
+                   qPrintable(label("stateLabel")->text()),
+                   summary ? qPrintable(summary->text()) : "?", log ? log->blockCount() : 0);
+      window->close();
+    }
+  });
+  poll.start(100);
+  qapp.exec();
+  if (!app.waitForRuns(std::chrono::seconds(2))) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
+}
