@@ -19,17 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using testfiles::EnvVar;
+using testfiles::FileFault;
 using testfiles::modeOf;
 using testfiles::readFile;
 using testfiles::ScopedUmask;
 using testfiles::TempDir;
 using testfiles::writeFile;
 
-std::vector<std::string> leftoverTemps(const fs::path& dir) {
+std::vector<std::string> leftoverTemps(const fs::path& dir, std::string_view prefix = ".config-") {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename();
-    if (name.starts_with(".config-")) out.push_back(name);
+    if (name.starts_with(prefix)) out.push_back(name);
   }
   return out;
 }
@@ -321,6 +322,76 @@ TEST(ConfigFile, ConcurrentSavesNeverShowAPartialFile) {
   EXPECT_EQ(failedSaves.load(), 0);
   EXPECT_EQ(badReads.load(), 0);
   EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+}
+
+TEST(FileSet, ReplacesAllOrNothing) {
+  struct Case {
+    const char* name;
+    std::string step;  // the injected failure: "" for none
+    std::string file;  // whose step fails
+  };
+  const Case cases[] = {
+      {"all written", "", ""},
+      {"staging the second fails", "write", "b.pem"},
+      {"staging the last fails", "write", "c.json"},
+      {"renaming the second fails", "rename", "b.pem"},
+      {"renaming the last fails", "rename", "c.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path a = dir.path() / "a.pem", b = dir.path() / "b.pem", c3 = dir.path() / "c.json";
+    writeFile(a, "old a");
+    fs::permissions(a, fs::perms(0600));
+    writeFile(b, "old b");
+    fs::permissions(b, fs::perms(0644));
+    // c.json does not exist before.
+    Result<void> r;
+    {
+      std::optional<FileFault> fault;
+      if (!c.step.empty()) fault.emplace(c.step, "/" + c.file);
+      FileSet set;
+      r = set.Stage(a, "new a", 0644, ".burrow-");
+      if (r) r = set.Stage(b, "new b", 0600, ".burrow-");
+      if (r) r = set.Stage(c3, "new c", 0600, ".config-");
+      if (r) r = set.Commit();
+      if (fault) {
+        EXPECT_EQ(fault->hits(), 1);
+      }
+    }
+    if (c.step.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(readFile(a), "new a");
+      EXPECT_EQ(modeOf(a), 0644u);
+      EXPECT_EQ(readFile(b), "new b");
+      EXPECT_EQ(modeOf(b), 0600u);
+      EXPECT_EQ(readFile(c3), "new c");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with(c.step + " ")) << r.error().message();
+      // The earlier set, whole, with its modes; the file that did not exist still does not.
+      EXPECT_EQ(readFile(a), "old a");
+      EXPECT_EQ(modeOf(a), 0600u);
+      EXPECT_EQ(readFile(b), "old b");
+      EXPECT_EQ(modeOf(b), 0644u);
+      EXPECT_FALSE(fs::exists(c3));
+    }
+    EXPECT_TRUE(leftoverTemps(dir.path(), ".burrow-").empty());
+    EXPECT_TRUE(leftoverTemps(dir.path(), ".config-").empty());
+  }
+}
+
+TEST(FileSet, DroppedWithoutCommitLeavesNothing) {
+  TempDir dir;
+  const fs::path a = dir.path() / "a.pem";
+  writeFile(a, "old a");
+  {
+    FileSet set;
+    ASSERT_TRUE(set.Stage(a, "new a", 0644, ".burrow-"));
+    EXPECT_EQ(leftoverTemps(dir.path(), ".burrow-").size(), 1u);
+  }
+  EXPECT_EQ(readFile(a), "old a");
+  EXPECT_TRUE(leftoverTemps(dir.path(), ".burrow-").empty());
 }
 
 TEST(NormalizeAPI, Examples) {

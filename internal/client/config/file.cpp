@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -375,41 +378,168 @@ Result<std::shared_ptr<Config>> Load(const std::string& path) {
   return cfg;
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
-                             std::string_view tempPrefix) {
-  const std::string dir = DirName(path);
-  TempGuard temp;
+namespace {
+
+std::shared_ptr<const FileFaultHook>& faultHook() {
+  static std::shared_ptr<const FileFaultHook> hook;
+  return hook;
+}
+
+// The errno a test asks for at this step, or 0.
+int injectedFault(std::string_view step, const std::string& path) {
+  auto hook = std::atomic_load(&faultHook());
+  return hook && *hook ? (*hook)(step, path) : 0;
+}
+
+// A new file tempPrefix + random + ".tmp" in dir, created exclusively with mode 0600.
+Result<std::pair<std::string, int>> createTemp(const std::string& dir,
+                                               std::string_view tempPrefix) {
   std::random_device rd;
-  int raw = -1;
   const std::string pattern = JoinPath({dir, std::string(tempPrefix) + "*.tmp"});
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = JoinPath({dir, std::string(tempPrefix) + randomHex(rd) + ".tmp"});
-    raw = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw >= 0) {
-      temp.name = std::move(name);
-      break;
-    }
+    int raw = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw >= 0) return std::pair{std::move(name), raw};
     if (errno != EEXIST) break;
   }
-  if (raw < 0) return fail(Error::fromErrno("createtemp", pattern, errno));
-  Fd fd(raw);
+  return fail(Error::fromErrno("createtemp", pattern, errno));
+}
+
+// Writes data in full to a new temporary file beside path, with mode set whatever the umask and
+// flushed to stable storage, and returns its name; nothing is left behind on failure.
+Result<std::string> stageTemp(const std::string& path, std::string_view data, unsigned mode,
+                              std::string_view tempPrefix) {
+  auto created = createTemp(DirName(path), tempPrefix);
+  if (!created) return fail(created.error());
+  TempGuard temp{std::move(created->first)};
+  Fd fd(created->second);
 
   if (::fchmod(fd.get(), mode_t(mode)) != 0) {
     return fail(Error::fromErrno("chmod", temp.name, errno));
   }
-  if (auto r = writeAll(fd.get(), temp.name, data); !r) return r;
+  if (int err = injectedFault("write", path))
+    return fail(Error::fromErrno("write", temp.name, err));
+  if (auto r = writeAll(fd.get(), temp.name, data); !r) return fail(r.error());
   // The data must be on disk before the rename makes it the file, or a crash could leave an
   // empty config.json or key and lose the tunnel's token or identity.
   if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", temp.name, errno));
   if (fd.close() != 0) return fail(Error::fromErrno("close", temp.name, errno));
-
-  if (::rename(temp.name.c_str(), path.c_str()) != 0) {
-    return fail(Error::fromErrno("rename", temp.name + " " + path, errno));
-  }
   temp.keep = true;
-  // Best effort: make the rename itself durable.
+  return std::move(temp.name);
+}
+
+Result<void> renameOver(const std::string& from, const std::string& to) {
+  int err = injectedFault("rename", to);
+  if (err == 0 && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  if (err != 0) return fail(Error::fromErrno("rename", from + " " + to, err));
+  return {};
+}
+
+// Best effort: make renames in dir durable.
+void syncDir(const std::string& dir) {
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
+}
+
+}  // namespace
+
+void SetFileFaultHookForTesting(FileFaultHook hook) {
+  std::shared_ptr<const FileFaultHook> next;
+  if (hook) next = std::make_shared<const FileFaultHook>(std::move(hook));
+  std::atomic_store(&faultHook(), std::move(next));
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                             std::string_view tempPrefix) {
+  auto staged = stageTemp(path, data, mode, tempPrefix);
+  if (!staged) return fail(staged.error());
+  TempGuard temp{std::move(*staged)};
+  if (auto r = renameOver(temp.name, path); !r) return r;
+  temp.keep = true;
+  syncDir(DirName(path));
+  return {};
+}
+
+FileSet::~FileSet() {
+  for (const Entry& e : entries_) {
+    if (!e.temp.empty()) ::unlink(e.temp.c_str());
+    if (!e.backup.empty()) ::unlink(e.backup.c_str());
+  }
+}
+
+Result<void> FileSet::Stage(const std::string& path, std::string_view data, unsigned mode,
+                            std::string_view tempPrefix) {
+  auto staged = stageTemp(path, data, mode, tempPrefix);
+  if (!staged) return fail(staged.error());
+  entries_.push_back(Entry{path, std::move(*staged), "", std::string(tempPrefix), false});
+  return {};
+}
+
+Result<void> FileSet::backUp(Entry& e) {
+  struct stat st {};
+  if (::lstat(e.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};  // nothing to put back: a failure removes the new file
+    return fail(Error::fromErrno("stat", e.path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return {};  // the rename will refuse it anyway
+  // A second name for the current file keeps it, content and mode, at no cost.
+  std::random_device rd;
+  const std::string dir = DirName(e.path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = JoinPath({dir, e.prefix + randomHex(rd) + ".tmp"});
+    if (::link(e.path.c_str(), name.c_str()) == 0) {
+      e.backup = std::move(name);
+      return {};
+    }
+    if (errno != EEXIST) break;
+  }
+  // A file system without hard links: a copy does as well.
+  ReadOutcome old = readAll(e.path);
+  if (old.err != 0) return fail(Error::fromErrno(old.op, e.path, old.err));
+  auto copy = stageTemp(e.path, old.data, st.st_mode & 07777, e.prefix);
+  if (!copy) return fail(copy.error());
+  e.backup = std::move(*copy);
+  return {};
+}
+
+void FileSet::rollBack(std::size_t count) {
+  for (std::size_t i = count; i-- > 0;) {
+    Entry& e = entries_[i];
+    if (!e.replaced) continue;
+    if (e.backup.empty()) {
+      ::unlink(e.path.c_str());
+    } else {
+      // Should even this rename fail, the earlier content stays under the temporary name.
+      ::rename(e.backup.c_str(), e.path.c_str());
+      e.backup.clear();
+    }
+    e.replaced = false;
+  }
+}
+
+Result<void> FileSet::Commit() {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    Result<void> step = backUp(e);
+    if (step) step = renameOver(e.temp, e.path);
+    if (!step) {
+      rollBack(i);
+      return step;
+    }
+    e.temp.clear();
+    e.replaced = true;
+  }
+  for (Entry& e : entries_) {
+    if (!e.backup.empty()) ::unlink(e.backup.c_str());
+    e.backup.clear();
+  }
+  std::vector<std::string> dirs;
+  for (const Entry& e : entries_) {
+    std::string dir = DirName(e.path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const auto& dir : dirs) syncDir(dir);
+  entries_.clear();
   return {};
 }
 

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 
@@ -25,6 +28,28 @@ Result<std::string> readOptionalFile(const std::string& path) {
   auto data = config::ReadFile(path);
   if (!data && config::IsNotExist(data.error())) return std::string();
   return data;
+}
+
+// Gives an existing directory (mode 0700) or file (0600) that others may use the private mode;
+// a missing one is left for its creator, which sets the mode itself.
+Result<void> makePrivate(const std::string& path, mode_t mode, std::string_view what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(Error::fromErrno("stat", path, errno));
+  }
+  // Something of the other kind in its place fails later with its own error.
+  const bool wantDir = (mode & 0100) != 0;
+  if (wantDir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return {};
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), mode) != 0) {
+    Error cause = Error::fromErrno("chmod", path, errno);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", unsigned(st.st_mode & 07777));
+    return fail(errorf("%s %s is open to other users (mode %s) and cannot be made private: %w",
+                       what, path, std::string_view(octal), cause));
+  }
+  return {};
 }
 
 // ---- PEM ----
@@ -281,6 +306,9 @@ const Error& ErrCertificateExpired() {
 
 Result<IdentityFiles> EnsureIdentity(const config::Paths& paths, std::string_view hostname) {
   if (auto made = config::MkdirAll(paths.Dir, 0700); !made) return fail(made.error());
+  // The directory holds the token and the key: what others can read there is taken away.
+  if (auto r = makePrivate(paths.Dir, 0700, "configuration directory"); !r) return fail(r.error());
+  if (auto r = makePrivate(paths.Key, 0600, "private key"); !r) return fail(r.error());
 
   auto keyFile = config::ReadFile(paths.Key);
   if (!keyFile && !config::IsNotExist(keyFile.error())) return fail(keyFile.error());
@@ -436,8 +464,16 @@ Result<CertificateResult> SaveCertificate(const config::Paths& paths, std::strin
   joined += chainPEM;
   auto parsed = parseCertificate(joined, keyPEM, hostname, clock);
   if (!parsed) return fail(parsed.error());
-  if (auto w = writeAtomic(paths.Cert, certPEM, 0644); !w) return fail(w.error());
-  if (auto w = writeAtomic(paths.Chain, chainPEM, 0644); !w) return fail(w.error());
+  // Both files or neither: a new leaf beside the old chain would be served with the wrong
+  // intermediates. The chain goes first so that the leaf's rename completes the set.
+  config::FileSet files;
+  if (auto w = files.Stage(paths.Chain, std::string(chainPEM), 0644, ".burrow-"); !w) {
+    return fail(w.error());
+  }
+  if (auto w = files.Stage(paths.Cert, std::string(certPEM), 0644, ".burrow-"); !w) {
+    return fail(w.error());
+  }
+  if (auto w = files.Commit(); !w) return fail(w.error());
   return parsed;
 }
 

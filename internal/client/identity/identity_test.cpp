@@ -137,9 +137,8 @@ TEST_F(IdentityTest, CreatesDirectoryKeyAndCSRWithTheirModes) {
   EXPECT_TRUE(csrMatches(id->CSRPEM, kHost));
 }
 
-TEST_F(IdentityTest, ReusesFittingKeyAndCSRAndLeavesAnExistingDirectoryAlone) {
+TEST_F(IdentityTest, ReusesFittingKeyAndCSR) {
   ASSERT_TRUE(fs::create_directories(paths_.Dir));
-  ::chmod(paths_.Dir.c_str(), 0755);
   auto first = EnsureIdentity(paths_, kHost);
   ASSERT_TRUE(first) << first.error().message();
   auto second = EnsureIdentity(paths_, kHost);
@@ -147,8 +146,33 @@ TEST_F(IdentityTest, ReusesFittingKeyAndCSRAndLeavesAnExistingDirectoryAlone) {
   // ECDSA signatures are randomised, so a rewritten CSR would differ.
   EXPECT_EQ(second->KeyPEM, first->KeyPEM);
   EXPECT_EQ(second->CSRPEM, first->CSRPEM);
-  EXPECT_EQ(modeOf(paths_.Dir), 0755u);
   EXPECT_TRUE(tempFiles(paths_.Dir).empty());
+}
+
+TEST_F(IdentityTest, LooseModesOfAnExistingDirectoryAndKeyAreTightened) {
+  struct Case {
+    mode_t dir, key;
+    unsigned wantDir, wantKey;
+  };
+  const Case cases[] = {
+      {0755, 0644, 0700, 0600}, {0750, 0640, 0700, 0600}, {0701, 0604, 0700, 0600},
+      {0777, 0666, 0700, 0600}, {0700, 0400, 0700, 0400},  // already private: left as it is
+  };
+  const std::string keyPEM = testca::pkcs8PEM(testca::newKey(KeyKind::P256).get());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.dir << " " << c.key);
+    fs::remove_all(paths_.Dir);
+    makeDir();
+    writeFile(paths_.Key, keyPEM);
+    ASSERT_EQ(::chmod(paths_.Key.c_str(), c.key), 0);
+    ASSERT_EQ(::chmod(paths_.Dir.c_str(), c.dir), 0);
+    auto id = EnsureIdentity(paths_, kHost);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(modeOf(paths_.Dir), c.wantDir);
+    EXPECT_EQ(modeOf(paths_.Key), c.wantKey);
+    EXPECT_EQ(readFile(paths_.Key), keyPEM) << "the key itself is kept";
+    EXPECT_EQ(id->KeyPEM, keyPEM);
+  }
 }
 
 TEST_F(IdentityTest, EmptyKeyFileIsReplaced) {
@@ -366,6 +390,47 @@ TEST_F(CertificateTest, SaveStoresExactlyWhatWasSentAndLoadReadsItBack) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->Certificate->Certificate, tls.Certificate);
   EXPECT_EQ(loaded->Expiry, notAfter_);
+}
+
+TEST_F(CertificateTest, AFailedSaveKeepsTheEarlierCertificateAndChainTogether) {
+  FixedClock clock(std::chrono::system_clock::now());
+  const std::string oldCert = leaf(forHost());
+  const std::string oldChain = sub_.certificatePEM();
+  ASSERT_TRUE(SaveCertificate(paths_, oldCert, oldChain, keyPEM_, kHost, clock));
+  // The renewal comes from another issuing authority, so a mixed pair would not verify.
+  TestCA otherSub = root_ca_.intermediate("Burrow Test Issuing CA 2");
+  LeafOptions later = forHost();
+  later.notAfter = notAfter_ + std::chrono::hours(24);
+  const std::string newCert = otherSub.issue(key_.get(), later);
+  const std::string newChain = otherSub.certificatePEM();
+
+  struct Case {
+    const char* step;
+    const char* file;
+  };
+  const Case cases[] = {{"write", "/chain.pem"},
+                        {"write", "/certificate.pem"},
+                        {"rename", "/chain.pem"},
+                        {"rename", "/certificate.pem"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + c.file);
+    config::testfiles::FileFault fault(c.step, c.file);
+    auto saved = SaveCertificate(paths_, newCert, newChain, keyPEM_, kHost, clock);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(fault.hits(), 1);
+    EXPECT_THAT(saved.error().message(), StartsWith(std::string(c.step) + " "));
+    EXPECT_EQ(readFile(paths_.Cert), oldCert);
+    EXPECT_EQ(readFile(paths_.Chain), oldChain);
+    EXPECT_EQ(modeOf(paths_.Chain), 0644u);
+    EXPECT_TRUE(tempFiles(paths_.Dir).empty());
+    auto loaded = LoadCertificate(paths_, kHost, clock);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->Expiry, notAfter_);
+  }
+  auto saved = SaveCertificate(paths_, newCert, newChain, keyPEM_, kHost, clock);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(readFile(paths_.Cert), newCert);
+  EXPECT_EQ(readFile(paths_.Chain), newChain);
 }
 
 TEST_F(CertificateTest, RefusedCertificatesWriteNothing) {

@@ -5,14 +5,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "internal/client/config/config.h"
 
 namespace burrow::config::testfiles {
 
@@ -94,5 +99,28 @@ inline unsigned modeOf(const std::filesystem::path& p) {
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// While alive, the given step ("write" or "rename") of every atomic write whose target path ends
+// with suffix fails with err, as a full disk or a broken rename would.
+class FileFault {
+ public:
+  FileFault(std::string step, std::string suffix, int err = ENOSPC)
+      : hits_(std::make_shared<std::atomic<int>>(0)) {
+    SetFileFaultHookForTesting([step = std::move(step), suffix = std::move(suffix), err,
+                                hits = hits_](std::string_view s, const std::string& path) {
+      if (s != step || !path.ends_with(suffix)) return 0;
+      ++*hits;
+      return err;
+    });
+  }
+  FileFault(const FileFault&) = delete;
+  FileFault& operator=(const FileFault&) = delete;
+  ~FileFault() { SetFileFaultHookForTesting(nullptr); }
+  // How many steps failed so far.
+  int hits() const { return hits_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> hits_;
+};
 
 }  // namespace burrow::config::testfiles
