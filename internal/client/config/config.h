@@ -79,6 +79,9 @@ Result<HostPort> SplitHostPort(std::string_view hp);
 
 // One lowercase DNS label of 1 to 63 characters (the route-name expression, without "@").
 bool IsDNSLabel(std::string_view name);
+// A host name as a tunnel's hostname must be: one or more such labels joined by ".", at most
+// 253 characters, without a final dot.
+bool IsHostname(std::string_view name);
 // The file's bytes exactly as written by Save (two-space indentation, final line feed).
 std::string Encode(const Config& cfg);
 // Lexical path cleaning: duplicate and trailing separators go, "." and ".." resolve textually;

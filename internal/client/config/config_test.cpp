@@ -442,6 +442,37 @@ TEST(NormalizeAPI, Examples) {
   }
 }
 
+TEST(IsHostname, LabelsJoinedByDots) {
+  const std::string label63(63, 'a');
+  std::string long254 = label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b');
+  ASSERT_EQ(long254.size(), 254u);
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"k3x9.tunnel.example", true},
+      {"localhost", true},
+      {"a-b.c0", true},
+      {label63 + ".example", true},
+      {long254.substr(1), true},
+      {long254, false},
+      {std::string(64, 'a') + ".example", false},
+      {"", false},
+      {".example", false},
+      {"example.", false},
+      {"a..b", false},
+      {"-a.example", false},
+      {"a-.example", false},
+      {"Tunnel.example", false},
+      {"*.example", false},
+      {"a_b.example", false},
+      {"host\nforged", false},
+      {"host:443", false},
+      {"h\xC3\xA9.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsHostname(c.name), c.ok) << c.name;
+}
+
 TEST(RedactAPI, HidesOnlyThePassword) {
   struct Case {
     std::string in, want;

@@ -105,6 +105,16 @@ bool IsDNSLabel(std::string_view name) {
   return std::regex_match(name.begin(), name.end(), routeNameRE);
 }
 
+bool IsHostname(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (;;) {
+    std::size_t dot = name.find('.');
+    if (!IsDNSLabel(name.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
 bool ValidRouteName(std::string_view name) { return name == "@" || IsDNSLabel(name); }
 
 Result<std::string> NormalizeAPI(std::string_view raw) {

@@ -3,6 +3,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ Result<ImportResult> Import(const ImportOptions& opts) {
   if (tunnel->ID.empty() || tunnel->Hostname.empty()) {
     return fail("official tunnel.json has no id/hostname");
   }
+  // The hostname goes into the CSR, the certificate check and every route's URL.
+  if (!config::IsHostname(tunnel->Hostname)) {
+    return fail(errorf("official tunnel.json: invalid hostname %q", tunnel->Hostname));
+  }
 
   auto token = config::ReadFile(config::JoinPath({source, "token"}));
   if (!token) return fail(errorf("official token: %w", token.error()));
@@ -111,10 +116,9 @@ Result<ImportResult> Import(const ImportOptions& opts) {
   }
 
   // A request that cannot be made for this key and hostname must fail the import before any
-  // file is replaced; the one kept on disk is made below by EnsureIdentity.
-  if (auto csr = identity::generateCSR(key->get(), tunnel->Hostname); !csr) {
-    return fail(errorf("local CSR: %w", csr.error()));
-  }
+  // file is replaced.
+  auto csrPEM = identity::generateCSR(key->get(), tunnel->Hostname);
+  if (!csrPEM) return fail(errorf("local CSR: %w", csrPEM.error()));
 
   config::Config cfg;
   cfg.API = std::move(*api);
@@ -135,13 +139,23 @@ Result<ImportResult> Import(const ImportOptions& opts) {
   // Everything has been read and checked: only now is the configuration directory touched.
   const config::Paths paths = config::ConfigPaths(configPath);
   if (auto r = config::MkdirAll(paths.Dir, 0700); !r) return fail(r.error());
-  if (auto r = identity::writeAtomic(paths.Key, *keyPEM, 0600); !r) return fail(r.error());
-  if (auto r = identity::writeAtomic(paths.Cert, *certPEM, 0644); !r) return fail(r.error());
-  if (auto r = identity::writeAtomic(paths.Chain, *chainPEM, 0644); !r) return fail(r.error());
-  if (auto r = identity::EnsureIdentity(paths, cfg.Hostname); !r) {
-    return fail(errorf("local CSR: %w", r.error()));
+  if (::chmod(paths.Dir.c_str(), 0700) != 0) {
+    return fail(Error::fromErrno("chmod", paths.Dir, errno));
   }
-  if (auto r = cfg.Save(configPath); !r) return fail(r.error());
+  if (auto old = config::ReadFile(paths.CSR); !old && !config::IsNotExist(old.error())) {
+    return fail(errorf("local CSR: %w", old.error()));
+  }
+  // The new identity replaces the old one whole or not at all: a key beside another tunnel's
+  // certificate, or a configuration beside another tunnel's key, would not serve. config.json,
+  // which the window and a running service watch, comes last.
+  config::FileSet files;
+  Result<void> r = files.Stage(paths.Key, *keyPEM, 0600, ".burrow-");
+  if (r) r = files.Stage(paths.Cert, *certPEM, 0644, ".burrow-");
+  if (r) r = files.Stage(paths.Chain, *chainPEM, 0644, ".burrow-");
+  if (r) r = files.Stage(paths.CSR, *csrPEM, 0600, ".burrow-");
+  if (r) r = files.Stage(configPath, config::Encode(cfg), 0600, ".config-");
+  if (r) r = files.Commit();
+  if (!r) return fail(r.error());
 
   ImportResult result;
   result.TunnelID = cfg.TunnelID;

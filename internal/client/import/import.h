@@ -28,8 +28,9 @@ struct ImportResult {
   std::string Source;  // the profile directory that was read
 };
 
-// Reads and validates the whole profile first; only then writes the key, certificate, chain,
-// CSR and config.json, so a failed import leaves the current configuration as it was.
+// Reads and validates the whole profile first; only then replaces the key, certificate, chain,
+// CSR and config.json together (config::FileSet), so a failed import leaves the current
+// configuration and its files as they were.
 Result<ImportResult> Import(const ImportOptions& opts);
 
 // The variable's value when set and not empty, else $HOME joined with fallback (or "." without

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using config::Route;
 using config::testfiles::EnvVar;
+using config::testfiles::FileFault;
 using config::testfiles::modeOf;
 using config::testfiles::readFile;
 using config::testfiles::TempDir;
@@ -417,6 +418,21 @@ TEST_F(ImportTest, AFailedImportLeavesTheConfigurationUnchanged) {
       {"tunnel.json without hostname",
        [&] { writeFile(profileDir("default") / "tunnel.json", R"({"ID":"t","hostname":null})"); },
        "official tunnel.json has no id/hostname"},
+      {"hostname with a line feed",
+       [&] {
+         writeFile(profileDir("default") / "tunnel.json",
+                   R"({"id":"t","hostname":"evil.example\nforged"})");
+       },
+       "official tunnel.json: invalid hostname \"evil.example\\nforged\""},
+      {"hostname with a path",
+       [&] {
+         writeFile(profileDir("default") / "tunnel.json",
+                   R"({"id":"t","hostname":"x.example/../etc"})");
+       },
+       "official tunnel.json: invalid hostname \"x.example/../etc\""},
+      {"wildcard hostname",
+       [&] { writeFile(profileDir("default") / "tunnel.json", R"({"id":"t","hostname":"*.x"})"); },
+       "official tunnel.json: invalid hostname \"*.x\""},
       {"no token", [&] { fs::remove(profileDir("default") / "token"); },
        "official token: open " + source + "/token: no such file or directory"},
       {"no key", [&] { fs::remove(profileDir("default") / "private-key.pem"); },
@@ -447,6 +463,39 @@ TEST_F(ImportTest, AFailedImportLeavesTheConfigurationUnchanged) {
     EXPECT_EQ(got.error().message(), tc.want) << tc.name;
     EXPECT_EQ(snapshot(root_.path() / "cfg"), before) << tc.name;
   }
+}
+
+TEST_F(ImportTest, AFailedWriteLeavesTheEarlierFilesWhole) {
+  struct Case {
+    const char* step;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"write", "/private-key.pem"},  {"write", "/chain.pem"}, {"write", "/config.json"},
+      {"rename", "/certificate.pem"}, {"rename", "/csr.pem"},  {"rename", "/config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + c.file);
+    fs::remove_all(root_.path() / "cfg");
+    writeExistingConfiguration();
+    fs::permissions(configPath().parent_path(), fs::perms(0700));
+    const auto before = snapshot(root_.path() / "cfg");
+    Result<ImportResult> got;
+    {
+      FileFault fault(c.step, c.file);
+      got = Import(options());
+      EXPECT_EQ(fault.hits(), 1);
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with(std::string(c.step) + " "))
+        << got.error().message();
+    // Byte for byte, mode for mode, and no temporary file left.
+    EXPECT_EQ(snapshot(root_.path() / "cfg"), before);
+  }
+  // Without a fault the same import goes through.
+  auto got = Import(options());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TunnelID, "tun_42");
 }
 
 TEST_F(ImportTest, ANewDirectoryIsNotCreatedWhenTheImportFails) {
