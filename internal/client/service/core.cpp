@@ -94,7 +94,7 @@ void Core::SetConfig(std::shared_ptr<const config::Config> cfg) {
   std::optional<api::APIClient> client = API();
   if (!client || client->Base() != base) client = newAPIClient(cfg->API);
   std::unique_lock lock(mu_);
-  config_ = std::move(cfg);
+  config_ = withOwnFields(std::move(cfg));
   api_ = std::move(client);
 }
 
@@ -204,8 +204,9 @@ asio::awaitable<Result<std::shared_ptr<const config::Config>>> Core::reload(cons
   std::shared_ptr<const config::Config> cfg = std::move(*loaded);
   if (cfg->API.empty()) co_return fail(noAPIError());
   if (cfg->TunnelID.empty() || cfg->Token.empty() || cfg->Hostname.empty() || !certificate()) {
-    if (auto ensured = co_await Ensure(ctx); !ensured) co_return fail(ensured.error());
-    cfg = Config();
+    auto ensured = co_await ensure(ctx);
+    if (!ensured) co_return fail(ensured.error());
+    cfg = std::move(*ensured);
   }
   auto client = newAPIClient(cfg->API);
   {

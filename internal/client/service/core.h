@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/client/api/api.h"
 #include "internal/client/common/clock.h"
@@ -116,7 +117,10 @@ class Core {
   void setConnect(ConnectFn connect) { connect_ = std::move(connect); }
 
   // --- the steps of provisioning (public for tests)
-  // What one provisioning step works with, read under mu_ at one moment.
+  // What provisioning works with: the record Ensure loaded and changed, its paths and its API
+  // client; or, from snapshot(), the service's current ones read under mu_ at one moment. The
+  // steps below are handed Ensure's, never a snapshot, so that a record the owner hands over
+  // meanwhile (SetConfig) cannot change the tunnel they talk about.
   struct Snapshot {
     std::shared_ptr<const config::Config> cfg;
     config::Paths paths;
@@ -124,23 +128,36 @@ class Core {
   };
   Snapshot snapshot() const;
 
-  boost::asio::awaitable<Result<void>> ensureCertificate(const Context& ctx,
+  boost::asio::awaitable<Result<void>> ensureCertificate(const Context& ctx, const Snapshot& p,
                                                          const std::string& keyPEM,
                                                          const std::string& csrPEM);
-  Result<void> useReadyCertificate(const std::string& keyPEM,
+  Result<void> useReadyCertificate(const Snapshot& p, const std::string& keyPEM,
                                    const Result<identity::CertificateResult>& local,
                                    const api::CertificateInfo& info);
-  boost::asio::awaitable<Result<void>> bindAndWait(const Context& ctx, const std::string& keyPEM,
+  boost::asio::awaitable<Result<void>> bindAndWait(const Context& ctx, const Snapshot& p,
+                                                   const std::string& keyPEM,
                                                    const std::string& csrPEM);
-  boost::asio::awaitable<Result<void>> waitForCertificate(const Context& ctx,
+  boost::asio::awaitable<Result<void>> waitForCertificate(const Context& ctx, const Snapshot& p,
                                                           const std::string& keyPEM);
-  Result<void> storeReady(const std::string& keyPEM, const api::CertificateInfo& info);
+  Result<void> storeReady(const Snapshot& p, const std::string& keyPEM,
+                          const api::CertificateInfo& info);
   void setExpiry(Time expiry);
 
  private:
-  // Applies change to a copy of the record, publishes it and saves it, all under mu_.
+  // Ensure, returning the record it ends with.
+  boost::asio::awaitable<Result<std::shared_ptr<const config::Config>>> ensure(const Context& ctx);
+  // Under mu_: re-reads the file, applies change (which sets only fields the service owns) to
+  // it and saves it, so that newer changes in the file survive; the service's record gets the
+  // same change. Returns the record saved.
   template <class F>
   Result<std::shared_ptr<const config::Config>> updateConfig(F&& change);
+  // cfg with the service's own fields restored where it still holds a value that one of the
+  // service's saves replaced: such a record was read before that save. Under mu_.
+  std::shared_ptr<const config::Config> withOwnFields(
+      std::shared_ptr<const config::Config> cfg) const;
+  // A tunnel created for the API at base whose save failed, to be saved instead of creating
+  // another one (which would leave the first unused on the server).
+  std::optional<api::CreatedTunnel> unsavedTunnel(std::string_view base) const;
   // Stops a session for reason and reports the empty status.
   boost::asio::awaitable<void> closeSession(AttachedSession& session, std::string reason);
   api::APIClient newAPIClient(std::string_view base) const;
@@ -153,10 +170,23 @@ class Core {
   const std::chrono::nanoseconds watchInterval_;
   ConnectFn connect_;
 
-  mutable std::shared_mutex mu_;  // guards paths_, config_, api_; held across config saves
+  // guards paths_, config_, api_, ownChanges_, unsaved_; held across config saves
+  mutable std::shared_mutex mu_;
   config::Paths paths_;
   std::shared_ptr<const config::Config> config_;  // replaced whole, never changed in place
   std::optional<api::APIClient> api_;
+  // The last change of each field the service owns that one of its saves made.
+  struct OwnChange {
+    std::string config::Config::*field;
+    std::string before, after;
+  };
+  std::vector<OwnChange> ownChanges_;
+  // Set from the creation of a tunnel until its identity is saved.
+  struct Unsaved {
+    std::string base;
+    api::CreatedTunnel tunnel;
+  };
+  std::optional<Unsaved> unsaved_;
 
   std::shared_ptr<CertSlot> cert_;  // shared with every TLS context made by TLSConfig
 

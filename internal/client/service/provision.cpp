@@ -1,9 +1,11 @@
 // Tunnel provisioning and the certificate lifecycle: create or check the tunnel, make sure a
 // valid certificate is stored and installed, pick up renewals.
+#include <sys/stat.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -63,55 +65,121 @@ bool sameExpiry(std::string_view stored, Time expiry) {
   return t && *t == expiry;
 }
 
+// The fields of the record that only the service writes.
+constexpr std::string config::Config::*ownFields[] = {
+    &config::Config::TunnelID, &config::Config::Hostname, &config::Config::Token,
+    &config::Config::CertificateExpiry};
+
 template <class F>
 Result<std::shared_ptr<const config::Config>> Core::updateConfig(F&& change) {
   std::unique_lock lock(mu_);
-  auto next = std::make_shared<config::Config>(*config_);
-  change(*next);
+  auto mine = std::make_shared<config::Config>(*config_);
+  change(*mine);
+  // The file is the base, not the service's record: that may be an older one the owner handed
+  // over, and saving it would undo what was written since. A file that is gone is written anew.
+  std::shared_ptr<const config::Config> base = config_;
+  struct stat st {};
+  if (::stat(configPath_.c_str(), &st) == 0 || errno != ENOENT) {
+    auto loaded = config::Load(configPath_);
+    if (!loaded) {
+      config_ = mine;
+      return fail(loaded.error());
+    }
+    base = std::move(*loaded);
+  }
+  config::Config next = *base;
+  change(next);
+  for (auto field : ownFields) {
+    if ((*base).*field == next.*field) continue;
+    auto same = [field](const OwnChange& c) { return c.field == field; };
+    std::erase_if(ownChanges_, same);
+    ownChanges_.push_back(OwnChange{field, (*base).*field, next.*field});
+  }
   // Save normalises what it writes; on failure the record keeps the change un-normalised.
-  config::Config saving = *next;
-  auto saved = saving.Save(configPath_);
-  if (saved) *next = std::move(saving);
-  config_ = next;
-  if (!saved) return fail(saved.error());
-  return next;
+  auto saved = next.Save(configPath_);
+  if (!saved) {
+    config_ = mine;
+    return fail(saved.error());
+  }
+  auto out = std::make_shared<const config::Config>(std::move(next));
+  config_ = out;
+  return out;
+}
+
+std::shared_ptr<const config::Config> Core::withOwnFields(
+    std::shared_ptr<const config::Config> cfg) const {
+  std::shared_ptr<config::Config> merged;
+  for (const OwnChange& c : ownChanges_) {
+    if ((*cfg).*c.field != c.before) continue;
+    if (!merged) merged = std::make_shared<config::Config>(*cfg);
+    (*merged).*c.field = c.after;
+  }
+  if (merged) return merged;
+  return cfg;
+}
+
+std::optional<api::CreatedTunnel> Core::unsavedTunnel(std::string_view base) const {
+  std::shared_lock lock(mu_);
+  if (unsaved_ && unsaved_->base == base) return unsaved_->tunnel;
+  return std::nullopt;
 }
 
 asio::awaitable<Result<void>> Core::Ensure(const Context& ctx) {
+  auto done = co_await ensure(ctx);
+  if (!done) co_return fail(done.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::shared_ptr<const config::Config>>> Core::ensure(const Context& ctx) {
   auto loaded = config::Load(configPath_);
   if (!loaded) co_return fail(loaded.error());
   std::shared_ptr<const config::Config> cfg = std::move(*loaded);
   if (cfg->API.empty()) co_return fail(noAPIError());
-  auto client = newAPIClient(cfg->API);
+  Snapshot p{cfg, config::ConfigPaths(configPath_), newAPIClient(cfg->API)};
   {
     std::unique_lock lock(mu_);
-    paths_ = config::ConfigPaths(configPath_);
+    paths_ = p.paths;
     config_ = cfg;
-    api_ = client;
+    api_ = p.api;
   }
+  const api::APIClient& client = *p.api;
 
   if (cfg->TunnelID.empty() || cfg->Token.empty()) {
-    auto [createCtx, cancel] = withTimeout(ctx, clock_->realDuration(createDeadline));
-    auto created = co_await client.CreateTunnel(createCtx);
-    cancel();
-    if (!created) co_return fail(errorf("create tunnel: %w", created.error()));
+    // A tunnel this service created but could not save is saved now, not created again.
+    std::optional<api::CreatedTunnel> created = unsavedTunnel(cfg->API);
+    if (!created) {
+      auto [createCtx, cancel] = withTimeout(ctx, clock_->realDuration(createDeadline));
+      auto made = co_await client.CreateTunnel(createCtx);
+      cancel();
+      if (!made) co_return fail(errorf("create tunnel: %w", made.error()));
+      created = std::move(*made);
+      std::unique_lock lock(mu_);
+      unsaved_ = Unsaved{cfg->API, *created};
+    }
     auto saved = updateConfig([&](config::Config& c) {
       c.TunnelID = created->Tunnel.ID;
       c.Hostname = created->Tunnel.Hostname;
       c.Token = created->Token;
     });
     if (!saved) co_return fail(saved.error());
+    {
+      std::unique_lock lock(mu_);
+      unsaved_.reset();
+    }
     cfg = *saved;
-    log_->printf("created tunnel %s (%s)", cfg->TunnelID, cfg->Hostname);
+    log_->printf("created tunnel %s (%s)", escapeControl(cfg->TunnelID),
+                 escapeControl(cfg->Hostname));
   }
 
   auto tunnel = co_await client.GetTunnel(ctx, cfg->TunnelID, cfg->Token);
   if (!tunnel) {
     switch (apiStatus(tunnel.error())) {
       case 404:
-        co_return fail(errorf("tunnel %s no longer exists on the server", cfg->TunnelID));
+        co_return fail(
+            errorf("tunnel %s no longer exists on the server", escapeControl(cfg->TunnelID)));
       case 401:
-        co_return fail(errorf("the server rejected the saved token for tunnel %s", cfg->TunnelID));
+        co_return fail(errorf("the server rejected the saved token for tunnel %s",
+                              escapeControl(cfg->TunnelID)));
       default:
         co_return fail(errorf("get tunnel: %w", tunnel.error()));
     }
@@ -122,19 +190,24 @@ asio::awaitable<Result<void>> Core::Ensure(const Context& ctx) {
     cfg = *saved;
   }
   if (cfg->Hostname.empty()) co_return fail(Error("server did not return a tunnel hostname"));
+  p.cfg = cfg;
 
-  auto ids = identity::EnsureIdentity(Paths(), cfg->Hostname);
+  auto ids = identity::EnsureIdentity(p.paths, cfg->Hostname);
   if (!ids) co_return fail(ids.error());
-  co_return co_await ensureCertificate(ctx, ids->KeyPEM, ids->CSRPEM);
+  if (auto r = co_await ensureCertificate(ctx, p, ids->KeyPEM, ids->CSRPEM); !r) {
+    co_return fail(r.error());
+  }
+  // The certificate's expiry may have been recorded since.
+  co_return Config();
 }
 
-asio::awaitable<Result<void>> Core::ensureCertificate(const Context& ctx, const std::string& keyPEM,
+asio::awaitable<Result<void>> Core::ensureCertificate(const Context& ctx, const Snapshot& p,
+                                                      const std::string& keyPEM,
                                                       const std::string& csrPEM) {
-  auto snap = snapshot();
-  auto local = identity::LoadCertificate(snap.paths, snap.cfg->Hostname, *clock_);
-  auto info = co_await snap.api->GetCertificate(ctx, snap.cfg->TunnelID, snap.cfg->Token);
+  auto local = identity::LoadCertificate(p.paths, p.cfg->Hostname, *clock_);
+  auto info = co_await p.api->GetCertificate(ctx, p.cfg->TunnelID, p.cfg->Token);
   if (!info) {
-    if (apiStatus(info.error()) == 404) co_return co_await bindAndWait(ctx, keyPEM, csrPEM);
+    if (apiStatus(info.error()) == 404) co_return co_await bindAndWait(ctx, p, keyPEM, csrPEM);
     if (!local) co_return fail(errorf("get certificate: %w", info.error()));
     log_->printf("certificate check failed (%v); using saved certificate expiring %s", info.error(),
                  formatRFC3339(local->Expiry));
@@ -142,29 +215,29 @@ asio::awaitable<Result<void>> Core::ensureCertificate(const Context& ctx, const 
     co_return Result<void>{};
   }
   const auto& type = info->State.Type;
-  if (type == "ready") co_return useReadyCertificate(keyPEM, local, *info);
-  if (type == "issuing") co_return co_await waitForCertificate(ctx, keyPEM);
-  co_return co_await bindAndWait(ctx, keyPEM, csrPEM);
+  if (type == "ready") co_return useReadyCertificate(p, keyPEM, local, *info);
+  if (type == "issuing") co_return co_await waitForCertificate(ctx, p, keyPEM);
+  co_return co_await bindAndWait(ctx, p, keyPEM, csrPEM);
 }
 
-Result<void> Core::useReadyCertificate(const std::string& keyPEM,
+Result<void> Core::useReadyCertificate(const Snapshot& p, const std::string& keyPEM,
                                        const Result<identity::CertificateResult>& local,
                                        const api::CertificateInfo& info) {
   auto serverExpiry = identity::CertificateExpiry(info.State.Expiry);
   if (!serverExpiry) return fail(errorf("server certificate expiry: %w", serverExpiry.error()));
-  auto recorded = Config()->CertificateExpiry;
-  if (local && local->Expiry >= *serverExpiry && sameExpiry(recorded, *serverExpiry)) {
+  if (local && local->Expiry >= *serverExpiry &&
+      sameExpiry(p.cfg->CertificateExpiry, *serverExpiry)) {
     installCertificate(local->Certificate);
     return {};
   }
-  return storeReady(keyPEM, info);
+  return storeReady(p, keyPEM, info);
 }
 
-asio::awaitable<Result<void>> Core::bindAndWait(const Context& ctx, const std::string& keyPEM,
+asio::awaitable<Result<void>> Core::bindAndWait(const Context& ctx, const Snapshot& p,
+                                                const std::string& keyPEM,
                                                 const std::string& csrPEM) {
-  auto snap = snapshot();
-  log_->printf("requesting certificate for %s", snap.cfg->Hostname);
-  auto bound = co_await snap.api->BindCertificate(ctx, snap.cfg->TunnelID, snap.cfg->Token, csrPEM);
+  log_->printf("requesting certificate for %s", escapeControl(p.cfg->Hostname));
+  auto bound = co_await p.api->BindCertificate(ctx, p.cfg->TunnelID, p.cfg->Token, csrPEM);
   api::CertificateInfo info;
   if (bound) {
     info = std::move(*bound);
@@ -172,16 +245,15 @@ asio::awaitable<Result<void>> Core::bindAndWait(const Context& ctx, const std::s
     // 409: a request is already under way, so wait for it like for a fresh one.
     co_return fail(errorf("bind certificate: %w", bound.error()));
   }
-  if (info.State.Type == "ready") co_return storeReady(keyPEM, info);
+  if (info.State.Type == "ready") co_return storeReady(p, keyPEM, info);
   if (info.State.Type == "failed") {
-    co_return fail(errorf("certificate issuance failed: %s", info.State.Reason));
+    co_return fail(errorf("certificate issuance failed: %s", escapeControl(info.State.Reason)));
   }
-  co_return co_await waitForCertificate(ctx, keyPEM);
+  co_return co_await waitForCertificate(ctx, p, keyPEM);
 }
 
-asio::awaitable<Result<void>> Core::waitForCertificate(const Context& ctx,
+asio::awaitable<Result<void>> Core::waitForCertificate(const Context& ctx, const Snapshot& p,
                                                        const std::string& keyPEM) {
-  auto snap = snapshot();
   auto [waitCtx, cancel] = withTimeout(ctx, clock_->realDuration(issuanceDeadline));
   CancelOnExit release{cancel};
   auto ex = co_await asio::this_coro::executor;
@@ -191,11 +263,11 @@ asio::awaitable<Result<void>> Core::waitForCertificate(const Context& ctx,
       std::max<std::chrono::steady_clock::duration>(clock_->realDuration(pollInterval), 1ms);
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
-    auto info = co_await snap.api->GetCertificate(waitCtx, snap.cfg->TunnelID, snap.cfg->Token);
+    auto info = co_await p.api->GetCertificate(waitCtx, p.cfg->TunnelID, p.cfg->Token);
     if (!info) co_return fail(errorf("poll certificate: %w", info.error()));
-    if (info->State.Type == "ready") co_return storeReady(keyPEM, *info);
+    if (info->State.Type == "ready") co_return storeReady(p, keyPEM, *info);
     if (info->State.Type == "failed") {
-      co_return fail(errorf("certificate issuance failed: %s", info->State.Reason));
+      co_return fail(errorf("certificate issuance failed: %s", escapeControl(info->State.Reason)));
     }
     if (!waitCtx.done()) {
       ticker.expires_at(next);
@@ -208,10 +280,10 @@ asio::awaitable<Result<void>> Core::waitForCertificate(const Context& ctx,
   }
 }
 
-Result<void> Core::storeReady(const std::string& keyPEM, const api::CertificateInfo& info) {
-  auto snap = snapshot();
-  auto saved = identity::SaveCertificate(snap.paths, info.State.Certificate, info.State.Chain,
-                                         keyPEM, snap.cfg->Hostname, *clock_);
+Result<void> Core::storeReady(const Snapshot& p, const std::string& keyPEM,
+                              const api::CertificateInfo& info) {
+  auto saved = identity::SaveCertificate(p.paths, info.State.Certificate, info.State.Chain, keyPEM,
+                                         p.cfg->Hostname, *clock_);
   if (!saved) return fail(errorf("save certificate: %w", saved.error()));
   installCertificate(saved->Certificate);
   setExpiry(saved->Expiry);
@@ -260,7 +332,7 @@ asio::awaitable<void> Core::RefreshCertificate(const Context& ctx) {
     setExpiry(saved->Expiry);
     log_->printf("certificate renewed (expires %s)", formatRFC3339(saved->Expiry));
   } else if (state.Type == "failed") {
-    log_->printf("certificate renewal failed on the server: %s", state.Reason);
+    log_->printf("certificate renewal failed on the server: %s", escapeControl(state.Reason));
   }
 }
 

@@ -208,7 +208,9 @@ TEST_F(ProvisionTest, BindingWhileIssuingPolls) {
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200) << first->body;
 
-  auto r = runTask<Result<void>>([&] { return core->bindAndWait(bg_, ids->KeyPEM, ids->CSRPEM); });
+  const auto snap = core->snapshot();
+  auto r =
+      runTask<Result<void>>([&] { return core->bindAndWait(bg_, snap, ids->KeyPEM, ids->CSRPEM); });
   ASSERT_TRUE(r) << r.error().message() << "\n" << srv_->log();
   EXPECT_TRUE(core->certificate());
   EXPECT_EQ(log_.count("requesting certificate for " + cfg.Hostname), 1);
@@ -233,8 +235,9 @@ TEST_F(ProvisionTest, UnreachableServerFallsBackToTheSavedCertificate) {
   // A fresh service with the saved files and no server.
   auto fresh = makeCore(*cfg);
   fresh->SetConfig(cfg);
+  const auto freshSnap = fresh->snapshot();
   auto r = runTask<Result<void>>(
-      [&] { return fresh->ensureCertificate(bg_, ids->KeyPEM, ids->CSRPEM); });
+      [&] { return fresh->ensureCertificate(bg_, freshSnap, ids->KeyPEM, ids->CSRPEM); });
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(fresh->certificate());
   auto expiry = formatRFC3339(fresh->certificate()->Expiry);
@@ -250,8 +253,9 @@ TEST_F(ProvisionTest, UnreachableServerFallsBackToTheSavedCertificate) {
   std::filesystem::remove(fresh->Paths().Cert);
   auto none = makeCore(*cfg);
   none->SetConfig(cfg);
-  auto failed =
-      runTask<Result<void>>([&] { return none->ensureCertificate(bg_, ids->KeyPEM, ids->CSRPEM); });
+  const auto noneSnap = none->snapshot();
+  auto failed = runTask<Result<void>>(
+      [&] { return none->ensureCertificate(bg_, noneSnap, ids->KeyPEM, ids->CSRPEM); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("get certificate: "))
       << failed.error().message();

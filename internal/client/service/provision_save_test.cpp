@@ -1,0 +1,240 @@
+// Provisioning against a scripted API server: what is saved when the owner hands over an older
+// record meanwhile, a created tunnel whose save fails, and server text in messages.
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <mutex>
+
+#include "internal/client/api/testing/fixture.h"
+#include "internal/client/config/testing/test_files.h"
+#include "internal/client/service/core.h"
+#include "internal/client/service/service_test_util.h"
+
+namespace burrow::service {
+namespace {
+
+using namespace testing;
+using api::testing::Answer;
+using api::testing::Fixture;
+using api::testing::Received;
+
+const std::string hostname = "h1.example.test";
+
+class ProvisionSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    issued_ = makeCertificate(ca_, hostname);
+    // The key is there already, so the server's certificate is for it.
+    config::testfiles::writeFile(dir_.file("private-key.pem"), issued_.keyPEM);
+    initial_.API = server_.url();
+    ASSERT_TRUE(initial_.AddRoute("web", "3000", ""));
+    writeConfig(path(), initial_);
+    Options opts;
+    opts.clock = &clock_;
+    core_ = std::make_unique<Core>(path(), "test", log_.logger(), nullptr, opts);
+    server_.setHandler([this](const Received& r) { return answer(r); });
+  }
+
+  std::string path() const { return dir_.file("config.json"); }
+
+  // The server: creates tun-1, knows it, has a ready certificate for it. onRequest runs first.
+  Answer answer(const Received& r) {
+    std::function<void(const Received&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = onRequest_;
+    }
+    if (hook) hook(r);
+    if (r.method == "POST" && r.target == "/api/tunnel") {
+      return Answer::json(
+          201, R"({"tunnel":{"id":"tun-1","hostname":")" + hostname + R"("},"token":"tok-1"})");
+    }
+    if (r.method == "GET" && r.target == "/api/tunnel/tun-1") {
+      return Answer::json(200, R"({"id":"tun-1","hostname":")" + hostname + R"("})");
+    }
+    if (r.method == "GET" && r.target == "/api/tunnel/tun-1/certificate") {
+      boost::json::object state{{"type", "ready"},
+                                {"certificate", issued_.certPEM},
+                                {"chain", issued_.chainPEM},
+                                {"expiry", formatRFC3339(issued_.expiry)}};
+      boost::json::object info{{"id", "c1"}, {"state", state}};
+      return Answer::json(200, boost::json::serialize(info));
+    }
+    return Answer::json(404, R"({"_tag":"NotFound","message":"no such thing"})");
+  }
+
+  void onRequest(std::function<void(const Received&)> hook) {
+    std::lock_guard lock(mu_);
+    onRequest_ = std::move(hook);
+  }
+
+  Result<void> ensure() {
+    return runTask<Result<void>>([&] { return core_->Ensure(bg_); });
+  }
+
+  std::shared_ptr<config::Config> saved() {
+    auto cfg = config::Load(path());
+    EXPECT_TRUE(cfg) << cfg.error().message();
+    return cfg ? *cfg : std::make_shared<config::Config>();
+  }
+
+  int requests(std::string_view method, std::string_view target) const {
+    int n = 0;
+    for (const auto& r : server_.received()) {
+      if (r.method == method && r.target == target) ++n;
+    }
+    return n;
+  }
+
+  const Context bg_;
+  TempDir dir_;
+  LogCapture log_;
+  // Back-off waits pass quickly; the 60 s and 600 s deadlines stay as they are.
+  RecordingClock clock_{[](std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d >= 10s ? d : d / 1000);
+  }};
+  identity::testca::TestCA ca_;
+  TestCertificate issued_;
+  config::Config initial_;
+  Fixture server_;
+  std::unique_ptr<Core> core_;
+  std::mutex mu_;
+  std::function<void(const Received&)> onRequest_;
+};
+
+TEST_F(ProvisionSaveTest, AnOlderRecordHandedOverMeanwhileLosesNothing) {
+  // The window's periodic refresh hands over the record it read before the service saved the
+  // new tunnel: once while the tunnel is read back, once while the certificate is fetched.
+  const auto stale = std::make_shared<const config::Config>(initial_);
+  onRequest([&](const Received& r) {
+    if (r.method == "GET") core_->SetConfig(stale);
+  });
+  auto r = ensure();
+  ASSERT_TRUE(r) << r.error().message() << "\n" << log_.joined();
+
+  // Every call after the creation is about the created tunnel.
+  EXPECT_EQ(requests("POST", "/api/tunnel"), 1);
+  EXPECT_EQ(requests("GET", "/api/tunnel/tun-1/certificate"), 1);
+  for (const auto& req : server_.received()) {
+    if (req.target != "/api/tunnel") {
+      EXPECT_EQ(req.header("Authorization"), "Bearer tok-1") << req.target;
+    }
+  }
+
+  const std::string expiry = formatRFC3339(issued_.expiry);
+  auto file = saved();
+  EXPECT_EQ(file->TunnelID, "tun-1");
+  EXPECT_EQ(file->Token, "tok-1");
+  EXPECT_EQ(file->Hostname, hostname);
+  EXPECT_EQ(file->CertificateExpiry, expiry);
+  EXPECT_EQ(file->Routes, initial_.Routes);
+  auto held = core_->Config();
+  EXPECT_EQ(held->TunnelID, "tun-1");
+  EXPECT_EQ(held->Token, "tok-1");
+  EXPECT_EQ(held->CertificateExpiry, expiry);
+
+  // The same older record once more, after the saves: the service keeps its own fields, and
+  // takes everything else.
+  onRequest(nullptr);
+  auto olderWithRoute = std::make_shared<config::Config>(initial_);
+  ASSERT_TRUE(olderWithRoute->AddRoute("api", "8080", ""));
+  core_->SetConfig(olderWithRoute);
+  held = core_->Config();
+  EXPECT_EQ(held->TunnelID, "tun-1");
+  EXPECT_EQ(held->Token, "tok-1");
+  EXPECT_EQ(held->Hostname, hostname);
+  EXPECT_EQ(held->CertificateExpiry, expiry);
+  EXPECT_EQ(held->Routes.size(), 2u);
+
+  // A record that names another tunnel is a change of the owner's, and is taken as it is.
+  config::Config other = *file;
+  other.TunnelID = "tun-imported";
+  other.Token = "tok-imported";
+  core_->SetConfig(std::make_shared<const config::Config>(other));
+  EXPECT_EQ(core_->Config()->TunnelID, "tun-imported");
+  EXPECT_EQ(core_->Config()->Token, "tok-imported");
+}
+
+TEST_F(ProvisionSaveTest, ANewerFileIsNotOverwrittenByTheServicesRecord) {
+  // The user adds a route to the file while the tunnel is being created.
+  onRequest([&](const Received& r) {
+    if (r.method != "POST") return;
+    config::Config edited = initial_;
+    ASSERT_TRUE(edited.AddRoute("api", "8080", "v1"));
+    writeConfig(path(), edited);
+  });
+  auto r = ensure();
+  ASSERT_TRUE(r) << r.error().message();
+  auto file = saved();
+  EXPECT_EQ(file->TunnelID, "tun-1");
+  ASSERT_EQ(file->Routes.count("api"), 1u);
+  EXPECT_EQ(file->Routes.at("api").ProxyProtocol, "v1");
+}
+
+TEST_F(ProvisionSaveTest, ACreatedTunnelWhoseSaveFailedIsSavedOnTheNextTry) {
+  {
+    config::testfiles::FileFault fault("rename", "/config.json", EROFS);
+    auto r = ensure();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("rename ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with("read-only file system")) << r.error().message();
+    EXPECT_EQ(fault.hits(), 1);
+  }
+  EXPECT_EQ(saved()->TunnelID, "");
+  EXPECT_EQ(log_.countPrefix("created tunnel"), 0);
+
+  auto r = ensure();
+  ASSERT_TRUE(r) << r.error().message() << "\n" << log_.joined();
+  EXPECT_EQ(requests("POST", "/api/tunnel"), 1) << "the tunnel was created once";
+  EXPECT_EQ(saved()->TunnelID, "tun-1");
+  EXPECT_EQ(saved()->Token, "tok-1");
+  EXPECT_EQ(log_.count("created tunnel tun-1 (" + hostname + ")"), 1);
+
+  // Once saved, it is forgotten: a file without a tunnel gets a new one.
+  writeConfig(path(), initial_);
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(requests("POST", "/api/tunnel"), 2);
+}
+
+TEST_F(ProvisionSaveTest, ServerTextInMessagesStaysOnOneLine) {
+  config::Config cfg = initial_;
+  cfg.TunnelID = "tun-1";
+  cfg.Token = "tok-1";
+  cfg.Hostname = hostname;
+  writeConfig(path(), cfg);
+  const std::string reason = "ca down\n2026/01/01 10:00:00 certificate ready (forged)";
+  const std::string escaped = "ca down\\n2026/01/01 10:00:00 certificate ready (forged)";
+  server_.setHandler([&](const Received& r) {
+    if (!r.target.ends_with("/certificate")) return answer(r);
+    boost::json::object state{{"type", "failed"}, {"reason", reason}};
+    boost::json::object info{{"id", "c1"}, {"state", state}};
+    return Answer::json(200, boost::json::serialize(info));
+  });
+  auto r = ensure();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "certificate issuance failed: " + escaped);
+
+  core_->SetConfig(std::make_shared<const config::Config>(cfg));
+  runVoid([&] { return core_->RefreshCertificate(bg_); });
+  EXPECT_EQ(log_.count("certificate renewal failed on the server: " + escaped), 1) << log_.joined();
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+}
+
+TEST_F(ProvisionSaveTest, APasswordInTheAPIURLIsNeverLogged) {
+  config::Config cfg = initial_;
+  cfg.API = "http://user:secret@127.0.0.1:" + std::to_string(api::testing::unusedPort());
+  cfg.TunnelID = "tun-1";
+  cfg.Token = "tok-1";
+  cfg.Hostname = hostname;
+  core_->SetConfig(std::make_shared<const config::Config>(cfg));
+  runVoid([&] { return core_->RefreshCertificate(bg_); });
+  ASSERT_EQ(log_.countPrefix("certificate refresh check: "), 1) << log_.joined();
+  EXPECT_NE(log_.joined().find("user:***@127.0.0.1"), std::string::npos) << log_.joined();
+  EXPECT_EQ(log_.joined().find("secret"), std::string::npos) << log_.joined();
+}
+
+}  // namespace
+}  // namespace burrow::service
