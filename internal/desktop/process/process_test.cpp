@@ -106,6 +106,7 @@ TEST(ReadCLIpid, ParsesTheNumberOrGivesZero) {
       {"", 0},           {" \n", 0},     {"+-3", 0},         {"99999999999999999999", 0},
       {"0x10", 0},       {"12.5", 0},
   };
+  const std::string padded = "42" + std::string(5000, ' ');
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.path() + "/burrow.pid";
@@ -117,6 +118,12 @@ TEST(ReadCLIpid, ParsesTheNumberOrGivesZero) {
     }
     EXPECT_EQ(readCLIpid(path), c.want);
   }
+  // Far longer than any PID file: not taken as one.
+  {
+    std::ofstream out(path, std::ios::trunc | std::ios::binary);
+    out << padded;
+  }
+  EXPECT_EQ(readCLIpid(path), 0);
 }
 
 TEST(ReadCLIpid, MissingOrUnreadableFileGivesZero) {
