@@ -44,6 +44,7 @@ asio::awaitable<Result<std::string>> doRequest(SharedPtr s, Context ctx, std::st
                                                std::string token, repeat mode) {
   auto req = HTTPClient::build(method, s->base + path, std::move(body), std::move(token));
   if (!req) co_return fail(req.error());
+  req->lookup = s->opts.Lookup;
   const Clock& clock = *s->opts.WaitClock;
   for (int attempt = 0;; ++attempt) {
     auto answer = co_await s->http.send(ctx, *req, maxAnswerBytes);

@@ -13,6 +13,7 @@
 #include "internal/client/common/clock.h"
 #include "internal/client/common/context.h"
 #include "internal/client/common/error.h"
+#include "internal/client/common/lookup.h"
 
 namespace burrow::api {
 
@@ -75,6 +76,8 @@ struct Options {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(30);
   // Back-off waits run through this clock (a test clock shortens or records them).
   const Clock* WaitClock = &systemClock();
+  // Name lookups of the API host; the system's when empty.
+  LookupFunc Lookup = {};
 };
 
 // Immutable once built and cheap to copy: copies share one HTTP client.

@@ -13,9 +13,11 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/client/api/testing/fixture.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/testing/lookup.h"
 #include "internal/client/identity/testing/test_ca.h"
 #include "internal/client/identity/tls_client.h"
 
@@ -550,6 +552,46 @@ TEST(APIClientTest, CancellingDuringTheRequestEndsIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(server.requestCount(), 1u);
   EXPECT_TRUE(client.clock.waits().empty());
+}
+
+// A lookup of the API host that never returns holds neither a stop nor the request's time-out,
+// and leaves no work behind in the io_context.
+TEST(APIClientTest, StalledLookupEndsWithStopOrTimeout) {
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "time-out");
+    burrow::testing::TestLookup lookup;  // every name stalls
+    RecordingClock clock;                // back-off waits pass at once
+    Options opts;
+    opts.Lookup = lookup.func();
+    opts.WaitClock = &clock;
+    if (!stop) opts.Timeout = 50ms;  // each of the seven attempts
+    auto api = NewAPIClient("http://api.stalled.test:8080", opts);
+    auto [ctx, cancel] = withCancel(Context());
+    asio::io_context io;
+    std::optional<Result<TunnelInfo>> out;
+    asio::co_spawn(io, api.GetTunnel(ctx, "t1", "tok"),
+                   [&](std::exception_ptr, Result<TunnelInfo> r) { out.emplace(std::move(r)); });
+    std::thread stopper([&, cancel = cancel] {
+      if (lookup.waitAsked(1) && stop) cancel();
+    });
+    auto began = std::chrono::steady_clock::now();
+    io.run_for(10s);
+    auto took = std::chrono::steady_clock::now() - began;
+    stopper.join();
+    EXPECT_TRUE(io.stopped());
+    EXPECT_LT(took, 1s);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(*out);
+    const std::string prefix = "Get \"http://api.stalled.test:8080/api/tunnel/t1\": ";
+    if (stop) {
+      EXPECT_TRUE(out->error().is(Context::canceled())) << out->error().message();
+      EXPECT_EQ(out->error().message(), prefix + "context canceled");
+    } else {
+      EXPECT_EQ(out->error().message(), prefix + "request timed out after 50ms");
+      EXPECT_EQ(lookup.asked(), 7);
+    }
+    cancel();
+  }
 }
 
 TEST(APIClientTest, EndedContextSendsNothing) {

@@ -18,6 +18,7 @@
 
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/lookup.h"
 #include "internal/client/config/config.h"
 #include "internal/client/identity/tls_client.h"
 
@@ -73,41 +74,14 @@ class Failure {
   std::chrono::nanoseconds timeout_;
 };
 
-// Resolves host and port, but returns as soon as reqCtx ends: getaddrinfo cannot be
-// interrupted, so a stuck lookup finishes on its own with the state it shares.
-asio::awaitable<Result<tcp::resolver::results_type>> lookup(const Context& reqCtx,
-                                                            const HTTPClient::Request& req,
-                                                            const Failure& failure) {
-  auto ex = co_await asio::this_coro::executor;
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
-    tcp::resolver resolver;
-    asio::steady_timer wake;
-    bool done = false;
-    boost::system::error_code ec;
-    tcp::resolver::results_type results;
-  };
-  auto st = std::make_shared<State>(ex);
-  st->wake.expires_at(asio::steady_timer::time_point::max());
-  // The handler runs on this executor, so not before the wait below has started.
-  st->resolver.async_resolve(req.host, req.port,
-                             [st](boost::system::error_code ec, tcp::resolver::results_type r) {
-                               st->done = true;
-                               st->ec = ec;
-                               st->results = std::move(r);
-                               st->wake.cancel();
-                             });
-  {
-    DoneGuard guard(reqCtx, ex, [st] {
-      st->resolver.cancel();
-      st->wake.cancel();
-    });
-    co_await st->wake.async_wait(useTuple);
-  }
-  std::string step = burrow::format("lookup %s", req.host);
-  if (!st->done) co_return fail(failure(step, asio::error::operation_aborted));
-  if (st->ec) co_return fail(failure(step, st->ec));
-  co_return std::move(st->results);
+// Resolves host and port (an IP literal needs no lookup), but returns as soon as reqCtx ends: a
+// stuck lookup finishes on its own thread.
+asio::awaitable<Result<Endpoints>> lookup(const Context& reqCtx, const HTTPClient::Request& req,
+                                          const Failure& failure) {
+  auto endpoints = co_await lookupHost(reqCtx, req.host, req.port, req.lookup);
+  if (!endpoints) co_return fail(failure(endpoints.error()));
+  if (endpoints->empty()) co_return fail(failure(errorf("lookup %s: no such host", req.host)));
+  co_return std::move(*endpoints);
 }
 
 template <class Stream>

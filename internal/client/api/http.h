@@ -11,6 +11,7 @@
 
 #include "internal/client/common/context.h"
 #include "internal/client/common/error.h"
+#include "internal/client/common/lookup.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -38,6 +39,7 @@ class HTTPClient {
     std::string target;      // path and query
     std::optional<std::string> body;
     std::string token;
+    LookupFunc lookup;  // the system's when empty
   };
 
   // The request for url; an unparsable URL or an unsupported scheme is an error.

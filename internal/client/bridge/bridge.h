@@ -16,6 +16,7 @@
 #include "internal/client/common/context.h"
 #include "internal/client/common/error.h"
 #include "internal/client/common/logger.h"
+#include "internal/client/common/lookup.h"
 #include "internal/client/config/config.h"
 #include "internal/client/service/session.h"
 #include "internal/client/service/status.h"
@@ -47,6 +48,8 @@ struct Dependencies {
   std::shared_ptr<boost::asio::ssl::context> tls;
   const Clock* clock = &systemClock();  // wall time for pings and idle detection; scales timers
   Limits limits;
+  // Name lookups of the bridge host and of targets; the system's when empty.
+  LookupFunc lookup;
 };
 
 inline constexpr std::size_t maxPayload = 32768;

@@ -2,8 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +10,10 @@
 #include <cstring>
 
 #include "internal/client/bridge/session.h"
+#include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/lookup.h"
+#include "internal/client/common/task.h"
 #include "internal/client/proxyprotocol/proxyprotocol.h"
 
 namespace asio = boost::asio;
@@ -144,7 +145,10 @@ void bridgeConn::remoteEnd() {
 void bridgeConn::remoteReset() {
   if (!readErr_) readErr_ = closedPipeCode();
   readEnd_ = true;
-  if (done_) return;
+  if (done_) {
+    onDone_ = nullptr;
+    return;
+  }
   done_ = true;
   incoming_.clear();
   buf_.clear();
@@ -176,7 +180,13 @@ void session::handleOpen(std::uint32_t id, std::string peer, std::string sni, st
   auto bc = std::make_shared<bridgeConn>(id, shared_from_this(), ex_, std::move(peer),
                                          std::move(sni), std::move(alpn));
   conns_[id] = bc;
-  asio::co_spawn(ex_, serveConn(shared_from_this(), bc, route->second), asio::detached);
+  // Whatever ends serving, the slot is freed and the connection torn down.
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, serveConn(self, bc, route->second),
+                 taskEnded(deps_.log, format("bridged connection %d", id), [self, bc] {
+                   self->releaseConn(*bc);
+                   bc->fullClose();
+                 }));
 }
 
 void session::endFromServer(std::uint32_t id) {
@@ -207,11 +217,16 @@ namespace {
 // What serving and its two copy tasks share.
 struct serveState {
   serveState(std::shared_ptr<bridgeConn> c, asio::ssl::context& ctx)
-      : bc(std::move(c)), tls(*bc, ctx), target(bc->get_executor()), wake(bc->get_executor()) {}
+      : bc(std::move(c)), tls(*bc, ctx), target(bc->get_executor()), wake(bc->get_executor()) {
+    std::tie(life, endLife) = withCancel(Context());
+  }
+  ~serveState() { endLife(); }
   std::shared_ptr<bridgeConn> bc;
   asio::ssl::stream<bridgeConn&> tls;
   tcp::socket target;
   asio::steady_timer wake;
+  Context life;  // ends when the connection is torn down: aborts the target's lookup
+  CancelFunc endLife;
   std::chrono::steady_clock::time_point lastTraffic;
   std::optional<boost::system::error_code> up, down;  // visitor→target, target→visitor
 
@@ -219,6 +234,12 @@ struct serveState {
   void closeTarget() {
     boost::system::error_code ec;
     target.close(ec);
+  }
+  // The connection is torn down: whatever serving waits for (dial, PROXY header, copies) ends.
+  void tornDown() {
+    endLife();
+    closeTarget();
+    wake.cancel();
   }
 };
 
@@ -318,26 +339,39 @@ std::pair<std::string, std::string> splitTarget(std::string_view target) {
   return {host, std::string(target.substr(colon + 1))};
 }
 
-asio::awaitable<Result<void>> dialTarget(tcp::socket& sock, const std::string& target,
-                                         std::chrono::steady_clock::duration timeout) {
+asio::awaitable<Result<void>> dialTarget(const Context& life, tcp::socket& sock,
+                                         const std::string& target,
+                                         std::chrono::steady_clock::duration timeout,
+                                         const LookupFunc& lookup) {
   auto ex = sock.get_executor();
   auto [host, port] = splitTarget(target);
   bool timedOut = false;
-  tcp::resolver resolver(ex);
+  auto [dialCtx, endDial] = withTimeout(life, timeout);
   Watchdog dog(ex, [&] {
     timedOut = true;
-    resolver.cancel();
     boost::system::error_code ignore;
     sock.close(ignore);
   });
   dog.arm(timeout);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, use_tuple);
+  auto endpoints = co_await lookupHost(dialCtx, host, port, lookup);
+  if (!endpoints && dialCtx.done() && !life.done()) timedOut = true;
+  endDial();
   if (timedOut) co_return fail(errorf("dial tcp %s: i/o timeout", target));
-  if (rec)
-    co_return fail(errorf("dial tcp: lookup %s: %s", host, Error::fromErrorCode(rec).message()));
-  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, use_tuple);
+  if (life.done()) co_return fail(errorf("dial tcp %s: %w", target, *life.err()));
+  if (!endpoints) co_return fail(errorf("dial tcp: %w", endpoints.error()));
+  if (endpoints->empty()) co_return fail(errorf("dial tcp: lookup %s: no such host", host));
+  // One address after the other; a teardown or the time-out closes the socket and ends the
+  // attempts.
+  boost::system::error_code cec;
+  for (const auto& ep : *endpoints) {
+    boost::system::error_code ignore;
+    sock.close(ignore);
+    sock.open(ep.protocol(), cec);
+    if (!cec) std::tie(cec) = co_await sock.async_connect(ep, use_tuple);
+    if (!cec || timedOut || life.done()) break;
+  }
   if (timedOut) co_return fail(errorf("dial tcp %s: i/o timeout", target));
+  if (life.done()) co_return fail(errorf("dial tcp %s: %w", target, *life.err()));
   if (cec) co_return fail(errorf("dial tcp %s: %s", target, Error::fromErrorCode(cec).message()));
   boost::system::error_code ignore;
   sock.set_option(tcp::no_delay(true), ignore);
@@ -346,12 +380,22 @@ asio::awaitable<Result<void>> dialTarget(tcp::socket& sock, const std::string& t
 
 }  // namespace
 
+void session::releaseConn(const bridgeConn& bc) {
+  if (auto it = conns_.find(bc.id()); it != conns_.end() && it->second.get() == &bc)
+    conns_.erase(it);
+}
+
 asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
                                          std::shared_ptr<bridgeConn> bc, config::Route route) {
   const auto& clock = *deps_.clock;
   auto st = std::make_shared<serveState>(bc, *deps_.tls);
   const std::uint32_t id = bc->id();
   const std::string sni = bc->sni();
+  // Registered before the first suspension, so that a teardown at any step reaches serving. The
+  // connection holds the state only weakly: the two never keep each other alive.
+  bc->onDone([w = std::weak_ptr<serveState>(st)] {
+    if (auto s = w.lock()) s->tornDown();
+  });
 
   co_await [&]() -> asio::awaitable<void> {
     {
@@ -366,8 +410,14 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
         co_return;
       }
     }
-    auto dialed =
-        co_await dialTarget(st->target, route.Target, clock.realDuration(deps_.limits.targetDial));
+    auto dialed = co_await dialTarget(st->life, st->target, route.Target,
+                                      clock.realDuration(deps_.limits.targetDial), deps_.lookup);
+    if (bc->isDone()) {
+      // Torn down while dialling: the dial's own outcome no longer matters.
+      sendReset(id, "io_error");
+      st->closeTarget();
+      co_return;
+    }
     if (!dialed) {
       if (deps_.log) deps_.log->printf("connect %s: %v", route.Target, dialed.error());
       sendReset(id, "upstream_connect_failed");
@@ -376,6 +426,11 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
     if (!route.ProxyProtocol.empty()) {
       auto wr = co_await proxyprotocol::writeProxyHeader(st->target, route.ProxyProtocol,
                                                          bc->peer(), sni);
+      if (bc->isDone()) {
+        sendReset(id, "io_error");
+        st->closeTarget();
+        co_return;
+      }
       if (!wr) {
         if (deps_.log) deps_.log->printf("proxy protocol for %s: %v", sni, wr.error());
         sendReset(id, "upstream_io_error");
@@ -383,10 +438,14 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
         co_return;
       }
     }
-    bc->onDone([st] { st->wake.cancel(); });
     st->traffic();
-    asio::co_spawn(ex_, copyUp(st), asio::detached);
-    asio::co_spawn(ex_, copyDown(st, self), asio::detached);
+    // A copy that throws tears the connection down, which ends serving like a reset.
+    asio::co_spawn(ex_, copyUp(st),
+                   taskEnded(deps_.log, format("copy to target of connection %d", id),
+                             [bc] { bc->remoteReset(); }));
+    asio::co_spawn(ex_, copyDown(st, self),
+                   taskEnded(deps_.log, format("copy to visitor of connection %d", id),
+                             [bc] { bc->remoteReset(); }));
 
     // Two waiting periods, one per direction; each ends after the limit without traffic.
     const auto limit = clock.realDuration(deps_.limits.idleConn);
@@ -419,7 +478,7 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
     st->closeTarget();
   }();
 
-  if (auto it = conns_.find(id); it != conns_.end() && it->second == bc) conns_.erase(it);
+  releaseConn(*bc);
   bc->fullClose();
 }
 

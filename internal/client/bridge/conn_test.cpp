@@ -6,6 +6,8 @@
 
 #include "internal/client/bridge/session.h"
 #include "internal/client/bridge/testing/fixture.h"
+#include "internal/client/check/check_testsupport.h"
+#include "internal/client/common/testing/lookup.h"
 #include "internal/client/proxyprotocol/proxyprotocol.h"
 
 namespace burrow::bridge {
@@ -406,6 +408,113 @@ TEST(Serving, ManySequentialConnections) {
   ASSERT_TRUE(runUntil(f.io, [&] { return f.sess().liveConns() == 0; }));
   f.roundTrip(9);
   EXPECT_EQ(f.conn->countType("reset"), 0u);
+  f.closeSession(*f.s);
+}
+
+// Opens n visitors on ids from first and completes their TLS handshakes.
+void handshakeAll(Serving& f, std::uint32_t first, int n, std::vector<std::unique_ptr<Visitor>>& vs,
+                  int& shook) {
+  for (std::uint32_t id = first; id < first + n; ++id) {
+    vs.push_back(f.visitor(id));
+    Visitor* v = vs.back().get();
+    asio::co_spawn(
+        f.io,
+        [&shook, v]() -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await v->handshake("web.tunnel.test"));
+          ++shook;
+        },
+        asio::detached);
+  }
+}
+
+// Resets while the target dial hangs (a listener whose queue is full) end each connection at
+// once: its slot frees, and no connection object survives, for a live one would keep its
+// session alive after the close.
+TEST(Serving, ResetsDuringAStalledDialLeaveNothingBehind) {
+  check::testing::Blackhole hole;
+  ASSERT_TRUE(hole.full()) << "the listener's queue could not be filled";
+  // The name leads to the full listener; counting the lookups shows each dial under way.
+  burrow::testing::TestLookup lookup;
+  lookup.answers["stalled.test"] = {
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), hole.port())};
+  Serving f;
+  f.deps.lookup = lookup.func();
+  f.startWithTarget("stalled.test:" + std::to_string(hole.port()));
+  constexpr int n = 16;
+  std::vector<std::unique_ptr<Visitor>> vs;
+  int shook = 0;
+  handshakeAll(f, 200, n, vs, shook);
+  ASSERT_TRUE(runUntil(f.io, [&] { return shook == n && lookup.asked() == n; }));
+  f.roundTrip(1);
+  EXPECT_EQ(f.sess().liveConns(), std::size_t(n));
+  for (std::uint32_t id = 200; id < 200 + n; ++id) f.conn->sendReset(id);
+  // Torn down while dialling, well before the 10 s dial limit.
+  ASSERT_TRUE(runUntil(
+      f.io,
+      [&] {
+        for (std::uint32_t id = 200; id < 200 + n; ++id)
+          if (!f.conn->find("reset", id, "io_error")) return false;
+        return true;
+      },
+      3000ms));
+  EXPECT_EQ(f.sess().liveConns(), 0u);
+  EXPECT_FALSE(f.log.contains("connect stalled.test")) << f.log.all();
+  std::weak_ptr<service::AttachedSession> gone = f.s;
+  f.closeSession(*f.s);
+  f.s.reset();
+  EXPECT_TRUE(runUntil(
+      f.io, [&] { return gone.expired(); }, 3000ms));
+}
+
+// Closing the session while target lookups never return: serving ends at once, so that a stop
+// is not held by a stalled name server.
+TEST(Serving, CloseDuringAStalledTargetLookup) {
+  burrow::testing::TestLookup lookup;  // every name stalls
+  Serving f;
+  f.deps.lookup = lookup.func();
+  f.startWithTarget("target.test:80");
+  constexpr int n = 4;
+  std::vector<std::unique_ptr<Visitor>> vs;
+  int shook = 0;
+  handshakeAll(f, 300, n, vs, shook);
+  ASSERT_TRUE(runUntil(f.io, [&] { return shook == n && lookup.asked() == n; }));
+  std::weak_ptr<service::AttachedSession> gone = f.s;
+  auto began = std::chrono::steady_clock::now();
+  f.closeSession(*f.s);
+  f.s.reset();
+  EXPECT_TRUE(runUntil(
+      f.io, [&] { return gone.expired(); }, 3000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+}
+
+// A logger that throws when a line contains the given text (the throw that tests inject).
+LoggerPtr throwingLogger(LogLines lines, std::string on) {
+  return std::make_shared<Logger>([lines, on](std::string_view entry) {
+    std::string s(entry.substr(20));
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    lines.lines->push_back(s);
+    if (s.find(on) != std::string::npos) throw std::runtime_error("injected");
+  });
+}
+
+// Serving that dies by an exception still frees its slot and tears its connection down, and the
+// failure is logged; the session goes on.
+TEST(Serving, ThrowInServingFreesTheSlot) {
+  Serving f;
+  f.deps.log = throwingLogger(f.log, "connect 127.0.0.1");
+  tcp::acceptor a(f.io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string addr = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  a.close();
+  f.startWithTarget(addr);
+  std::vector<std::unique_ptr<Visitor>> vs;
+  int shook = 0;
+  handshakeAll(f, 7, 1, vs, shook);
+  ASSERT_TRUE(runUntil(f.io, [&] { return f.log.contains("bridged connection 7 failed: "); }))
+      << f.log.all();
+  EXPECT_TRUE(f.log.contains("bridged connection 7 failed: injected")) << f.log.all();
+  ASSERT_TRUE(runUntil(f.io, [&] { return f.sess().liveConns() == 0; }));
+  f.roundTrip(2);
+  EXPECT_FALSE(f.s->done().done());
   f.closeSession(*f.s);
 }
 

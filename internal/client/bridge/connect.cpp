@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "internal/client/bridge/session.h"
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/task.h"
 
 namespace asio = boost::asio;
 
@@ -30,6 +32,68 @@ asio::awaitable<void> closeWs(WsConn& ws, const Dependencies& deps, std::uint16_
   co_await ws.close(code, closeReason(reason));
 }
 
+// One step of the attach (the write, the read) under the attach limit. When the limit passes,
+// the close with code 1011 and the step's reason starts at once, beside the pending operation.
+class AttachStep {
+ public:
+  AttachStep(asio::any_io_executor ex, WsConn& ws, const Dependencies& deps)
+      : ex_(ex), ws_(ws), deps_(deps), dog_(ex, [this] { expire(); }) {
+    std::tie(closed_, setClosed_) = withCancel(Context());
+  }
+  ~AttachStep() { dog_.disarm(); }
+
+  void arm(std::string reason) {
+    reason_ = std::move(reason);
+    dog_.arm(deps_.clock->realDuration(deps_.limits.attachIO));
+  }
+  void disarm() { dog_.disarm(); }
+  bool timedOut() const { return expired_; }
+
+  // Closes with code and reason, or waits for the close that the limit started.
+  asio::awaitable<void> close(std::uint16_t code, std::string_view reason) {
+    if (!closing_) {
+      closing_ = true;
+      co_await closeWs(ws_, deps_, code, reason);
+      setClosed_();
+    }
+    co_await waitDone(closed_);
+  }
+
+ private:
+  void expire() {
+    expired_ = true;
+    closing_ = true;
+    asio::co_spawn(
+        ex_,
+        [this]() -> asio::awaitable<void> {
+          co_await closeWs(ws_, deps_, 1011, reason_);
+          setClosed_();
+        },
+        taskEnded(deps_.log, "attach close", [this] {
+          ws_.abort();
+          setClosed_();
+        }));
+  }
+
+  asio::any_io_executor ex_;
+  WsConn& ws_;
+  const Dependencies& deps_;
+  Watchdog dog_;
+  std::string reason_;
+  bool expired_ = false;
+  bool closing_ = false;
+  Context closed_;
+  CancelFunc setClosed_;
+};
+
+// A period in milliseconds from the server, bounded: a non-positive value takes the default,
+// anything beyond a day is a day (larger values would overflow the clock's nanoseconds).
+std::chrono::milliseconds serverPeriod(std::int64_t ms, std::chrono::milliseconds fallback) {
+  constexpr std::int64_t maxMs = 24LL * 60 * 60 * 1000;
+  if (ms <= 0) return fallback;
+  return std::chrono::milliseconds(std::min(ms, maxMs));
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> connect(
@@ -42,7 +106,8 @@ asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> connect(
   auto url = deps.webSocketURL(cfg->TunnelID);
   if (!url) co_return fail(url.error());
 
-  DialOptions opts{*url, "Bearer " + cfg->Token, deps.clock->realDuration(deps.limits.dial)};
+  DialOptions opts{*url, "Bearer " + cfg->Token, deps.clock->realDuration(deps.limits.dial),
+                   deps.lookup};
   auto dialed = co_await dialWebSocket(ctx, opts);
   if (!dialed) {
     reportFailure(deps, dialed.error().message());
@@ -62,34 +127,33 @@ asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> connect(
     co_return fail(err);
   }
 
-  // The attach exchange is bounded by its own limits and by ctx.
-  bool timedOut = false;
-  Watchdog ioDog(ex, [&] {
-    timedOut = true;
-    ws->abort();
-  });
+  // The attach exchange is bounded by its own limits and by ctx. At the limit the close frame
+  // goes out beside the pending operation (a close may overlap a read or a write), so that the
+  // server learns why; the operation then ends with the close, or when the close deadline drops
+  // the socket.
   DoneGuard guard(ctx, ex, [&] { ws->abort(); });
+  AttachStep step(ex, *ws, deps);
 
   std::string attach =
       encodeAttach(attachOut{cfg->Token, names, deps.version, static_cast<int>(maxConnsPerBridge)});
-  ioDog.arm(deps.clock->realDuration(deps.limits.attachIO));
+  step.arm("attach write");
   auto wec = co_await ws->write(false, asio::buffer(attach));
-  ioDog.disarm();
-  if (wec) {
-    Error err = timedOut ? Error("write: i/o timeout")
-                         : (ctx.done() ? *ctx.err() : Error::fromErrorCode(wec));
-    co_await closeWs(*ws, deps, 1011, "attach write");
+  step.disarm();
+  if (wec || step.timedOut()) {
+    Error err = step.timedOut() ? Error("write: i/o timeout")
+                                : (ctx.done() ? *ctx.err() : Error::fromErrorCode(wec));
+    co_await step.close(1011, "attach write");
     co_return fail(err);
   }
 
   std::string answer;
-  ioDog.arm(deps.clock->realDuration(deps.limits.attachIO));
+  step.arm("attach read");
   auto [rec, binary] = co_await ws->read(answer);
-  ioDog.disarm();
-  if (rec) {
-    Error err = timedOut ? Error("read: i/o timeout")
-                         : (ctx.done() ? *ctx.err() : Error::fromErrorCode(rec));
-    co_await closeWs(*ws, deps, 1011, "attach read");
+  step.disarm();
+  if (rec || step.timedOut()) {
+    Error err = step.timedOut() ? Error("read: i/o timeout")
+                                : (ctx.done() ? *ctx.err() : Error::fromErrorCode(rec));
+    co_await step.close(1011, "attach read");
     co_return fail(errorf("attach: %w", err));
   }
   if (binary) {
@@ -118,8 +182,8 @@ asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> connect(
 
   ws->setReadLimit(maxPayload + 4);
   using std::chrono::milliseconds;
-  milliseconds heartbeat = m.HeartbeatMs > 0 ? milliseconds(m.HeartbeatMs) : milliseconds(15000);
-  milliseconds idle = m.IdleTimeoutMs > 0 ? milliseconds(m.IdleTimeoutMs) : milliseconds(45000);
+  milliseconds heartbeat = serverPeriod(m.HeartbeatMs, milliseconds(15000));
+  milliseconds idle = serverPeriod(m.IdleTimeoutMs, milliseconds(45000));
   auto s =
       std::make_shared<session>(ex, std::move(ws), cfg, std::move(routes), deps, heartbeat, idle);
   s->touch();

@@ -2,12 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/task.h"
 
 namespace asio = boost::asio;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -52,16 +52,23 @@ session::~session() {
 
 void session::start() {
   auto self = shared_from_this();
-  asio::co_spawn(ex_, writeLoop(self), asio::detached);
-  asio::co_spawn(ex_, heartbeatLoop(self), asio::detached);
-  asio::co_spawn(ex_, writeWatchdog(self), asio::detached);
-  asio::co_spawn(ex_, readLoop(self), asio::detached);
+  // A task that dies leaves the session unable to read, write or notice silence: it ends the
+  // session, so that the run loop sees it and attaches again.
+  auto ended = [this, self](std::string task) {
+    return taskEnded(deps_.log, "bridge " + task,
+                     [self, task] { self->closeDetached(task + " failed"); });
+  };
+  asio::co_spawn(ex_, writeLoop(self), ended("writer"));
+  asio::co_spawn(ex_, heartbeatLoop(self), ended("heartbeat"));
+  asio::co_spawn(ex_, writeWatchdog(self), ended("write watchdog"));
+  asio::co_spawn(ex_, readLoop(self), ended("reader"));
 }
 
 void session::touch() { lastRecv_.store(unixMillis(*deps_.clock)); }
 
 void session::closeDetached(std::string reason) {
-  asio::co_spawn(ex_, closeTask(shared_from_this(), std::move(reason)), asio::detached);
+  asio::co_spawn(ex_, closeTask(shared_from_this(), std::move(reason)),
+                 taskEnded(deps_.log, "bridge close"));
 }
 
 asio::awaitable<void> session::closeTask(std::shared_ptr<session> self, std::string reason) {
@@ -76,6 +83,16 @@ asio::awaitable<void> session::close(std::string reason) {
   auto self = shared_from_this();
   closing_ = CloseState::closing;
   closeReason_ = reason;
+  // However this ends, later callers must not wait for ever and no connection may outlive it.
+  struct Finish {
+    session& s;
+    ~Finish() {
+      auto conns = std::exchange(s.conns_, {});
+      for (auto& [id, bc] : conns) bc->remoteReset();
+      s.closing_ = CloseState::closed;
+      s.setClosed_();
+    }
+  } finish{*this};
   setDone_();
   control_.clear();
   data_.clear();
@@ -90,10 +107,6 @@ asio::awaitable<void> session::close(std::string reason) {
     co_await ws_->close(1001, closeReason(reason));
   }
   ws_->abort();
-  auto conns = std::exchange(conns_, {});
-  for (auto& [id, bc] : conns) bc->remoteReset();
-  closing_ = CloseState::closed;
-  setClosed_();
 }
 
 void session::wakeWriter() { writerWake_.cancel(); }

@@ -83,8 +83,15 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   void fullClose() { remoteReset(); }
   bool isDone() const { return done_; }
   std::size_t queued() const { return incoming_.size(); }
-  // Called once when the connection is torn down (serving waits on it).
-  void onDone(std::function<void()> fn) { onDone_ = std::move(fn); }
+  // Called once when the connection is torn down (serving waits on it); at once when it already
+  // is.
+  void onDone(std::function<void()> fn) {
+    if (done_) {
+      fn();
+      return;
+    }
+    onDone_ = std::move(fn);
+  }
 
   std::uint32_t id() const { return id_; }
   const std::string& peer() const { return peer_; }
@@ -179,6 +186,8 @@ class session final : public service::AttachedSession,
   // The reason of the first close; empty while the session runs.
   const std::string& closeReasonText() const { return closeReason_; }
   std::size_t liveConns() const { return conns_.size(); }
+  std::chrono::milliseconds heartbeatPeriod() const { return heartbeat_; }
+  std::chrono::milliseconds idleLimit() const { return idle_; }
   bool isDone() const { return closing_ != CloseState::open; }
 
  private:
@@ -193,6 +202,8 @@ class session final : public service::AttachedSession,
   void wakeWriter();
   void wakeRoom();
   void closeDetached(std::string reason);
+  // Removes bc's table entry if it still refers to bc (a newer connection may have its id).
+  void releaseConn(const bridgeConn& bc);
   boost::asio::awaitable<void> serveConn(std::shared_ptr<session> self,
                                          std::shared_ptr<bridgeConn> bc, config::Route route);
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<session> self, std::string reason);

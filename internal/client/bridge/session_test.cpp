@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <limits>
 
 #include "internal/client/bridge/testing/fixture.h"
+#include "internal/client/common/testing/lookup.h"
 
 namespace burrow::bridge {
 namespace {
@@ -195,7 +197,6 @@ TEST(Attach, FailureTable) {
       EXPECT_TRUE(f.reports->empty());
     }
     ASSERT_TRUE(runUntil(f.io, [&] { return f.conn && f.conn->closed(); }));
-    if (c.name == "no answer") continue;  // the socket went at the deadline
     ASSERT_TRUE(f.conn->closeReason);
     EXPECT_EQ(static_cast<int>(f.conn->closeReason->code), c.closeCode);
     EXPECT_EQ(f.conn->closeReason->reason, c.closeReason);
@@ -300,6 +301,33 @@ TEST(Attach, CancelledContextAbortsTheAttach) {
   EXPECT_TRUE(s.error().is(Context::canceled())) << s.error().message();
 }
 
+// A bridge host whose lookup never returns: cancelling the run returns from connect at once.
+TEST(Attach, CancelDuringAStalledLookup) {
+  Fixture f;
+  burrow::testing::TestLookup lookup;  // every name stalls
+  f.deps.lookup = lookup.func();
+  f.deps.webSocketURL = [&](std::string_view) -> Result<std::string> {
+    return "ws://bridge.test:" + std::to_string(f.server.port()) + "/api/tunnel/T/connect";
+  };
+  auto [ctx, cancel] = withCancel(Context());
+  std::optional<Result<std::shared_ptr<service::AttachedSession>>> r;
+  asio::co_spawn(
+      f.io,
+      [&, ctx = ctx]() -> asio::awaitable<void> {
+        r = co_await connect(ctx, testConfig({}), f.deps);
+      },
+      asio::detached);
+  ASSERT_TRUE(runUntil(f.io, [&] { return lookup.asked() == 1; }))
+      << (r ? (*r ? "attached" : r->error().message()) : "pending");
+  auto began = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_TRUE(runUntil(
+      f.io, [&] { return r.has_value(); }, 3000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(r->error().is(Context::canceled())) << r->error().message();
+}
+
 // A running session against a scripted server.
 struct Running : Fixture {
   std::shared_ptr<service::AttachedSession> s;
@@ -382,6 +410,48 @@ TEST(Session, DrainClosesWithServerDrain) {
   EXPECT_TRUE(r.log.contains("server drained the bridge: maintenance"));
   ASSERT_TRUE(r.conn->closeReason);
   EXPECT_EQ(r.conn->closeReason->reason, "server drain");
+}
+
+// A reader that dies by an exception ends the session, and the failure is logged: the run loop
+// then attaches again instead of showing a dead bridge as connected.
+TEST(Session, ReaderThatThrowsEndsTheSession) {
+  Running r;
+  auto lines = r.log;
+  r.deps.log = std::make_shared<Logger>([lines](std::string_view entry) {
+    std::string s(entry.substr(20));
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    lines.lines->push_back(s);
+    if (s.starts_with("server drained")) throw std::runtime_error("injected");
+  });
+  r.start();
+  r.conn->queueText(R"({"type":"drain","reason":"maintenance"})");
+  ASSERT_TRUE(runUntil(r.io, [&] { return r.s->done().done(); }));
+  EXPECT_TRUE(r.log.contains("bridge reader failed: injected")) << r.log.all();
+  ASSERT_TRUE(runUntil(r.io, [&] { return r.conn->closed(); }));
+  ASSERT_TRUE(r.conn->closeReason);
+  EXPECT_EQ(r.conn->closeReason->reason, "reader failed");
+}
+
+// Periods from the server are bounded: a huge value is a day, not an overflow of the clock's
+// nanoseconds (UBSan aborts on one).
+TEST(Session, HugeServerPeriodsAreBounded) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t huge = 9'000'000'000'000'000;
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{huge, largest}, {largest, huge}};
+  for (auto [heartbeat, idle] : cases) {
+    SCOPED_TRACE(heartbeat);
+    Running r;
+    r.start(heartbeat, idle);
+    auto& s = static_cast<session&>(*r.s);
+    EXPECT_EQ(s.heartbeatPeriod(), 24h);
+    EXPECT_EQ(s.idleLimit(), 24h);
+    EXPECT_TRUE(r.log.contains("attached: session s-1, 0 route(s), heartbeat 24h0m0s"))
+        << r.log.all();
+    r.roundTrip(5);  // the session runs: no ping burst, no instant idle close
+    EXPECT_FALSE(r.s->done().done());
+    EXPECT_EQ(r.conn->countType("ping"), 0u);
+    r.closeSession(*r.s);
+  }
 }
 
 TEST(Session, CloseRunsOnceAndEveryCallerWaits) {

@@ -18,6 +18,7 @@
 #include "internal/client/bridge/bridge.h"
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/lookup.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -189,25 +190,21 @@ asio::awaitable<Result<std::unique_ptr<WsConn>>> dialWebSocket(const Context& ct
 
   // The whole dial runs under one deadline and ends early when ctx does.
   lowest->expires_after(opts.timeout);
-  tcp::resolver resolver(ex);
   WsConn* raw = conn.get();
-  DoneGuard guard(ctx, ex, [&resolver, raw] {
-    resolver.cancel();
-    raw->abort();
-  });
+  DoneGuard guard(ctx, ex, [raw] { raw->abort(); });
   auto canceled = [&]() -> std::optional<Error> {
     if (ctx.done()) return *ctx.err();
     return std::nullopt;
   };
 
-  Watchdog resolveDog(ex, [&resolver] { resolver.cancel(); });
-  resolveDog.arm(opts.timeout);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
-  resolveDog.disarm();
+  auto [lookupCtx, endLookup] = withTimeout(ctx, opts.timeout);
+  auto endpoints = co_await lookupHost(lookupCtx, host, port, opts.lookup);
+  bool lookupTimedOut = lookupCtx.done();
+  endLookup();
   if (auto e = canceled()) co_return fail(*e);
-  if (resolveDog.fired()) co_return fail(errorf("lookup %s: i/o timeout", host));
-  if (rec) co_return fail(errorf("lookup %s: %s", host, stepError(rec).message()));
-  auto [cec, ep] = co_await lowest->async_connect(endpoints, use_tuple);
+  if (lookupTimedOut) co_return fail(errorf("lookup %s: i/o timeout", host));
+  if (!endpoints) co_return fail(endpoints.error());
+  auto [cec, ep] = co_await lowest->async_connect(*endpoints, use_tuple);
   if (auto e = canceled()) co_return fail(*e);
   if (cec == beast::error::timeout)
     co_return fail(errorf("dial tcp %s:%s: i/o timeout", host, port));

@@ -14,6 +14,7 @@
 
 #include "internal/client/common/context.h"
 #include "internal/client/common/error.h"
+#include "internal/client/common/lookup.h"
 
 namespace burrow::bridge {
 
@@ -40,6 +41,7 @@ struct DialOptions {
   std::string url;            // ws:// or wss://
   std::string authorization;  // the Authorization header's value
   std::chrono::steady_clock::duration timeout;
+  LookupFunc lookup;  // the system's when empty
 };
 
 // Dials and completes the WebSocket handshake, offering only the "portalwire" subprotocol and

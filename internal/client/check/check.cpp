@@ -1,6 +1,5 @@
 #include "internal/client/check/check.h"
 
-#include <netdb.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,21 +17,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "internal/client/check/check_async.h"
 #include "internal/client/check/check_internal.h"
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/lookup.h"
 #include "internal/client/config/config.h"
 #include "internal/client/identity/tls_client.h"
 
@@ -62,8 +59,6 @@ std::string errorText(const boost::system::error_code& ec) {
   return Error::fromErrorCode(std::error_code(ec)).message();
 }
 
-using Lookup = std::pair<std::vector<tcp::endpoint>, std::string>;
-
 // Names below "localhost" are loopback (RFC 6761), as browsers and curl take them; many
 // resolvers (glibc without nss-myhostname) do not answer for them.
 bool belowLocalhost(std::string_view host) {
@@ -72,101 +67,29 @@ bool belowLocalhost(std::string_view host) {
   return h.size() > 10 && h.ends_with(".localhost");
 }
 
-Lookup systemLookup(const std::string& host, const std::string& port);
-
-Lookup loopbackLookup(const std::string& port) {
-  Lookup v4 = systemLookup("127.0.0.1", port);
-  Lookup v6 = systemLookup("::1", port);
-  if (v4.first.empty()) return v6.first.empty() ? v4 : v6;
-  v4.first.insert(v4.first.end(), v6.first.begin(), v6.first.end());
+// The system's answer, with names below "localhost" taken as loopback.
+Result<Endpoints> probeLookup(const std::string& host, const std::string& port) {
+  if (!belowLocalhost(host)) return systemLookup(host, port);
+  auto v4 = systemLookup("127.0.0.1", port);
+  auto v6 = systemLookup("::1", port);
+  if (!v4 || v4->empty()) return (v6 && !v6->empty()) ? v6 : v4;
+  if (v6) v4->insert(v4->end(), v6->begin(), v6->end());
   return v4;
 }
 
-// getaddrinfo's answer, or the reason there is none.
-Lookup systemLookup(const std::string& host, const std::string& port) {
-  if (belowLocalhost(host)) return loopbackLookup(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  // No AI_ADDRCONFIG: a machine with only loopback addresses must still reach "::1".
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return {{}, format("lookup %s: %s", host, why)};
+// The endpoints for host and port, from the override or the system resolver, on a thread of
+// their own (lookupHost), so that the end of stepCtx abandons a stalled lookup at once.
+asio::awaitable<Result<Endpoints>> resolve(const Context& stepCtx, std::string_view host,
+                                           std::string_view port, const detail::Options& opts) {
+  LookupFunc lookup = probeLookup;
+  if (opts.resolve) {
+    lookup = [hook = opts.resolve](const std::string& h,
+                                   const std::string& p) -> Result<Endpoints> {
+      if (auto eps = hook(h, p)) return std::move(*eps);
+      return probeLookup(h, p);
+    };
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, &::freeaddrinfo);
-  std::vector<tcp::endpoint> out;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-    ep.resize(ai->ai_addrlen);
-    out.push_back(ep);
-  }
-  return {std::move(out), std::string()};
-}
-
-// The endpoints for host and port, from the override or the system resolver. The lookup runs on
-// a thread of its own, so that the end of stepCtx abandons it at once: getaddrinfo cannot be
-// interrupted, and a stalled name server must not hold the probe past its time-out.
-asio::awaitable<Lookup> resolve(const Context& stepCtx, std::string_view host,
-                                std::string_view port, const detail::Options& opts) {
-  struct Shared {
-    std::mutex mu;
-    bool abandoned = false;
-    std::optional<Lookup> answer;
-    asio::steady_timer* wake = nullptr;  // touched only on the probe's executor
-  };
-  // Marks the lookup abandoned however the probe ends, its frame destroyed included: from then
-  // on the lookup thread no longer posts to the executor, which may be gone.
-  struct Abandon {
-    std::shared_ptr<Shared> shared;
-    ~Abandon() {
-      std::lock_guard lock(shared->mu);
-      shared->abandoned = true;
-      shared->wake = nullptr;
-    }
-  };
-
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
-  auto shared = std::make_shared<Shared>();
-  shared->wake = &wake;
-  Abandon abandon{shared};
-
-  try {
-    std::thread([shared, ex, hook = opts.resolve, host = std::string(host),
-                 port = std::string(port)] {
-      std::optional<Lookup> answer;
-      if (hook) {
-        if (auto eps = hook(host, port)) answer = Lookup{std::move(*eps), std::string()};
-      }
-      if (!answer) answer = systemLookup(host, port);
-      std::lock_guard lock(shared->mu);
-      shared->answer = std::move(answer);
-      if (!shared->abandoned) {
-        asio::post(ex, [shared] {
-          if (shared->wake != nullptr) shared->wake->cancel();
-        });
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return Lookup{{}, format("lookup %s: %s", host, e.what())};
-  }
-
-  {
-    DoneGuard guard(stepCtx, ex, [&wake] { wake.cancel(); });
-    co_await wake.async_wait(useTuple);
-  }
-  std::optional<Lookup> answer;
-  {
-    std::lock_guard lock(shared->mu);
-    answer = std::move(shared->answer);
-  }
-  if (answer && !stepCtx.done()) co_return std::move(*answer);
-  co_return Lookup{{}, "lookup abandoned"};
+  co_return co_await lookupHost(stepCtx, std::string(host), std::string(port), lookup);
 }
 
 // A step of a probe under its own time limit: a child of the caller's context that ends at
@@ -220,13 +143,13 @@ asio::awaitable<std::string> dial(const Context& ctx, tcp::socket& sock, std::st
   auto ex = co_await asio::this_coro::executor;
   BoundStep step(ctx, deadlineAfter(std::chrono::steady_clock::now(), timeout, opts), ex, sock);
 
-  auto [endpoints, resolveErr] = co_await resolve(step.ctx(), host, port, opts);
+  auto endpoints = co_await resolve(step.ctx(), host, port, opts);
   if (step.ended()) co_return fail(step.endedText());
-  if (!resolveErr.empty()) co_return fail(resolveErr);
-  if (endpoints.empty()) co_return fail(format("lookup %s: no such host", host));
+  if (!endpoints) co_return fail(endpoints.error().message());
+  if (endpoints->empty()) co_return fail(format("lookup %s: no such host", host));
 
   std::string firstErr;
-  for (const auto& ep : endpoints) {
+  for (const auto& ep : *endpoints) {
     boost::system::error_code ec;
     sock.close(ec);
     sock.open(ep.protocol(), ec);

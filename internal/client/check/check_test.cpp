@@ -367,9 +367,11 @@ TEST_F(PublicProbe, AddressTakenFromTheURL) {
       {"http://plain.example.test", "plain.example.test", "443",
        "dial tcp plain.example.test:443: "},
       {"https://web.example.test:", "web.example.test", "443", "dial tcp web.example.test:443: "},
-      {"https://[::1]:9443", "::1", "9443", "dial tcp [::1]:9443: "},
-      {"https://[2001:db8::7]", "2001:db8::7", "443", "dial tcp [2001:db8::7]:443: "},
-      {"https://192.0.2.1", "192.0.2.1", "443", "dial tcp 192.0.2.1:443: "},
+      // Addresses are dialled as they are, without a lookup (at a refused loopback port).
+      {"https://127.0.0.1:" + std::to_string(port), "", "",
+       "dial tcp 127.0.0.1:" + std::to_string(port) + ": "},
+      {"https://[::1]:" + std::to_string(port), "", "",
+       "dial tcp [::1]:" + std::to_string(port) + ": "},
       {"", "", "", "no public hostname"},
       {"https://", "", "", "no public hostname"},
       {"web.example.test", "", "", "no public hostname"},
@@ -387,7 +389,9 @@ TEST_F(PublicProbe, AddressTakenFromTheURL) {
     EXPECT_FALSE(r.Up);
     EXPECT_THAT(r.Detail, StartsWith(c.wantDetailPrefix));
     if (c.wantHost.empty()) {
-      EXPECT_EQ(r.Detail, "no public hostname");
+      if (c.wantDetailPrefix == "no public hostname") {
+        EXPECT_EQ(r.Detail, "no public hostname");
+      }
       EXPECT_TRUE(dns.lookups().empty());
     } else {
       EXPECT_THAT(r.Detail, HasSubstr("connection refused"));
@@ -469,10 +473,9 @@ TEST_F(PublicProbe, RouteProbedLocallyThenAtItsPublicName) {
     EXPECT_EQ(r.PublicError, "");
     EXPECT_GE(r.Checked, before);
     EXPECT_LE(r.Checked, after);
-    // The local target is looked up first, then the public name at port 443.
-    ASSERT_EQ(dns.lookups().size(), 2u);
-    EXPECT_EQ(dns.lookups()[0].first + ":" + dns.lookups()[0].second, cfg.Routes[c.name].Target);
-    EXPECT_EQ(dns.lookups()[1], (std::pair<std::string, std::string>{c.wantPublicHost, "443"}));
+    // The local target is an address and needs no lookup; the public name is looked up at 443.
+    EXPECT_EQ(dns.lookups(),
+              (FakeDNS::Lookups{std::pair<std::string, std::string>{c.wantPublicHost, "443"}}));
   }
   auto got = target.firstFinished(5s);
   ASSERT_TRUE(got.has_value());
@@ -509,9 +512,8 @@ TEST(CheckAll, WithoutHostnameOnlyLocalProbesRun) {
     EXPECT_FALSE(r.PublicUp);
     EXPECT_EQ(r.PublicError, "no public hostname");
   }
-  // Two local lookups of the loopback address and nothing else.
-  ASSERT_EQ(dns.lookups().size(), 2u);
-  for (const auto& l : dns.lookups()) EXPECT_EQ(l.first, "127.0.0.1");
+  // The local targets are addresses: no lookup at all.
+  EXPECT_TRUE(dns.lookups().empty());
   EXPECT_EQ(CheckSummary(results), "local 2/2 up \xc2\xb7 public 0/2 up");
 }
 

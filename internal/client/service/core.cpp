@@ -13,6 +13,7 @@
 
 #include "internal/client/bridge/errors.h"
 #include "internal/client/common/asio_context.h"
+#include "internal/client/common/task.h"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -31,21 +32,6 @@ Status failedStatus(std::string message) {
 }
 
 Error contextError(const Context& ctx) { return ctx.err().value_or(Context::canceled()); }
-
-// Completion of a task the run started: a stray exception is logged, never rethrown into the
-// io_context that other tasks share.
-auto logFailure(LoggerPtr log, std::string task) {
-  return [log = std::move(log), task = std::move(task)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log->printf("%s: %s", task, ex.what());
-    } catch (...) {
-      log->printf("%s: unknown failure", task);
-    }
-  };
-}
 
 std::optional<std::filesystem::file_time_type> modificationTime(const std::string& path) {
   std::error_code ec;
@@ -144,14 +130,14 @@ asio::awaitable<Error> Core::Run(const Context& ctx) {
     co_return ensured.error();
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, refreshLoop(ctx), logFailure(log_, "certificate refresh"));
+  asio::co_spawn(ex, refreshLoop(ctx), taskEnded(log_, "certificate refresh"));
   co_return co_await attachLoop(ctx);
 }
 
 asio::awaitable<Error> Core::attachLoop(const Context& ctx) {
   auto ex = co_await asio::this_coro::executor;
   auto changes = std::make_shared<ChangeChannel>(ex, 1);
-  asio::co_spawn(ex, watchConfig(ctx, configPath_, changes), logFailure(log_, "config watch"));
+  asio::co_spawn(ex, watchConfig(ctx, configPath_, changes), taskEnded(log_, "config watch"));
 
   auto delay = firstBackoff;
   for (;;) {
