@@ -391,6 +391,7 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
   auto st = std::make_shared<serveState>(bc, *deps_.tls);
   const std::uint32_t id = bc->id();
   const std::string sni = bc->sni();
+  const std::string sniText = escapeControl(sni);  // for log lines
   // Registered before the first suspension, so that a teardown at any step reaches serving. The
   // connection holds the state only weakly: the two never keep each other alive.
   bc->onDone([w = std::weak_ptr<serveState>(st)] {
@@ -405,7 +406,7 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
       dog.disarm();
       if (ec) {
         if (deps_.log)
-          deps_.log->printf("tls handshake for %s: %v", sni, handshakeError(ec, dog.fired()));
+          deps_.log->printf("tls handshake for %s: %v", sniText, handshakeError(ec, dog.fired()));
         sendReset(id, "upstream_io_error");
         co_return;
       }
@@ -432,7 +433,7 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
         co_return;
       }
       if (!wr) {
-        if (deps_.log) deps_.log->printf("proxy protocol for %s: %v", sni, wr.error());
+        if (deps_.log) deps_.log->printf("proxy protocol for %s: %v", sniText, wr.error());
         sendReset(id, "upstream_io_error");
         st->closeTarget();
         co_return;

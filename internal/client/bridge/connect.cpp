@@ -167,11 +167,13 @@ asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> connect(
   }
   const serverControl& m = *decoded;
   if (m.Type == "attach_error") {
-    reportFailure(deps, "attach: " + m.Code);
+    // The server's code enters the status and the log: escaped, so that it stays one line.
+    const std::string code = escapeControl(m.Code);
+    reportFailure(deps, "attach: " + code);
     co_await closeWs(*ws, deps, 1008, m.Code);
     if (m.Code == "bad_token" || m.Code == "cert_not_ready")
-      co_return fail(errorf("%w: %s", errFatalAttach(), m.Code));
-    co_return fail(errorf("attach: %s", m.Code));
+      co_return fail(errorf("%w: %s", errFatalAttach(), code));
+    co_return fail(errorf("attach: %s", code));
   }
   if (m.Type != "attached") {
     Error err = errorf("attach: unexpected message %q", m.Type);
@@ -191,12 +193,13 @@ asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> connect(
 
   service::Status st;
   st.Connected = true;
-  st.Session = m.Session;
+  const std::string sessionID = escapeControl(m.Session);
+  st.Session = sessionID;
   st.Routes = names;
   st.LastConnectedAt = deps.clock->now();
   report(deps, std::move(st));
   if (deps.log)
-    deps.log->printf("attached: session %s, %d route(s), heartbeat %s", m.Session, names.size(),
+    deps.log->printf("attached: session %s, %d route(s), heartbeat %s", sessionID, names.size(),
                      formatDuration(heartbeat));
   co_return std::shared_ptr<service::AttachedSession>(std::move(s));
 }

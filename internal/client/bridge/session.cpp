@@ -293,7 +293,7 @@ void session::handleControl(std::string_view raw) {
     pong.TimeSent = m.TimeSent;
     sendControl(pong);
   } else if (m.Type == "drain") {
-    if (deps_.log) deps_.log->printf("server drained the bridge: %s", m.Reason);
+    if (deps_.log) deps_.log->printf("server drained the bridge: %s", escapeControl(m.Reason));
     closeDetached("server drain");
   }
 }

@@ -301,6 +301,43 @@ TEST(Attach, CancelledContextAbortsTheAttach) {
   EXPECT_TRUE(s.error().is(Context::canceled())) << s.error().message();
 }
 
+// Text from the server that reaches a status or a log line has its control characters escaped,
+// so that a line feed cannot forge a log entry; printable text stays as it is.
+TEST(Attach, ServerTextIsEscaped) {
+  {
+    Fixture f;
+    auto s = f.attach(testConfig({}), [](std::shared_ptr<ServerConn> c) -> asio::awaitable<void> {
+      co_await c->readText();
+      co_await c->sendText(
+          R"({"type":"attach_error","code":"busy\n2026/01/01 00:00:00 forged\u001b[2J"})");
+      co_await c->readText();
+    });
+    ASSERT_FALSE(s);
+    const std::string shown = "busy\\n2026/01/01 00:00:00 forged\\x1b[2J";
+    EXPECT_EQ(s.error().message(), "attach: " + shown);
+    ASSERT_EQ(f.reports->size(), 1u);
+    EXPECT_EQ(f.reports->back().LastError, "attach: " + shown);
+    ASSERT_TRUE(runUntil(f.io, [&] { return f.conn && f.conn->closed(); }));
+    ASSERT_TRUE(f.conn->closeReason);  // the server gets its own code back as it was
+    EXPECT_EQ(f.conn->closeReason->reason, "busy\n2026/01/01 00:00:00 forged\x1b[2J");
+  }
+  {
+    Fixture f;
+    auto s = f.attach(testConfig({}), [](std::shared_ptr<ServerConn> c) -> asio::awaitable<void> {
+      co_await c->readText();
+      co_await c->sendText(R"({"type":"attached","session":"s-1\r\nforged"})");
+      c->pump();
+      c->queueText(R"({"type":"drain","reason":"bye\nforged"})");
+    });
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(f.reports->back().Session, "s-1\\r\\nforged");
+    EXPECT_TRUE(f.log.contains("attached: session s-1\\r\\nforged, 0 route(s)")) << f.log.all();
+    ASSERT_TRUE(runUntil(f.io, [&] { return (*s)->done().done(); }));
+    EXPECT_TRUE(f.log.contains("server drained the bridge: bye\\nforged")) << f.log.all();
+    for (const auto& line : *f.log.lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+}
+
 // A bridge host whose lookup never returns: cancelling the run returns from connect at once.
 TEST(Attach, CancelDuringAStalledLookup) {
   Fixture f;
