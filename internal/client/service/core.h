@@ -152,7 +152,8 @@ class Core {
   template <class F>
   Result<std::shared_ptr<const config::Config>> updateConfig(F&& change);
   // cfg with the service's own fields restored where it still holds a value that one of the
-  // service's saves replaced: such a record was read before that save. Under mu_.
+  // service's saves replaced: such a record was read before that save. A value the service never
+  // wrote (another tunnel, say, from an import) is the owner's change and taken. Under mu_.
   std::shared_ptr<const config::Config> withOwnFields(
       std::shared_ptr<const config::Config> cfg) const;
   // A tunnel created for the API at base whose save failed, to be saved instead of creating
@@ -175,10 +176,11 @@ class Core {
   config::Paths paths_;
   std::shared_ptr<const config::Config> config_;  // replaced whole, never changed in place
   std::optional<api::APIClient> api_;
-  // The last change of each field the service owns that one of its saves made.
+  // Per field the service owns and has saved: the values its saves replaced, and the last one.
   struct OwnChange {
     std::string config::Config::*field;
-    std::string before, after;
+    std::vector<std::string> replaced;
+    std::string after;
   };
   std::vector<OwnChange> ownChanges_;
   // Set from the creation of a tunnel until its identity is saved.

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -90,10 +91,19 @@ Result<std::shared_ptr<const config::Config>> Core::updateConfig(F&& change) {
   config::Config next = *base;
   change(next);
   for (auto field : ownFields) {
-    if ((*base).*field == next.*field) continue;
-    auto same = [field](const OwnChange& c) { return c.field == field; };
-    std::erase_if(ownChanges_, same);
-    ownChanges_.push_back(OwnChange{field, (*base).*field, next.*field});
+    const std::string& before = (*base).*field;
+    const std::string& after = next.*field;
+    if (before == after) continue;
+    auto it = std::find_if(ownChanges_.begin(), ownChanges_.end(),
+                           [field](const OwnChange& c) { return c.field == field; });
+    if (it == ownChanges_.end()) it = ownChanges_.insert(it, OwnChange{field, {}, {}});
+    std::erase(it->replaced, after);
+    if (std::find(it->replaced.begin(), it->replaced.end(), before) == it->replaced.end()) {
+      it->replaced.push_back(before);
+    }
+    // A few renewals' worth is plenty; the oldest values go first.
+    if (it->replaced.size() > 8) it->replaced.erase(it->replaced.begin());
+    it->after = after;
   }
   // Save normalises what it writes; on failure the record keeps the change un-normalised.
   auto saved = next.Save(configPath_);
@@ -110,7 +120,8 @@ std::shared_ptr<const config::Config> Core::withOwnFields(
     std::shared_ptr<const config::Config> cfg) const {
   std::shared_ptr<config::Config> merged;
   for (const OwnChange& c : ownChanges_) {
-    if ((*cfg).*c.field != c.before) continue;
+    const std::string& held = (*cfg).*c.field;
+    if (std::find(c.replaced.begin(), c.replaced.end(), held) == c.replaced.end()) continue;
     if (!merged) merged = std::make_shared<config::Config>(*cfg);
     (*merged).*c.field = c.after;
   }

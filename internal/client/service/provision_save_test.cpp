@@ -51,7 +51,8 @@ class ProvisionSaveTest : public ::testing::Test {
           201, R"({"tunnel":{"id":"tun-1","hostname":")" + hostname + R"("},"token":"tok-1"})");
     }
     if (r.method == "GET" && r.target == "/api/tunnel/tun-1") {
-      return Answer::json(200, R"({"id":"tun-1","hostname":")" + hostname + R"("})");
+      std::lock_guard lock(mu_);
+      return Answer::json(200, R"({"id":"tun-1","hostname":")" + reportedHostname_ + R"("})");
     }
     if (r.method == "GET" && r.target == "/api/tunnel/tun-1/certificate") {
       boost::json::object state{{"type", "ready"},
@@ -101,6 +102,7 @@ class ProvisionSaveTest : public ::testing::Test {
   std::unique_ptr<Core> core_;
   std::mutex mu_;
   std::function<void(const Received&)> onRequest_;
+  std::string reportedHostname_ = hostname;  // what the server says when the tunnel is read
 };
 
 TEST_F(ProvisionSaveTest, AnOlderRecordHandedOverMeanwhileLosesNothing) {
@@ -146,6 +148,20 @@ TEST_F(ProvisionSaveTest, AnOlderRecordHandedOverMeanwhileLosesNothing) {
   EXPECT_EQ(held->Hostname, hostname);
   EXPECT_EQ(held->CertificateExpiry, expiry);
   EXPECT_EQ(held->Routes.size(), 2u);
+
+  // The server moves the tunnel to another hostname: a record with either earlier one is older.
+  {
+    std::lock_guard lock(mu_);
+    reportedHostname_ = "h2.example.test";
+  }
+  auto moved = ensure();  // the certificate is for the old name, so this one fails later on
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(saved()->Hostname, "h2.example.test");
+  for (const auto* older : {&initial_, file.get()}) {
+    core_->SetConfig(std::make_shared<const config::Config>(*older));
+    EXPECT_EQ(core_->Config()->Hostname, "h2.example.test");
+    EXPECT_EQ(core_->Config()->TunnelID, "tun-1");
+  }
 
   // A record that names another tunnel is a change of the owner's, and is taken as it is.
   config::Config other = *file;
