@@ -47,7 +47,9 @@ struct IdentityFiles {
 };
 
 // The key (created when the file is missing or empty, never replaced otherwise) and a CSR that
-// fits hostname and is for that key (replaced otherwise). Creates paths.Dir (0700) when missing.
+// fits hostname and is for that key (replaced otherwise). Creates paths.Dir (0700) when missing;
+// an existing directory or key file that others may use is given mode 0700 / 0600, and when
+// that fails the error says so.
 Result<IdentityFiles> EnsureIdentity(const config::Paths& paths, std::string_view hostname);
 
 // An ECDSA P-256 private key from the first PEM block of keyPEM, PKCS#8 encoded.
@@ -65,7 +67,7 @@ Result<CertificateResult> LoadCertificate(const config::Paths& paths, std::strin
                                           const Clock& clock = systemClock());
 
 // Validates a certificate received from the server and only then stores it (0644) with its chain
-// (0644, also when empty). The key file is not touched.
+// (0644, also when empty), both or neither (config::FileSet). The key file is not touched.
 Result<CertificateResult> SaveCertificate(const config::Paths& paths, std::string_view certPEM,
                                           std::string_view chainPEM, std::string_view keyPEM,
                                           std::string_view hostname,
