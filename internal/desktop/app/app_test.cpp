@@ -21,11 +21,13 @@
 #include <QUrl>
 #include <QtTest>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "internal/client/common/timefmt.h"
 #include "internal/desktop/app/app.h"
@@ -656,6 +658,46 @@ class AppTest : public QObject {
     QVERIFY(!app.isRunning());
     QVERIFY(app.waitForRuns(std::chrono::milliseconds(waitMs)));
     QCOMPARE(fake_->runsActive(), 0);
+  }
+
+  void closingDuringACheckEndsTheCheck() {
+    writeFile(configPath(),
+              "{\"api\": \"https://api.example.com\", \"hostname\": \"t1.example.com\", "
+              "\"routes\": {\"web\": {\"target\": \"127.0.0.1:3000\"}}}\n");
+    struct Seen {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool started = false;
+      bool cancelled = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    AppOptions o = fakeOptions();
+    // A check that only ends when its context does (or after a generous bound).
+    o.routeChecks.check = [seen](const burrow::Context& ctx, const burrow::config::Config&) {
+      // Registered before the lock is taken: it runs at once when ctx has already ended.
+      auto wake = ctx.onDone([seen] {
+        std::lock_guard inner(seen->mu);
+        seen->cv.notify_all();
+      });
+      std::unique_lock lock(seen->mu);
+      seen->started = true;
+      seen->cv.notify_all();
+      seen->cv.wait_for(lock, std::chrono::seconds(60), [&] { return ctx.done(); });
+      seen->cancelled = ctx.done();
+      return std::vector<burrow::check::RouteCheck>{};
+    };
+    App& app = startApp(o, true);
+    click("checkNow");
+    {
+      std::unique_lock lock(seen->mu);
+      QVERIFY(seen->cv.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                [&] { return seen->started; }));
+    }
+    app.mainWindow()->close();
+    QVERIFY(app.waitForRuns(std::chrono::milliseconds(waitMs)));
+    app_.reset();  // the route list cancels its check and joins the thread
+    std::lock_guard lock(seen->mu);
+    QVERIFY(seen->cancelled);
   }
 
   void quitSignalsCloseTheWindow_data() {
