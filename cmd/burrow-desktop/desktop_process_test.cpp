@@ -158,6 +158,24 @@ TEST(DesktopProcess, CommandLineExitCodesAndStreams) {
   }
 }
 
+TEST(DesktopProcess, QuitSignalWithErrorDialogsOpenExits) {
+  TempDir dir;
+  const std::string configDir = dir.path() + "/config/burrow";
+  std::filesystem::create_directories(configDir);
+  std::ofstream(configDir + "/config.json") << "{\"api\": ";
+  Desktop proc({}, {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_CONFIG_HOME", dir.path() + "/config"}},
+               dir.path());
+  ASSERT_TRUE(proc.started());
+  // The log file is opened at start-up, after the signal handlers are in place.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(configDir + "/burrow-desktop.log") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(configDir + "/burrow-desktop.log")) << proc.err();
+  proc.signal(SIGTERM);
+  EXPECT_EQ(proc.wait(30s), 0) << proc.err();
+}
+
 // A local tunnel server and a configuration pointing at it, routing "web" to a closed port.
 class ServerAndConfig {
  public:

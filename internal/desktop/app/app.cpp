@@ -1,5 +1,6 @@
 #include "internal/desktop/app/app.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
@@ -75,7 +76,11 @@ void App::startUp(bool autostart) {
   buildUI();
   refresh();
   readExistingLog();
-  window_->setOnClosed([this] { stop(); });
+  // The program is this one window: closing it ends the event loop, even with a dialog open.
+  window_->setOnClosed([this] {
+    stop();
+    QCoreApplication::quit();
+  });
   window_->show();
   refreshTimer_ = new QTimer(window_.get());
   refreshTimer_->setObjectName(QStringLiteral("refreshTimer"));
@@ -236,7 +241,8 @@ std::string App::desktopLogPath() const {
 }
 
 void App::openLog() {
-  QUrl url(QStringLiteral("file://") + qtext(desktopLogPath()), QUrl::StrictMode);
+  // The file:// URL of the path, with spaces, "#" and "?" in it escaped.
+  const QUrl url = QUrl::fromLocalFile(qtext(desktopLogPath()));
   if (!url.isValid()) return;
   QDesktopServices::openUrl(url);
 }

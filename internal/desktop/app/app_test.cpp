@@ -639,15 +639,19 @@ class AppTest : public QObject {
   }
 
   void openLogHandsTheFileToTheDesktop() {
-    App& app = startApp(fakeOptions());
+    AppOptions o = fakeOptions();
+    o.configPath = dir_->filePath("my #1 config?/burrow/config.json").toStdString();
+    App& app = startApp(o);
     UrlSink sink;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &sink, "open");
     click("openLogButton");
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     QCOMPARE(sink.urls.size(), 1);
+    QCOMPARE(sink.urls[0].scheme(), QStringLiteral("file"));
     QCOMPARE(sink.urls[0].toLocalFile(), QString::fromStdString(app.desktopLogPath()));
     QCOMPARE(app.desktopLogPath(),
-             std::filesystem::path(configPath()).parent_path().string() + "/burrow-desktop.log");
+             std::filesystem::path(o.configPath).parent_path().string() + "/burrow-desktop.log");
+    QVERIFY(std::filesystem::exists(app.desktopLogPath()));
   }
 
   void closingTheWindowStopsTheRun() {
