@@ -20,6 +20,7 @@
 #include "internal/client/config/config.h"
 #include "internal/desktop/app/app.h"
 #include "internal/desktop/app/main_window.h"
+#include "internal/desktop/logwriter/logwriter.h"
 #include "internal/desktop/ui/emphasis.h"
 #include "internal/desktop/ui/messages.h"
 #include "tools/devserver/testing/devserver_process.h"
@@ -148,20 +149,23 @@ class AppDevServerTest : public QObject {
         label("routeLink") != nullptr && label("routeLink")->text().contains("https://web." + host),
         waitMs);
 
+    QTRY_VERIFY_WITH_TIMEOUT(
+        burrow::desktop::emphasisOf(label("checkSummary")) == burrow::desktop::Emphasis::Success,
+        waitMs);
+    QCOMPARE(label("checkSummary")->text(), QStringLiteral("local 1/1 up \u00b7 public 1/1 up"));
+
     const QString name = "web." + host;
     const QString port = QString::number(server.publicPort());
     QProcess curl;
     curl.start("curl", {"-sS", "--max-time", "20", "--cacert",
                         QString::fromStdString(server.caPath()), "--resolve",
                         name + ":" + port + ":127.0.0.1", "https://" + name + ":" + port + "/"});
-    QVERIFY(curl.waitForFinished(waitMs));
-    QCOMPARE(curl.exitCode(), 0);
+    // The event loop keeps running meanwhile, as it does for a user.
+    QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, waitMs);
+    QVERIFY2(curl.exitCode() == 0,
+             qPrintable(curl.readAllStandardError() + "\n" +
+                        QString::fromStdString(server.log() + "\n" + app.logWriter()->text(50))));
     QCOMPARE(curl.readAllStandardOutput(), page);
-
-    QTRY_VERIFY_WITH_TIMEOUT(
-        burrow::desktop::emphasisOf(label("checkSummary")) == burrow::desktop::Emphasis::Success,
-        waitMs);
-    QCOMPARE(label("checkSummary")->text(), QStringLiteral("local 1/1 up \u00b7 public 1/1 up"));
     QCOMPARE(messages.count(), std::size_t(0));
 
     app.mainWindow()->close();
