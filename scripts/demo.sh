@@ -48,16 +48,28 @@ demo_public_listen() {
 demo_start() {
   mkdir -p "$state/devserver"
   chmod 700 "$state"
-  local public_listen
+  local public_listen pid
   public_listen=$(demo_public_listen)
-  "$build/tools/devserver/burrow-devserver" --api-listen "${API_LISTEN:-127.0.0.1:0}" \
-    --public-listen "$public_listen" --data-dir "$state/devserver" 2>"$state/devserver.log" &
-  demo_pids+=($!)
-  if ! demo_wait_for $! "$state/devserver.log" 'public listening on'; then
+  for attempt in 1 2; do
+    "$build/tools/devserver/burrow-devserver" --api-listen "${API_LISTEN:-127.0.0.1:0}" \
+      --public-listen "$public_listen" --data-dir "$state/devserver" 2>"$state/devserver.log" &
+    pid=$!
+    if demo_wait_for $pid "$state/devserver.log" 'public listening on'; then
+      demo_pids+=($pid)
+      break
+    fi
+    kill $pid 2>/dev/null || true
+    wait $pid 2>/dev/null || true
+    # Port 443 may be taken by another server; 8443 still serves visitors.
+    if [ "$attempt" = 1 ] && [ -z "${PUBLIC_LISTEN:-}" ] && [ "$public_listen" = 127.0.0.1:443 ]; then
+      echo "demo: 127.0.0.1:443 is not available; visitors use 127.0.0.1:8443 instead" >&2
+      public_listen=127.0.0.1:8443
+      continue
+    fi
     cat "$state/devserver.log" >&2
     echo "demo: the local tunnel server did not start (visitors on $public_listen)" >&2
     exit 1
-  fi
+  done
   api=$(grep -o 'api listening on [^ ]*' "$state/devserver.log" | awk '{print $4}')
   public_port=$(grep -o 'public listening on [^ ]*' "$state/devserver.log" | sed 's/.*://')
 
@@ -96,8 +108,9 @@ demo_print_visit() {
     [ "$public_port" = 443 ] && port_part=""
     echo "run: visit: curl --cacert $ca https://web.$host$port_part/" >&2
     if [ "$public_port" != 443 ]; then
-      echo "run: visitors use port $public_port, but the window's public check probes port 443;" \
-        "run as root or lower net.ipv4.ip_unprivileged_port_start to 443 to see it green" >&2
+      echo "run: visitors use port $public_port, but the window's public check probes port 443" \
+        "and shows ✗; with 443 free (and, without root, net.ipv4.ip_unprivileged_port_start" \
+        "at most 443) it is green" >&2
     fi
   ) &
   demo_pids+=($!)
