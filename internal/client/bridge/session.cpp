@@ -83,16 +83,6 @@ asio::awaitable<void> session::close(std::string reason) {
   auto self = shared_from_this();
   closing_ = CloseState::closing;
   closeReason_ = reason;
-  // However this ends, later callers must not wait for ever and no connection may outlive it.
-  struct Finish {
-    session& s;
-    ~Finish() {
-      auto conns = std::exchange(s.conns_, {});
-      for (auto& [id, bc] : conns) bc->remoteReset();
-      s.closing_ = CloseState::closed;
-      s.setClosed_();
-    }
-  } finish{*this};
   setDone_();
   control_.clear();
   data_.clear();
@@ -100,13 +90,25 @@ asio::awaitable<void> session::close(std::string reason) {
   wakeRoom();
   heartbeatTimer_.cancel();
   watchdogTimer_.cancel();
-  {
+  // However the close frame goes, later callers must not wait for ever and no connection may
+  // outlive the session.
+  auto finish = [this] {
+    ws_->abort();
+    auto conns = std::exchange(conns_, {});
+    for (auto& [id, bc] : conns) bc->remoteReset();
+    closing_ = CloseState::closed;
+    setClosed_();
+  };
+  try {
     // The server has a while to answer the close frame; then the socket goes.
     Watchdog dog(ex_, [this] { ws_->abort(); });
     dog.arm(deps_.clock->realDuration(deps_.limits.closeWait));
     co_await ws_->close(1001, closeReason(reason));
+  } catch (...) {
+    finish();
+    throw;
   }
-  ws_->abort();
+  finish();
 }
 
 void session::wakeWriter() { writerWake_.cancel(); }
