@@ -1,6 +1,6 @@
 #include "internal/desktop/logpane/logpane.h"
 
-#include <QFontInfo>
+#include <QFontMetrics>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <atomic>
@@ -30,7 +30,11 @@ class LogPaneTest : public QObject {
     LogPane pane(memoryWriter());
     QVERIFY(pane.logText()->isReadOnly());
     QCOMPARE(pane.logText()->objectName(), QString("logText"));
-    QVERIFY(QFontInfo(pane.logText()->font()).fixedPitch());
+    // Equal advances rather than QFontInfo::fixedPitch(): fontconfig leaves the spacing flag
+    // unset for some monospace faces (Noto Sans Mono), which still lay out as a grid.
+    const QFontMetrics metrics(pane.logText()->font());
+    QCOMPARE(metrics.horizontalAdvance(QStringLiteral("iiiiiiii")),
+             metrics.horizontalAdvance(QStringLiteral("WWWWWWWW")));
     QCOMPARE(pane.logText()->lineWrapMode(), QPlainTextEdit::NoWrap);
     QCOMPARE(pane.minimumSize(), QSize(0, 220));
   }
