@@ -7,6 +7,7 @@
 # Environment (see README.md beside this file): SOAK_DURATION (3600 s), SOAK_RESTART (240 s),
 #   SOAK_SAMPLE (60 s), SOAK_WARMUP (duration/6, at most 600 s), SOAK_STATE (.soak),
 #   SOAK_WORKERS (4), SOAK_IDLE (8), SOAK_LARGE_MIB (32), SOAK_KILL_SIGNAL (KILL).
+# The summary and the plot come from report.sh beside it, which also reports on a run cut short.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
@@ -68,8 +69,6 @@ mkdir -p "$state"
 state=$(cd "$state" && pwd)
 mkdir -p "$state/results" "$state/www/s" "$state/www/big" "$state/www/up" "$state/nginx"
 csv=$state/samples.csv
-summary=$state/summary.txt
-png=$state/soak.png
 
 pids=()
 devserver_pid=
@@ -191,7 +190,8 @@ visit=(--resolve "$sni:$public_port:127.0.0.1" --cacert "$ca")
 say "client pid $headless_pid: $sni via 127.0.0.1:$public_port; target nginx 127.0.0.1:$target_port"
 say "state in $state; ${duration}s, restart every ${restart_every}s, sample every ${sample_every}s"
 
-# ---- traffic: each worker appends "EPOCH ok|fail KIND" lines to its own file ----
+# ---- traffic: each worker appends "END ok|fail KIND [START]" lines (epoch seconds) to its own
+# file; START is given where an attempt lasts long ----
 # A worker runs its command in the background and waits for it, so that its TERM trap (which
 # stops that command) runs at once.
 worker_trap='trap '\''kill $child 2>/dev/null; exit 0'\'' TERM'
@@ -228,15 +228,18 @@ short_worker() {
 }
 
 large_worker() {
-  local out=$1 sum
+  local out=$1 sum began
   local child=
   eval "$worker_trap"
   while :; do
+    printf -v began '%(%s)T' -1
     curl -s --max-time 120 --connect-timeout 5 "${visit[@]}" "$base/big/file" -o "$out.down" &
     child=$!
     wait "$child" && sum=$(sha256sum "$out.down" | awk '{print $1}') || sum=
     printf -v now '%(%s)T' -1
-    [ "$sum" = "$big_sum" ] && echo "$now ok download" >>"$out" || echo "$now fail download" >>"$out"
+    [ "$sum" = "$big_sum" ] && echo "$now ok download $began" >>"$out" ||
+      echo "$now fail download $began" >>"$out"
+    began=$now
     rm -f "$out.down" "$state/www/up/large"
     curl -s --max-time 120 --connect-timeout 5 "${visit[@]}" -T "$state/upload.bin" \
       -o /dev/null "$base/up/large" 2>/dev/null &
@@ -244,7 +247,8 @@ large_worker() {
     wait "$child" || true
     sum=$(sha256sum "$state/www/up/large" 2>/dev/null | awk '{print $1}' || true)
     printf -v now '%(%s)T' -1
-    [ "$sum" = "$upload_sum" ] && echo "$now ok upload" >>"$out" || echo "$now fail upload" >>"$out"
+    [ "$sum" = "$upload_sum" ] && echo "$now ok upload $began" >>"$out" ||
+      echo "$now fail upload $began" >>"$out"
     sleep 10 &
     child=$!
     wait "$child" || true
@@ -253,16 +257,17 @@ large_worker() {
 
 # Holds a TLS connection open without sending anything, then lets it go and opens the next.
 idle_worker() {
-  local out=$1 hold=$2
+  local out=$1 hold=$2 began rc
   local child=
   eval "$worker_trap"
   while :; do
+    printf -v began '%(%s)T' -1
     sleep "$hold" | openssl s_client -connect "127.0.0.1:$public_port" -servername "$sni" \
       -CAfile "$ca" -verify_return_error -quiet -no_ign_eof >"$out.session" 2>&1 &
     child=$!
     wait "$child" && rc=0 || rc=$?
     printf -v now '%(%s)T' -1
-    if [ "$rc" = 0 ]; then echo "$now ok idle" >>"$out"; else echo "$now fail idle" >>"$out"; fi
+    if [ "$rc" = 0 ]; then echo "$now ok idle $began" >>"$out"; else echo "$now fail idle $began" >>"$out"; fi
     sleep 1 &
     child=$!
     wait "$child" || true
@@ -276,7 +281,7 @@ done
 large_worker "$state/results/large" </dev/null &
 pids+=($!)
 for ((w = 0; w < idle_conns; w++)); do
-  idle_worker "$state/results/idle$w" $((30 + w * 15)) </dev/null &
+  idle_worker "$state/results/idle$w" $((20 + (w * 5) % 40)) </dev/null &
   pids+=($!)
 done
 
@@ -304,6 +309,19 @@ echo "seconds,fds,sockets,pipes,anon_inodes,files,rss_kib,threads,ok,failed,rest
 echo "# restart times (seconds since start)" >"$state/restarts.txt"
 
 start=$SECONDS
+printf -v start_epoch '%(%s)T' -1
+# What report.sh needs, so that it can also report on a run that was cut short.
+cat >"$state/params" <<EOF
+duration=$duration
+restart_every=$restart_every
+sample_every=$sample_every
+warmup=$warmup
+workers=$workers
+idle_conns=$idle_conns
+large_mib=$large_mib
+kill_signal=$kill_signal
+start_epoch=$start_epoch
+EOF
 next_sample=0
 next_restart=$restart_every
 while :; do
@@ -339,68 +357,7 @@ done
 # ---- stop the traffic, then report ----
 for p in "${pids[@]:2}"; do kill "$p" 2>/dev/null || true; done
 for p in "${pids[@]:2}"; do wait "$p" 2>/dev/null || true; done
-fd_links=$(for l in /proc/"$headless_pid"/fd/*; do readlink "$l" 2>/dev/null; done |
-  sed 's/:\[.*//; s/^\/.*/file/' | sort | uniq -c | awk '{printf "%s %s, ", $1, $2}')
+# What the client still holds once the traffic has stopped, by kind, for the report.
+for l in /proc/"$headless_pid"/fd/*; do readlink "$l" 2>/dev/null || true; done >"$state/fds-at-end.txt"
+bash "$root/bench/soak/report.sh" "$state"
 
-reattaches=$(($(grep -c 'attached: session' "$state/headless.log") - 1))
-{
-  echo "soak: ${duration}s, devserver killed (SIG$kill_signal) and restarted every ${restart_every}s," \
-    "samples every ${sample_every}s, warm-up ${warmup}s"
-  echo "traffic: $workers short-request workers, 1 large worker (${large_mib} MiB down," \
-    "$((large_mib / 2)) MiB up, SHA-256 checked), $idle_conns idle TLS connections"
-  awk -F, -v w="$warmup" '
-    NR == 1 { next }
-    { n++ }
-    $1 >= w {
-      m++; x = $1 / 3600
-      sx += x; sxx += x * x; sf += $2; sxf += x * $2; sr += $7; sxr += x * $7
-      if (m == 1 || $2 < fmin) fmin = $2; if (m == 1 || $2 > fmax) fmax = $2
-      if (m == 1 || $7 < rmin) rmin = $7; if (m == 1 || $7 > rmax) rmax = $7
-      if (m == 1) { f0 = $2; r0 = $7 }
-      f1 = $2; r1 = $7
-    }
-    END {
-      printf "samples: %d (%d after warm-up)\n", n, m
-      d = m * sxx - sx * sx
-      fs = d > 0 ? (m * sxf - sx * sf) / d : 0
-      rs = d > 0 ? (m * sxr - sx * sr) / d : 0
-      printf "fds after warm-up: first %d, last %d, min %d, max %d, slope %.2f per hour\n", f0, f1, fmin, fmax, fs
-      printf "RSS after warm-up: first %d KiB, last %d KiB, min %d KiB, max %d KiB, slope %.0f KiB per hour\n", r0, r1, rmin, rmax, rs
-    }' "$csv"
-  for kind in short download upload idle; do
-    cat "$state"/results/short* "$state"/results/large "$state"/results/idle* 2>/dev/null |
-      awk -v k="$kind" '$3 == k { if ($2 == "ok") o++; else f++ }
-        END { printf "requests %s: ok %d, failed %d\n", k, o, f }'
-  done
-  # Failures within 15 s after a restart are the ones a restart is expected to cause.
-  cat "$state"/results/short* "$state"/results/large "$state"/results/idle* 2>/dev/null |
-    awk -v s0="$(date +%s)" -v el=$((SECONDS - start)) -v r="$(tail -n +2 "$state/restarts.txt" | tr '\n' ' ')" '
-      BEGIN { n = split(r, rt, " ") }
-      $2 == "fail" { f++; t = $1 - (s0 - el); near = 0
-        for (i = 1; i <= n; i++) if (t >= rt[i] && t <= rt[i] + 15) near = 1
-        if (near) nf++ }
-      END { printf "failed within 15 s after a restart: %d of %d\n", nf, f }'
-  echo "requests total: ok $(count ok), failed $(count fail)"
-  echo "restarts: $restarts; re-attaches seen in the client log: $reattaches"
-  echo "client descriptors at the end (traffic stopped): ${fd_links%, }"
-} | tee "$summary"
-
-gnuplot <<EOF
-set terminal pngcairo size 1000,600 noenhanced
-set output "$png"
-set datafile separator ","
-set title "burrow-headless: open descriptors and RSS (server restart every ${restart_every}s)"
-set xlabel "minutes"
-set ylabel "open descriptors"
-set y2label "RSS (MiB)"
-set ytics nomirror
-set y2tics
-set yrange [0:*]
-set y2range [0:*]
-set key top left
-set grid
-set arrow from $warmup/60.0, graph 0 to $warmup/60.0, graph 1 nohead dt 2 lc rgb "gray"
-plot "$csv" using (\$1/60):2 skip 1 with linespoints title "fds" axes x1y1, \
-     "$csv" using (\$1/60):(\$7/1024) skip 1 with linespoints title "RSS" axes x1y2
-EOF
-say "plot: $png; samples: $csv; summary: $summary"
