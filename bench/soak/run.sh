@@ -326,7 +326,8 @@ next_sample=0
 next_restart=$restart_every
 while :; do
   t=$((SECONDS - start))
-  if ((t >= next_sample)); then
+  # The last sample is taken at the end of the run whatever the sampling interval.
+  if ((t >= next_sample || t >= duration)); then
     kill -0 "$headless_pid" 2>/dev/null || { say "the client exited"; cat "$state/headless.log" >&2; exit 1; }
     sample "$t"
     next_sample=$((next_sample + sample_every))
