@@ -5,12 +5,14 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPainter>
+#include <QPalette>
 #include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "internal/client/common/format.h"
 
@@ -91,6 +93,37 @@ QrDialog::QrDialog(const QString& url, QWidget* parent) : QDialog(parent) {
   close->setDefault(true);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
+}
+
+QIcon qrGlyph() {
+  // On a 7 × 7 grid: the three finder patterns and a few data modules, in the text colour of
+  // the palette so it reads on light and dark themes alike.
+  QIcon icon;
+  for (int px : {16, 24, 32}) {
+    QPixmap pixmap(px, px);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    const qreal m = px / 7.0;
+    const QColor ink = QPalette().color(QPalette::ButtonText);
+    auto finder = [&](qreal x, qreal y) {
+      painter.fillRect(QRectF(x, y, 3 * m, 3 * m), ink);
+      painter.fillRect(QRectF(x + m * 0.6, y + m * 0.6, 1.8 * m, 1.8 * m), Qt::transparent);
+    };
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    finder(0, 0);
+    finder(4 * m, 0);
+    finder(0, 4 * m);
+    painter.fillRect(QRectF(m, m, m, m), ink);
+    painter.fillRect(QRectF(5 * m, m, m, m), ink);
+    painter.fillRect(QRectF(m, 5 * m, m, m), ink);
+    for (auto [x, y] :
+         {std::pair{4, 4}, std::pair{6, 4}, std::pair{5, 5}, std::pair{4, 6}, std::pair{6, 6}}) {
+      painter.fillRect(QRectF(x * m, y * m, m, m), ink);
+    }
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
 }
 
 QrDialog* showQrDialog(QWidget* parent, const QString& url) {

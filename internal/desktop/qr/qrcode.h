@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QIcon>
 #include <QImage>
 #include <QString>
 #include <string>
@@ -42,6 +43,9 @@ class QrDialog : public QDialog {
   QImage image_;
   int modules_ = 0;
 };
+
+// A small drawn QR glyph (three finder squares) for the buttons that open the dialog.
+QIcon qrGlyph();
 
 // Opens a window-modal QrDialog over parent with open(); it deletes itself when closed.
 QrDialog* showQrDialog(QWidget* parent, const QString& url);

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "internal/client/common/format.h"
+#include "internal/desktop/qr/qrcode.h"
 #include "internal/desktop/ui/form.h"
 #include "internal/desktop/ui/guiqueue.h"
 #include "internal/desktop/ui/icons.h"
@@ -48,6 +49,15 @@ QLabel* hyperlink(const QString& url) {
   return link;
 }
 
+// A button without text: what it does is in its accessible name and its tooltip.
+QPushButton* iconButton(const QString& objectName, const QString& description) {
+  auto* b = new QPushButton;
+  b->setObjectName(objectName);
+  b->setAccessibleName(description);
+  b->setToolTip(description);
+  return b;
+}
+
 QLabel* pendingLabel(const QString& text, const QString& objectName) {
   auto* label = new QLabel(text);
   label->setObjectName(objectName);
@@ -68,7 +78,7 @@ RouteList::RouteList(RemoveFunc onRemove, Options options, QWidget* parent)
       routeBox_(new QWidget(this)),
       routeLayout_(new QVBoxLayout(routeBox_)),
       checkSummary_(new QLabel(kNotChecked)),
-      checkDetails_(new QPushButton(QStringLiteral("Details"))) {
+      checkDetails_(new QPushButton(QStringLiteral("&Details"))) {
   std::tie(lifetime_, cancelAll_) = withCancel(Context());
   routeBox_->setObjectName(QStringLiteral("routeBox"));
   routeLayout_->setContentsMargins(0, 0, 0, 0);
@@ -106,6 +116,7 @@ void RouteList::refreshRoutes(const config::Config& cfg) {
     }
     delete item;
   }
+  focusOrder_.clear();
   routeRows_.clear();
   routeNames_.clear();
 
@@ -125,6 +136,23 @@ void RouteList::refreshRoutes(const config::Config& cfg) {
     }
   }
   routeBox_->setUpdatesEnabled(true);
+  orderFocus();
+}
+
+void RouteList::setFocusAnchor(QWidget* before) {
+  focusAnchor_ = before;
+  orderFocus();
+}
+
+void RouteList::orderFocus() {
+  // New rows join the end of the window's focus chain; move them, row by row, between the
+  // anchor and the Details button.
+  QWidget* prev = focusAnchor_;
+  for (QWidget* w : focusOrder_) {
+    if (prev) QWidget::setTabOrder(prev, w);
+    prev = w;
+  }
+  if (prev) QWidget::setTabOrder(prev, checkDetails_);
 }
 
 QWidget* RouteList::buildRow(const config::Config& cfg, const std::string& name) {
@@ -138,28 +166,35 @@ QWidget* RouteList::buildRow(const config::Config& cfg, const std::string& name)
                   pendingLabel(QStringLiteral("public \u2014"), QStringLiteral("routePublic"))};
   routeRows_[name] = labels;
 
-  auto* copy = new QPushButton;
-  copy->setObjectName(QStringLiteral("routeCopy"));
+  QLabel* link = hyperlink(url);
+  auto* copy = iconButton(QStringLiteral("routeCopy"), QStringLiteral("Copy URL of ") + qstr(name));
   setThemeIcon(copy, IconName::contentCopy);
-  copy->setToolTip(QStringLiteral("Copy URL"));
   connect(copy, &QPushButton::clicked, row, [url] { QGuiApplication::clipboard()->setText(url); });
 
-  auto* remove = new QPushButton;
-  remove->setObjectName(QStringLiteral("routeDelete"));
+  auto* qr =
+      iconButton(QStringLiteral("routeQr"), QStringLiteral("Show QR code for ") + qstr(name));
+  qr->setIcon(qrGlyph());
+  // Without a hostname there is no URL yet to encode.
+  qr->setEnabled(!url.isEmpty());
+  connect(qr, &QPushButton::clicked, row, [this, url] { showQrDialog(window(), url); });
+
+  auto* remove =
+      iconButton(QStringLiteral("routeDelete"), QStringLiteral("Delete route ") + qstr(name));
   setThemeIcon(remove, IconName::deleteIcon);
-  remove->setToolTip(QStringLiteral("Delete route"));
   connect(remove, &QPushButton::clicked, row, [this, name] {
     if (onRemove_) onRemove_(name);
   });
 
+  focusOrder_.insert(focusOrder_.end(), {link, copy, qr, remove});
   layout->addWidget(fixedCell(qstr(name), 120, 32, QStringLiteral("routeName")));
   layout->addWidget(
       fixedCell(qstr(cfg.Routes.at(name).Target), 150, 32, QStringLiteral("routeTarget")));
-  layout->addWidget(hyperlink(url));
+  layout->addWidget(link);
   layout->addStretch(1);
   layout->addWidget(labels.local);
   layout->addWidget(labels.publicLabel);
   layout->addWidget(copy);
+  layout->addWidget(qr);
   layout->addWidget(remove);
   return row;
 }

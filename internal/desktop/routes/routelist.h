@@ -3,6 +3,7 @@
 // summary of the last check and a Details button. Checks run on a background thread.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <chrono>
@@ -75,6 +76,10 @@ class RouteList : public QWidget {
   // Forgets all results; a run in flight is neither waited for nor cancelled.
   void resetChecks();
 
+  // Tab moves from before (the last button above the list) through the rows, link, copy, QR and
+  // delete of each, to Details.
+  void setFocusAnchor(QWidget* before);
+
   QLabel* checkSummary() const { return checkSummary_; }
   QPushButton* detailsButton() const { return checkDetails_; }
   QWidget* routeBox() const { return routeBox_; }
@@ -92,6 +97,7 @@ class RouteList : public QWidget {
   void runCheck(config::Config snapshot, std::shared_ptr<std::atomic<bool>> finished);
   void reapFinishedTasks();
   void setSummary(const QString& text, Emphasis emphasis);
+  void orderFocus();
 
   RemoveFunc onRemove_;
   Options options_;
@@ -103,6 +109,8 @@ class RouteList : public QWidget {
   QPushButton* checkDetails_;
   std::map<std::string, RouteRow> routeRows_;
   std::vector<std::string> routeNames_;  // of the configuration last shown
+  std::vector<QWidget*> focusOrder_;     // the rows' focusable widgets, in tab order
+  QPointer<QWidget> focusAnchor_;
 
   mutable std::mutex checkMu_;
   std::map<std::string, check::RouteCheck> checks_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QClipboard>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -166,7 +167,7 @@ class RouteListTest : public QObject {
     QCOMPARE(box->count(), 2);
     QCOMPARE(box->itemAt(0)->widget()->objectName(), QString("route:@"));
     QCOMPARE(box->itemAt(1)->widget()->objectName(), QString("route:web"));
-    QCOMPARE(box->itemAt(1)->widget()->layout()->count(), 8);
+    QCOMPARE(box->itemAt(1)->widget()->layout()->count(), 9);
 
     const struct {
       const char* name;
@@ -195,7 +196,7 @@ class RouteListTest : public QObject {
     }
     QCOMPARE(list.checkSummary()->text(), kNotChecked);
     QCOMPARE(emphasisOf(list.checkSummary()), Emphasis::Low);
-    QCOMPARE(list.detailsButton()->text(), QString("Details"));
+    QCOMPARE(list.detailsButton()->text(), QString("&Details"));
   }
 
   void copyPutsTheURLOnTheClipboard() {
@@ -211,6 +212,45 @@ class RouteListTest : public QObject {
     QVERIFY(link->text().isEmpty());
     QTest::mouseClick(rowOf(list, "web")->findChild<QPushButton*>("routeCopy"), Qt::LeftButton);
     QCOMPARE(QGuiApplication::clipboard()->text(), QString());
+  }
+
+  void iconButtonsAreNamedAndTheQRButtonOpensTheCode() {
+    QWidget window;
+    auto* list = new RouteList(nullptr, &window);
+    list->refreshRoutes(twoRoutes());
+    window.show();
+    for (const char* name : {"@", "web"}) {
+      QWidget* row = rowOf(*list, name);
+      const struct {
+        const char* object;
+        QString description;
+      } buttons[] = {{"routeCopy", QString("Copy URL of %1").arg(name)},
+                     {"routeQr", QString("Show QR code for %1").arg(name)},
+                     {"routeDelete", QString("Delete route %1").arg(name)}};
+      for (const auto& b : buttons) {
+        auto* button = row->findChild<QPushButton*>(b.object);
+        QVERIFY2(button != nullptr, b.object);
+        QVERIFY(button->text().isEmpty());
+        QVERIFY(!button->icon().isNull());
+        QCOMPARE(button->accessibleName(), b.description);
+        QCOMPARE(button->toolTip(), b.description);
+      }
+    }
+    auto* qr = rowOf(*list, "web")->findChild<QPushButton*>("routeQr");
+    QVERIFY(qr->isEnabled());
+    QTest::mouseClick(qr, Qt::LeftButton);
+    QDialog* dialog = window.findChild<QDialog*>("qrDialog");
+    QVERIFY(dialog != nullptr);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+    QCOMPARE(dialog->findChild<QLabel*>("qrUrl")->text(), QString("https://web.t.example.com"));
+    dialog->reject();
+
+    // No hostname yet: nothing to encode.
+    list->refreshRoutes(twoRoutes(""));
+    for (const char* name : {"@", "web"}) {
+      QVERIFY(!rowOf(*list, name)->findChild<QPushButton*>("routeQr")->isEnabled());
+    }
   }
 
   void deleteCallsRemoveAtOnceWithoutAQuestion() {
