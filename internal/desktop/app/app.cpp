@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
@@ -140,12 +141,12 @@ void App::buildUI() {
   header->setContentsMargins(0, 0, 0, 0);
   header->addWidget(boldLabel(QStringLiteral("Routes"), routeHeader));
   header->addStretch(1);
-  auto* checkNow = new QPushButton(QStringLiteral("Check now"), routeHeader);
+  auto* checkNow = new QPushButton(QStringLiteral("Check &now"), routeHeader);
   checkNow->setObjectName(QStringLiteral("checkNow"));
   setThemeIcon(checkNow, IconName::viewRefresh);
   QObject::connect(checkNow, &QPushButton::clicked, [this] { routes_->checkRoutes(cfg_); });
   header->addWidget(checkNow);
-  auto* addRoute = new QPushButton(QStringLiteral("Add route"), routeHeader);
+  auto* addRoute = new QPushButton(QStringLiteral("&Add route"), routeHeader);
   addRoute->setObjectName(QStringLiteral("addRoute"));
   setThemeIcon(addRoute, IconName::contentAdd);
   QObject::connect(addRoute, &QPushButton::clicked, [this] { addRouteDialog(*this); });
@@ -163,6 +164,25 @@ void App::buildUI() {
   logPane_->setObjectName(QStringLiteral("logScroll"));
   logPane_->installHook();
   content->addWidget(logPane_, 1);
+
+  // Tab goes down the window: toolbar, Stop CLI, the route header, the rows, Details, the log.
+  QWidget* const order[] = {toolbar_->startButton(),
+                            toolbar_->refreshButton(),
+                            toolbar_->settingsButton(),
+                            toolbar_->importButton(),
+                            toolbar_->openLogButton(),
+                            banner_->stopButton(),
+                            checkNow,
+                            addRoute,
+                            routes_->detailsButton(),
+                            logPane_->logText()};
+  QWidget* prev = nullptr;
+  for (QWidget* w : order) {
+    if (prev) QWidget::setTabOrder(prev, w);
+    prev = w;
+  }
+  logPane_->logText()->setAccessibleName(QStringLiteral("Log"));
+  routes_->setFocusAnchor(addRoute);
 }
 
 void App::refresh() {

@@ -174,7 +174,7 @@ class AppTest : public QObject {
     QCOMPARE(text("versionLabel"), QStringLiteral("client 0.2.1"));
     QVERIFY(find<QLabel>("lastError")->isHidden());
     QVERIFY(find<QWidget>("banner")->isHidden());
-    QCOMPARE(find<QPushButton>("startButton")->text(), QStringLiteral("Start"));
+    QCOMPARE(find<QPushButton>("startButton")->text(), QStringLiteral("&Start"));
     QCOMPARE(find<QPushButton>("startButton")->property("burrowIcon").toString(),
              QStringLiteral("media-playback-start"));
     QVERIFY(app.service() != nullptr);
@@ -252,23 +252,23 @@ class AppTest : public QObject {
     QTest::addColumn<bool>("green");
     QTest::newRow("stopped") << false << false << ""
                              << "Stopped"
-                             << "Start"
+                             << "&Start"
                              << "media-playback-start" << false;
     QTest::newRow("stopped with error") << false << false << "fatal attach error: bad_token"
                                         << "Stopped"
-                                        << "Start"
+                                        << "&Start"
                                         << "media-playback-start" << false;
     QTest::newRow("connecting with error") << true << false << "attach: dial: connection refused"
                                            << "Connecting\u2026"
-                                           << "Stop"
+                                           << "&Stop"
                                            << "media-playback-stop" << false;
     QTest::newRow("connected") << true << true << ""
                                << "Connected"
-                               << "Stop"
+                               << "&Stop"
                                << "media-playback-stop" << true;
     QTest::newRow("connected with error") << true << true << "session: read timed out"
                                           << "Connected"
-                                          << "Stop"
+                                          << "&Stop"
                                           << "media-playback-stop" << true;
   }
 
@@ -353,7 +353,7 @@ class AppTest : public QObject {
     QVERIFY(app.waitForRuns(std::chrono::milliseconds(waitMs)));
     fake_->report(burrow::service::Status{});
     QTRY_COMPARE_WITH_TIMEOUT(text("stateLabel"), QStringLiteral("Stopped"), waitMs);
-    QCOMPARE(find<QPushButton>("startButton")->text(), QStringLiteral("Start"));
+    QCOMPARE(find<QPushButton>("startButton")->text(), QStringLiteral("&Start"));
     QVERIFY(app.waitForRuns(std::chrono::milliseconds(waitMs)));
     QCoreApplication::processEvents();
     QCOMPARE(errors().size(), std::size_t(0));
@@ -392,15 +392,15 @@ class AppTest : public QObject {
     QCOMPARE(card->title(), QStringLiteral("Status"));
     QVERIFY(find<QWidget>("routeBox")->parentWidget() == find<QWidget>("routeList"));
     QVERIFY(find<QWidget>("checkBar")->parentWidget() == find<QWidget>("routeList"));
-    QCOMPARE(find<QPushButton>("checkNow")->text(), QStringLiteral("Check now"));
+    QCOMPARE(find<QPushButton>("checkNow")->text(), QStringLiteral("Check &now"));
     QCOMPARE(find<QPushButton>("checkNow")->property("burrowIcon").toString(),
              QStringLiteral("view-refresh"));
     QCOMPARE(find<QPushButton>("addRoute")->property("burrowIcon").toString(),
              QStringLiteral("list-add"));
     const QStringList toolbar = {"startButton", "refreshButton", "settingsButton", "importButton",
                                  "openLogButton"};
-    const QStringList texts = {"Start", "Refresh", "Settings", "Import official profile",
-                               "Open log"};
+    const QStringList texts = {"&Start", "&Refresh", "Se&ttings", "&Import official profile",
+                               "Open &log"};
     const QStringList icons = {"media-playback-start", "view-refresh", "preferences-system",
                                "document-import", "text-x-generic"};
     for (int i = 0; i < toolbar.size(); ++i) {
@@ -408,7 +408,7 @@ class AppTest : public QObject {
       QCOMPARE(b->text(), texts[i]);
       QCOMPARE(b->property("burrowIcon").toString(), icons[i]);
     }
-    QCOMPARE(find<QPushButton>("stopCLI")->text(), QStringLiteral("Stop CLI"));
+    QCOMPARE(find<QPushButton>("stopCLI")->text(), QStringLiteral("Stop &CLI"));
     QCOMPARE(find<QLabel>("bannerLabel")->text(),
              QStringLiteral("The burrow CLI service is running and claims these routes. Stop it "
                             "to use the app."));

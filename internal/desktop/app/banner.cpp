@@ -20,7 +20,7 @@ CLIBanner::CLIBanner(QWidget* parent) : QFrame(parent) {
   text->setWordWrap(true);
   setEmphasis(text, Emphasis::Warning);
   row->addWidget(text, 1);
-  stop_ = new QPushButton(QStringLiteral("Stop CLI"), this);
+  stop_ = new QPushButton(QStringLiteral("Stop &CLI"), this);
   stop_->setObjectName(QStringLiteral("stopCLI"));
   setThemeIcon(stop_, IconName::mediaStop);
   row->addWidget(stop_);

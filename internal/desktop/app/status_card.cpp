@@ -46,6 +46,7 @@ StatusCard::StatusCard(const QString& configPath, QWidget* parent)
   dot_ = new StatusDot(dotCell);
   dot_->setObjectName(QStringLiteral("dot"));
   dot_->setColor(dotGray());
+  describeDot(ConnectionState::Stopped);
   dotGrid->addWidget(dot_, 0, 0, Qt::AlignCenter);
   stateRow->addWidget(dotCell);
   state_ = label(this, "stateLabel");
@@ -85,6 +86,7 @@ void StatusCard::showConfig(const config::Config& cfg) {
 
 void StatusCard::showStatus(const StatusDisplay& display) {
   dot_->setColor(display.state == ConnectionState::Connected ? dotGreen() : dotGray());
+  describeDot(display.state);
   state_->setText(QString::fromStdString(display.stateText));
   session_->setText(QString::fromStdString(display.sessionText));
   lastError_->setText(QString::fromStdString(display.lastError));
@@ -93,7 +95,27 @@ void StatusCard::showStatus(const StatusDisplay& display) {
 
 void StatusCard::showProvisioning() {
   state_->setText(QStringLiteral("Provisioning\u2026"));
+  describeDot(ConnectionState::Connecting);
   dot_->update();
+}
+
+void StatusCard::describeDot(ConnectionState state) {
+  // The colour alone says nothing to a screen reader or to a reader who cannot tell it apart.
+  QString text;
+  switch (state) {
+    case ConnectionState::Connected:
+      text = QStringLiteral("Connected");
+      break;
+    case ConnectionState::Connecting:
+      text = QStringLiteral("Connecting");
+      break;
+    case ConnectionState::Stopped:
+      text = QStringLiteral("Stopped");
+      break;
+  }
+  dot_->setAccessibleName(text);
+  dot_->setAccessibleDescription(QStringLiteral("Connection state"));
+  dot_->setToolTip(text);
 }
 
 }  // namespace burrow::desktop

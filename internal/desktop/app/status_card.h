@@ -25,6 +25,9 @@ class StatusCard : public QGroupBox {
   void showProvisioning();
 
  private:
+  // The dot's state as text: accessible name and tooltip.
+  void describeDot(ConnectionState state);
+
   StatusDot* dot_;
   QLabel* state_;
   QLabel* api_;

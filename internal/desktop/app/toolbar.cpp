@@ -32,17 +32,17 @@ Toolbar::Toolbar(const QString& version, QWidget* parent) : QWidget(parent) {
   versionLabel->setObjectName(QStringLiteral("versionLabel"));
   row->addWidget(versionLabel);
   row->addStretch(1);
-  start_ = button(this, "startButton", QStringLiteral("Start"), IconName::mediaPlay);
-  refresh_ = button(this, "refreshButton", QStringLiteral("Refresh"), IconName::viewRefresh);
-  settings_ = button(this, "settingsButton", QStringLiteral("Settings"), IconName::settings);
+  start_ = button(this, "startButton", QStringLiteral("&Start"), IconName::mediaPlay);
+  refresh_ = button(this, "refreshButton", QStringLiteral("&Refresh"), IconName::viewRefresh);
+  settings_ = button(this, "settingsButton", QStringLiteral("Se&ttings"), IconName::settings);
   import_ =
-      button(this, "importButton", QStringLiteral("Import official profile"), IconName::download);
-  openLog_ = button(this, "openLogButton", QStringLiteral("Open log"), IconName::document);
+      button(this, "importButton", QStringLiteral("&Import official profile"), IconName::download);
+  openLog_ = button(this, "openLogButton", QStringLiteral("Open &log"), IconName::document);
   for (auto* b : {start_, refresh_, settings_, import_, openLog_}) row->addWidget(b);
 }
 
 void Toolbar::setOffersStop(bool stop) {
-  start_->setText(stop ? QStringLiteral("Stop") : QStringLiteral("Start"));
+  start_->setText(stop ? QStringLiteral("&Stop") : QStringLiteral("&Start"));
   setThemeIcon(start_, stop ? IconName::mediaStop : IconName::mediaPlay);
 }
 

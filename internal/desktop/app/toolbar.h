@@ -18,7 +18,8 @@ class Toolbar : public QWidget {
   QPushButton* importButton() const { return import_; }
   QPushButton* openLogButton() const { return openLog_; }
 
-  // The Start/Stop control offers Stop ("Stop", mediaStop) or Start ("Start", mediaPlay).
+  // The Start/Stop control offers Stop ("&Stop", mediaStop) or Start ("&Start", mediaPlay); the
+  // marked letter is its Alt mnemonic.
   void setOffersStop(bool stop);
 
  private:
