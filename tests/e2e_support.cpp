@@ -56,7 +56,7 @@ asio::awaitable<void> watchSession(std::shared_ptr<bridge::session> s,
 asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> attachWith(
     service::Core& core, bridge::Limits limits, Context ctx,
     std::shared_ptr<const config::Config> cfg,
-    std::function<std::function<void(std::string)>(Context)> seen) {
+    std::function<std::function<void(std::string)>(std::shared_ptr<bridge::session>)> seen) {
   auto tls = core.TLSConfig();
   if (!tls) co_return fail(tls.error());
   auto client = api::NewAPIClient(cfg->API);
@@ -72,7 +72,7 @@ asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> attachWith(
   if (r) {
     // Keep the session only on the run's thread, until it has ended.
     auto s = std::dynamic_pointer_cast<bridge::session>(*r);
-    auto ended = seen(s->done());
+    auto ended = seen(s);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, watchSession(s, ended), asio::detached);
   }
@@ -178,12 +178,13 @@ Target::Handler echo() {
 }
 
 Running::Running(devserver::testing::DevServerProcess& srv,
-                 std::map<std::string, config::Route> routes, bridge::Limits limits) {
+                 std::map<std::string, config::Route> routes, bridge::Limits limits,
+                 std::string api) {
   char tmpl[] = "/tmp/burrow-e2e-XXXXXX";
   dir = mkdtemp(tmpl);
   std::string path = dir + "/burrow/config.json";
   config::Config cfg;
-  cfg.API = srv.apiURL();
+  cfg.API = api.empty() ? srv.apiURL() : api;
   cfg.Routes = std::move(routes);
   if (auto saved = cfg.Save(path); !saved) ADD_FAILURE() << saved.error().message();
   auto svc = service::NewService(path, "e2e-test", log.logger(), service::Options{});
@@ -193,19 +194,20 @@ Running::Running(devserver::testing::DevServerProcess& srv,
   }
   svc_ = *svc;
   auto& core = svc_->core();
-  core.setConnect(
-      [&core, limits, this](const Context& ctx, std::shared_ptr<const config::Config> c) {
-        return attachWith(core, limits, ctx, std::move(c), [this](Context done) {
-          std::lock_guard lock(mu_);
-          dones_.push_back(done);
-          std::size_t n = dones_.size();
-          ++attaches_;
-          return std::function<void(std::string)>([this, n](std::string reason) {
-            std::lock_guard lock(mu_);
-            reasons_[n] = std::move(reason);
-          });
-        });
+  core.setConnect([&core, limits, this](const Context& ctx,
+                                        std::shared_ptr<const config::Config> c) {
+    return attachWith(core, limits, ctx, std::move(c), [this](std::shared_ptr<bridge::session> s) {
+      std::lock_guard lock(mu_);
+      dones_.push_back(s->done());
+      sessions_.push_back(s);
+      std::size_t n = dones_.size();
+      ++attaches_;
+      return std::function<void(std::string)>([this, n](std::string reason) {
+        std::lock_guard lock(mu_);
+        reasons_[n] = std::move(reason);
       });
+    });
+  });
   auto [ctx, cancel] = withCancel(Context());
   cancel_ = cancel;
   thread_ = std::thread([this, ctx = ctx] {
@@ -260,6 +262,11 @@ std::optional<Context> Running::sessionDone(std::size_t n) const {
   std::lock_guard lock(mu_);
   if (n == 0 || n > dones_.size()) return std::nullopt;
   return dones_[n - 1];
+}
+
+bool Running::sessionReleased(std::size_t n) const {
+  std::lock_guard lock(mu_);
+  return n > 0 && n <= sessions_.size() && sessions_[n - 1].expired();
 }
 
 std::string Running::closeReason(std::size_t n) const {

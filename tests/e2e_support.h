@@ -69,17 +69,21 @@ class Running {
  public:
   // routes: name → target and PROXY version.
   Running(devserver::testing::DevServerProcess& srv, std::map<std::string, config::Route> routes,
-          bridge::Limits limits = {});
+          bridge::Limits limits = {}, std::string api = {});
   ~Running();
   void stop();
   bool waitConnected(std::chrono::milliseconds timeout = 15000ms);
   std::string hostname() const;
   std::string host(const std::string& route) const;  // route "@" gives the hostname
   service::Status status() const { return svc_->CurrentStatus(); }
+  service::Core& core() { return svc_->core(); }
+  service::Service& service() { return *svc_; }
   std::size_t attaches() const { return attaches_.load(); }
   // The done signal of attach number n (from 1), and its close reason once it has ended.
   std::optional<Context> sessionDone(std::size_t n) const;
   std::string closeReason(std::size_t n) const;
+  // Whether the session of attach number n has been destroyed, and with it its connection table.
+  bool sessionReleased(std::size_t n) const;
   std::optional<Error> result() const;
   bool waitEnded(std::chrono::milliseconds timeout);
   SharedLog log;
@@ -91,6 +95,7 @@ class Running {
   CancelFunc cancel_;
   mutable std::mutex mu_;
   std::vector<Context> dones_;
+  std::vector<std::weak_ptr<bridge::session>> sessions_;
   std::map<std::size_t, std::string> reasons_;
   std::optional<Error> result_;
   std::atomic<std::size_t> attaches_{0};

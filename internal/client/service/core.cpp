@@ -223,7 +223,12 @@ asio::awaitable<void> Core::watchConfig(Context ctx, std::string path,
     auto t = modificationTime(path);
     if (t && *t > last) {
       last = *t;
-      changes->try_send(boost::system::error_code{});  // dropped when one is pending
+      bool own = false;
+      {
+        std::shared_lock lock(mu_);
+        own = ownSave_ == *t;
+      }
+      if (!own) changes->try_send(boost::system::error_code{});  // dropped when one is pending
     }
   }
 }

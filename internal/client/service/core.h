@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -171,7 +172,7 @@ class Core {
   const std::chrono::nanoseconds watchInterval_;
   ConnectFn connect_;
 
-  // guards paths_, config_, api_, ownChanges_, unsaved_; held across config saves
+  // guards paths_, config_, api_, ownChanges_, ownSave_, unsaved_; held across config saves
   mutable std::shared_mutex mu_;
   config::Paths paths_;
   std::shared_ptr<const config::Config> config_;  // replaced whole, never changed in place
@@ -183,6 +184,9 @@ class Core {
     std::string after;
   };
   std::vector<OwnChange> ownChanges_;
+  // The file's modification time after the service's own last save: the watcher does not take
+  // that save for a change, so that a renewal's saved expiry does not reconnect the bridge.
+  std::optional<std::filesystem::file_time_type> ownSave_;
   // Set from the creation of a tunnel until its identity is saved.
   struct Unsaved {
     std::string base;

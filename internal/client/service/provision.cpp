@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -107,6 +108,11 @@ Result<std::shared_ptr<const config::Config>> Core::updateConfig(F&& change) {
   }
   // Save normalises what it writes; on failure the record keeps the change un-normalised.
   auto saved = next.Save(configPath_);
+  {
+    std::error_code ec;
+    auto t = std::filesystem::last_write_time(configPath_, ec);
+    ownSave_ = saved && !ec ? std::optional(t) : std::nullopt;
+  }
   if (!saved) {
     config_ = mine;
     return fail(saved.error());
