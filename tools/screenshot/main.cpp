@@ -2,6 +2,7 @@
 // until the window shows "Connected" with every route check green and a few log lines, and
 // saves a picture of the window (QWidget::grab, so it works on the offscreen platform).
 // Usage: burrow-screenshot --config PATH --out FILE.png [--timeout SECONDS]
+//                          [--theme system|light|dark]
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -15,6 +16,7 @@
 #include "internal/desktop/app/app.h"
 #include "internal/desktop/app/main_window.h"
 #include "internal/desktop/ui/emphasis.h"
+#include "internal/desktop/ui/theme.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ struct Args {
   std::string config;
   std::string out;
   int timeoutSeconds = 60;
+  burrow::desktop::Theme theme = burrow::desktop::Theme::System;
 };
 
 bool parse(int argc, char** argv, Args& a) {
@@ -35,6 +38,10 @@ bool parse(int argc, char** argv, Args& a) {
       a.out = argv[i + 1];
     } else if (k == "--timeout") {
       a.timeoutSeconds = std::atoi(argv[i + 1]);
+    } else if (k == "--theme") {
+      auto theme = burrow::desktop::parseTheme(argv[i + 1]);
+      if (!theme) return false;
+      a.theme = *theme;
     } else {
       return false;
     }
@@ -47,14 +54,17 @@ bool parse(int argc, char** argv, Args& a) {
 int main(int argc, char** argv) {
   Args args;
   if (!parse(argc, argv, args)) {
-    std::fputs("usage: burrow-screenshot --config PATH --out FILE.png [--timeout SECONDS]\n",
-               stderr);
+    std::fputs(
+        "usage: burrow-screenshot --config PATH --out FILE.png [--timeout SECONDS] "
+        "[--theme system|light|dark]\n",
+        stderr);
     return 2;
   }
   int qargc = 1;
   char name[] = "burrow-screenshot";
   char* qargv[] = {name, nullptr};
   QApplication qapp(qargc, qargv);
+  burrow::desktop::applyTheme(args.theme);
 
   burrow::desktop::AppOptions options;
   options.configPath = args.config;

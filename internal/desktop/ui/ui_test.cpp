@@ -3,10 +3,13 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "internal/desktop/ui/dot.h"
@@ -15,6 +18,7 @@
 #include "internal/desktop/ui/guiqueue.h"
 #include "internal/desktop/ui/icons.h"
 #include "internal/desktop/ui/messages.h"
+#include "internal/desktop/ui/theme.h"
 
 using namespace burrow::desktop;
 
@@ -53,6 +57,77 @@ class UiTest : public QObject {
       // Darker hues on a light window, lighter ones on a dark window.
       QVERIFY(emphasisColor(level, light).lightness() < emphasisColor(level, dark).lightness());
     }
+  }
+
+  void contrastRatioMatchesKnownPairs() {
+    QCOMPARE(contrastRatio(Qt::black, Qt::white), 21.0);
+    QCOMPARE(contrastRatio(Qt::white, Qt::black), 21.0);
+    QCOMPARE(contrastRatio(QColor(119, 119, 119), QColor(119, 119, 119)), 1.0);
+    // #777 on white is the usual example just under 4.5:1.
+    QVERIFY(std::abs(contrastRatio(QColor(119, 119, 119), Qt::white) - 4.48) < 0.01);
+  }
+
+  void themesParse() {
+    QCOMPARE(parseTheme("light"), std::optional(Theme::Light));
+    QCOMPARE(parseTheme("dark"), std::optional(Theme::Dark));
+    QCOMPARE(parseTheme("system"), std::optional(Theme::System));
+    QVERIFY(!parseTheme("Dark").has_value());
+    QVERIFY(!parseTheme("").has_value());
+  }
+
+  // Every emphasis level, the normal text and links read on the window colour of both themes.
+  void emphasisContrastOnBothThemes_data() {
+    QTest::addColumn<QPalette>("palette");
+    QTest::newRow("light") << lightPalette();
+    QTest::newRow("dark") << darkPalette();
+  }
+
+  void emphasisContrastOnBothThemes() {
+    QFETCH(QPalette, palette);
+    const QColor window = palette.color(QPalette::Window);
+    const struct {
+      const char* name;
+      QColor colour;
+      double least;
+    } cases[] = {
+        {"normal", emphasisColor(Emphasis::Normal, palette), 4.5},
+        {"low", emphasisColor(Emphasis::Low, palette), 3.0},
+        {"warning", emphasisColor(Emphasis::Warning, palette), 3.0},
+        {"success", emphasisColor(Emphasis::Success, palette), 3.0},
+        {"danger", emphasisColor(Emphasis::Danger, palette), 3.0},
+        {"link", palette.color(QPalette::Link), 3.0},
+        {"button text", palette.color(QPalette::ButtonText), 4.5},
+    };
+    for (const auto& c : cases) {
+      const double ratio = contrastRatio(c.colour, window);
+      QVERIFY2(ratio >= c.least, qPrintable(QString("%1 %2 on %3: %4:1")
+                                                .arg(c.name, c.colour.name(), window.name())
+                                                .arg(ratio, 0, 'f', 2)));
+    }
+    // Low still reads as quieter than normal text.
+    QVERIFY(contrastRatio(emphasisColor(Emphasis::Low, palette), window) <
+            contrastRatio(emphasisColor(Emphasis::Normal, palette), window));
+  }
+
+  void applyThemeSetsFusionAndThePalette() {
+    const QString before = QApplication::style()->name();
+    const QPalette palette = QApplication::palette();
+    applyTheme(Theme::System);
+    QCOMPARE(QApplication::style()->name(), before);
+    QCOMPARE(QApplication::palette(), palette);
+    applyTheme(Theme::Dark);
+    QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    QCOMPARE(QApplication::palette().color(QPalette::Window),
+             darkPalette().color(QPalette::Window));
+    QWidget parent;
+    auto* label = new QLabel("x", &parent);
+    setEmphasis(label, Emphasis::Danger);
+    QCOMPARE(label->palette().color(QPalette::WindowText),
+             emphasisColor(Emphasis::Danger, darkPalette()));
+    applyTheme(Theme::Light);
+    QCOMPARE(QApplication::palette().color(QPalette::Window),
+             lightPalette().color(QPalette::Window));
+    QApplication::setPalette(palette);
   }
 
   void dotColoursAndWidget() {
