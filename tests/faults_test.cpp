@@ -57,13 +57,11 @@ std::string tunnelID(const Running& run) {
   return cfg ? (*cfg)->TunnelID : "";
 }
 
-// Points the client's configuration at the server's current API address.
-void followServer(const Running& run, const DevServerProcess& srv) {
-  auto path = run.dir + "/burrow/config.json";
-  auto cfg = config::Load(path);
-  ASSERT_TRUE(cfg) << cfg.error().message();
-  (*cfg)->API = srv.apiURL();
-  ASSERT_TRUE((*cfg)->Save(path));
+// A loopback port that was free a moment ago.
+std::uint16_t freePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
 }
 
 // Counts the target connections that are open.
@@ -243,7 +241,9 @@ class HeldVisitor {
 // ports: each time every bridged connection is released (visitors and target sockets closed,
 // the old session destroyed), the client attaches again, and no descriptor stays open.
 TEST(Faults, ServerKilledMidTransferFiveTimes) {
-  auto srv = startServer();
+  // Fixed ports, so that the restarted server is where the client's configuration says.
+  auto srv = startServer({"--api-listen", "127.0.0.1:" + std::to_string(freePort()),
+                          "--public-listen", "127.0.0.1:" + std::to_string(freePort())});
   ASSERT_TRUE(srv);
   auto live = std::make_shared<std::atomic<int>>(0);
   Target target(counted(live, endlessDownload()));
@@ -281,8 +281,7 @@ TEST(Faults, ServerKilledMidTransferFiveTimes) {
       EXPECT_TRUE(eventually([&] { return run.sessionReleased(round); }, 10s))
           << "the killed server's session is still alive";
     }
-    ASSERT_TRUE(srv->restart());
-    followServer(run, *srv);
+    ASSERT_TRUE(srv->restart()) << srv->log();
     ASSERT_TRUE(eventually([&] { return run.attaches() > round; }, 40s)) << run.log.all();
     ASSERT_TRUE(run.waitConnected()) << run.log.all();
   }
