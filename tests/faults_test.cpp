@@ -433,6 +433,7 @@ TEST(Faults, SlowTargetIsResetWithoutStallingTheBridge) {
   *release = true;
   EXPECT_EQ(good, rounds) << run.log.all();
   EXPECT_TRUE(slowResult.ec) << "the slow target's visitor was not reset";
+  EXPECT_NE(slowResult.ec, asio::error::timed_out) << run.log.all() << srv->log();
   EXPECT_TRUE(srv->waitForLog("\"upstream_io_error\"", 10s)) << srv->log();
   EXPECT_EQ(run.attaches(), 1u) << run.log.all();
   auto after = echoVisitor(srv->publicPort(), run.host("echo"), ca, 64 * 1024);
