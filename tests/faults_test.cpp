@@ -416,24 +416,20 @@ TEST(Faults, SlowTargetIsResetWithoutStallingTheBridge) {
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   std::string ca = readFile(srv->caPath());
 
-  std::atomic<bool> slowDone{false};
-  VisitorResult slowResult;
-  std::thread slowVisitor([&] {
-    slowResult = echoVisitor(srv->publicPort(), run.host("slow"), ca, 128ull * 1000 * 1000);
-    slowDone = true;
-  });
+  HeldVisitor slowVisitor(srv->publicPort(), run.host("slow"), ca);
+  ASSERT_TRUE(slowVisitor.waitReady(10s));
+  slowVisitor.send(std::string(128 * 1000 * 1000, 's'));
   // Meanwhile other streams come and go.
   int rounds = 0, good = 0;
-  while (rounds < 3 || (!slowDone && rounds < 200)) {
+  while (rounds < 3 || (!slowVisitor.ended() && rounds < 200)) {
     ++rounds;
     auto v = echoVisitor(srv->publicPort(), run.host("echo"), ca, 64 * 1024);
     good += !v.ec && v.received == 64 * 1024 && v.sentSHA256 == v.receivedSHA256;
   }
-  slowVisitor.join();
-  *release = true;
   EXPECT_EQ(good, rounds) << run.log.all();
-  EXPECT_TRUE(slowResult.ec) << "the slow target's visitor was not reset";
-  EXPECT_NE(slowResult.ec, asio::error::timed_out) << run.log.all() << srv->log();
+  EXPECT_TRUE(slowVisitor.waitEnded(30s)) << "the slow target's visitor was not reset\n"
+                                          << run.log.all() << srv->log();
+  *release = true;
   EXPECT_TRUE(srv->waitForLog("\"upstream_io_error\"", 10s)) << srv->log();
   EXPECT_EQ(run.attaches(), 1u) << run.log.all();
   auto after = echoVisitor(srv->publicPort(), run.host("echo"), ca, 64 * 1024);
