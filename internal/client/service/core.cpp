@@ -99,6 +99,21 @@ void Core::report(const Status& status) {
   if (handler) handler(status);
 }
 
+void Core::SetRenewalFailureHandler(RenewalFailureHandler handler) {
+  std::unique_lock lock(statusMu_);
+  renewalHandler_ = std::move(handler);
+}
+
+void Core::renewalFailed(const std::string& message) {
+  log_->printf("%s", message);
+  RenewalFailureHandler handler;
+  {
+    std::shared_lock lock(statusMu_);
+    handler = renewalHandler_;
+  }
+  if (handler) handler(message);
+}
+
 config::Paths Core::Paths() const {
   std::shared_lock lock(mu_);
   return paths_;
@@ -240,6 +255,10 @@ Service::~Service() = default;
 
 void Service::SetStatusHandler(StatusHandler handler) {
   core_->SetStatusHandler(std::move(handler));
+}
+
+void Service::SetRenewalFailureHandler(RenewalFailureHandler handler) {
+  core_->SetRenewalFailureHandler(std::move(handler));
 }
 
 void Service::SetConfig(const config::Config& cfg) {

@@ -75,6 +75,7 @@ class Core {
   Status CurrentStatus() const;
   // Stores the status and calls the handler on the calling thread, with no lock held.
   void report(const Status& status);
+  void SetRenewalFailureHandler(RenewalFailureHandler handler);
 
   // The run loop; must run on a single-threaded io_context that also runs the tasks it starts.
   // Those tasks end with ctx: the owner cancels ctx once Run has returned.
@@ -160,6 +161,8 @@ class Core {
   // A tunnel created for the API at base whose save failed, to be saved instead of creating
   // another one (which would leave the first unused on the server).
   std::optional<api::CreatedTunnel> unsavedTunnel(std::string_view base) const;
+  // Logs message and hands it to the renewal failure handler.
+  void renewalFailed(const std::string& message);
   // Stops a session for reason and reports the empty status.
   boost::asio::awaitable<void> closeSession(AttachedSession& session, std::string reason);
   api::APIClient newAPIClient(std::string_view base) const;
@@ -196,8 +199,9 @@ class Core {
 
   std::shared_ptr<CertSlot> cert_;  // shared with every TLS context made by TLSConfig
 
-  mutable std::shared_mutex statusMu_;  // guards handler_
+  mutable std::shared_mutex statusMu_;  // guards handler_, renewalHandler_
   StatusHandler handler_;
+  RenewalFailureHandler renewalHandler_;
   std::shared_ptr<const Status> status_;  // atomically replaced
 };
 

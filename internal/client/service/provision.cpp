@@ -342,14 +342,15 @@ asio::awaitable<void> Core::RefreshCertificate(const Context& ctx) {
     auto saved = identity::SaveCertificate(snap.paths, state.Certificate, state.Chain, *key,
                                            cfg.Hostname, *clock_);
     if (!saved) {
-      log_->printf("save renewed certificate: %v", saved.error());
+      renewalFailed(format("save renewed certificate: %v", saved.error()));
       co_return;
     }
     installCertificate(saved->Certificate);
     setExpiry(saved->Expiry);
     log_->printf("certificate renewed (expires %s)", formatRFC3339(saved->Expiry));
   } else if (state.Type == "failed") {
-    log_->printf("certificate renewal failed on the server: %s", escapeControl(state.Reason));
+    renewalFailed(
+        format("certificate renewal failed on the server: %s", escapeControl(state.Reason)));
   }
 }
 

@@ -231,9 +231,14 @@ TEST_F(ProvisionSaveTest, ServerTextInMessagesStaysOnOneLine) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "certificate issuance failed: " + escaped);
 
+  std::vector<std::string> failures;
+  core_->SetRenewalFailureHandler([&](const std::string& m) { failures.push_back(m); });
   core_->SetConfig(std::make_shared<const config::Config>(cfg));
   runVoid([&] { return core_->RefreshCertificate(bg_); });
   EXPECT_EQ(log_.count("certificate renewal failed on the server: " + escaped), 1) << log_.joined();
+  // The owner hears of it too, with the line that was logged.
+  EXPECT_EQ(failures,
+            std::vector<std::string>{"certificate renewal failed on the server: " + escaped});
   for (const auto& line : log_.lines()) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }

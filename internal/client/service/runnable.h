@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "internal/client/common/context.h"
 #include "internal/client/common/error.h"
@@ -14,6 +15,9 @@ namespace burrow::service {
 
 // Called on the run's thread with every reported status; must return quickly.
 using StatusHandler = std::function<void(const Status&)>;
+// Called on the run's thread when a certificate renewal check fails, with the message it logged;
+// must return quickly.
+using RenewalFailureHandler = std::function<void(const std::string& message)>;
 
 class Runnable {
  public:
@@ -29,6 +33,9 @@ class Runnable {
   // Replaces the configuration. Cheap enough for the GUI thread: nothing is parsed or built
   // again while the API URL stays the same.
   virtual void SetConfig(const config::Config& cfg) = 0;
+  // Installs or replaces the renewal failure handler. Owners that do not listen need not care;
+  // a runnable without certificates never calls it.
+  virtual void SetRenewalFailureHandler(RenewalFailureHandler) {}
 };
 
 }  // namespace burrow::service

@@ -2,9 +2,11 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -21,6 +23,7 @@
 #include "internal/desktop/logpane/logpane.h"
 #include "internal/desktop/logwriter/logwriter.h"
 #include "internal/desktop/process/process_unix.h"
+#include "internal/desktop/tray/tray_presence.h"
 #include "internal/desktop/ui/form.h"
 #include "internal/desktop/ui/guiqueue.h"
 #include "internal/desktop/ui/icons.h"
@@ -58,14 +61,33 @@ App::App(AppOptions options)
       newService_(options.newService ? std::move(options.newService) : newRealService),
       refreshPeriod_(options.refreshPeriod),
       routeChecks_(std::move(options.routeChecks)),
+      quit_(options.quit ? std::move(options.quit) : [] { QCoreApplication::quit(); }),
       postTarget_(std::make_unique<GuiQueue>()),
       window_(std::make_unique<MainWindow>()),
       runs_(std::make_unique<RunController>(
-          [this](RunController::Task task) { post(std::move(task)); })) {}
+          [this](RunController::Task task) { post(std::move(task)); })) {
+  TrayPresence::Options tray;
+  tray.trayAvailable = options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  if (options.notifyClock) tray.clock = options.notifyClock;
+  tray.notify = std::move(options.notify);
+  TrayMenu::Actions actions;
+  actions.toggle = [this] { toggleService(); };
+  actions.showWindow = [this] {
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+  };
+  actions.quit = [this] { quit(); };
+  tray_ = std::make_unique<TrayPresence>(std::move(tray), std::move(actions),
+                                         readDesktopSettings(*openDesktopSettings()));
+}
 
 App::~App() {
   // Nothing may post into the window once it starts going away.
-  if (svc_) svc_->SetStatusHandler(nullptr);
+  if (svc_) {
+    svc_->SetStatusHandler(nullptr);
+    svc_->SetRenewalFailureHandler(nullptr);
+  }
   runs_.reset();
   if (logWriter_) logWriter_->setOnAppend(nullptr);
 }
@@ -77,11 +99,9 @@ void App::startUp(bool autostart) {
   buildUI();
   refresh();
   readExistingLog();
-  // The program is this one window: closing it ends the event loop, even with a dialog open.
-  window_->setOnClosed([this] {
-    stop();
-    QCoreApplication::quit();
-  });
+  // The program is this one window: closing it ends the event loop, even with a dialog open,
+  // unless the settings keep it in the tray.
+  window_->setOnClosed([this] { windowClosed(); });
   window_->show();
   refreshTimer_ = new QTimer(window_.get());
   refreshTimer_->setObjectName(QStringLiteral("refreshTimer"));
@@ -110,6 +130,9 @@ void App::loadService() {
   svc_ = std::move(*svc);
   // Runs on the run's thread: only post, and read the status again on the GUI thread.
   svc_->SetStatusHandler([this](const service::Status&) { post([this] { updateStatus(); }); });
+  svc_->SetRenewalFailureHandler([this](const std::string& message) {
+    post([this, message] { tray_->renewalFailed(message); });
+  });
 }
 
 void App::buildUI() {
@@ -123,6 +146,10 @@ void App::buildUI() {
   QObject::connect(toolbar_->importButton(), &QPushButton::clicked,
                    [this] { importDialog(*this); });
   QObject::connect(toolbar_->openLogButton(), &QPushButton::clicked, [this] { openLog(); });
+  QObject::connect(toolbar_->desktopButton(), &QPushButton::clicked, [this] {
+    desktopSettingsDialog(window_.get(), tray_->trayAvailable(),
+                          [this](const DesktopSettings& s) { tray_->setSettings(s); });
+  });
   content->addWidget(toolbar_);
 
   statusCard_ = new StatusCard(qtext(configPath_));
@@ -217,6 +244,7 @@ void App::updateStatus() {
   toolbar_->setOffersStop(display.stopButton);
   routes_->refreshRoutes(cfg_);
   if (status.Connected) routes_->maybeCheck(cfg_);
+  tray_->status(status, isRunning(), cfg_);
 }
 
 void App::start() {
@@ -232,11 +260,13 @@ void App::start() {
   }
   if (!runs_->start(svc_, [this](const Error& err, bool cancelled) { runEnded(err, cancelled); }))
     return;
+  tray_->runStarted();
   statusCard_->showProvisioning();
 }
 
 void App::runEnded(const Error& err, bool cancelled) {
   toolbar_->startButton()->setEnabled(true);
+  tray_->runEnded(err, cancelled);
   updateStatus();
   if (!cancelled) showError(window_.get(), qtext(err.message()));
 }
@@ -247,6 +277,25 @@ void App::stop() {
 }
 
 bool App::isRunning() const { return runs_->isRunning(); }
+
+void App::windowClosed() {
+  if (!quitting_ && tray_->keepsRunning()) {
+    // Hidden, the window is no longer the last one open; only quit() ends the program now.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    return;
+  }
+  stop();
+  quit_();
+}
+
+void App::quit() {
+  quitting_ = true;
+  if (window_->isVisible()) {
+    window_->close();  // windowClosed stops and quits
+  } else {
+    windowClosed();
+  }
+}
 
 void App::toggleService() {
   if (isRunning()) {

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "internal/client/common/clock.h"
 #include "internal/client/common/error.h"
 #include "internal/client/common/logger.h"
 #include "internal/client/config/config.h"
@@ -29,6 +31,7 @@ class MainWindow;
 class RunController;
 class StatusCard;
 class Toolbar;
+class TrayPresence;
 class UILogWriter;
 
 struct AppOptions {
@@ -43,6 +46,14 @@ struct AppOptions {
   std::chrono::milliseconds refreshPeriod{5000};
   // The route checks' engine and clock; the defaults are the real ones.
   RouteList::Options routeChecks;
+  // Whether the desktop offers a tray; empty: QSystemTrayIcon::isSystemTrayAvailable().
+  std::optional<bool> trayAvailable;
+  // The notifications' rate-limit clock; null: the system clock.
+  const Clock* notifyClock = nullptr;
+  // Where notifications go; empty: the tray icon. Tests record them.
+  std::function<void(const QString& title, const QString& text)> notify;
+  // Ends the event loop; empty: QCoreApplication::quit.
+  std::function<void()> quit;
 };
 
 class App : public AppHost {
@@ -69,6 +80,8 @@ class App : public AppHost {
   void stop() override;
   bool isRunning() const override;
   void toggleService();
+  // Stops the tunnel and ends the event loop, whether the window is open or in the tray.
+  void quit();
 
   // Hands "file://" + desktopLogPath() to the desktop's default application.
   void openLog();
@@ -92,6 +105,7 @@ class App : public AppHost {
   const std::shared_ptr<service::Runnable>& service() const { return svc_; }
   const std::shared_ptr<UILogWriter>& logWriter() const { return logWriter_; }
   MainWindow* mainWindow() const { return window_.get(); }
+  TrayPresence& tray() const { return *tray_; }
 
  private:
   // Load, SetConfig, the configuration rows and the banner; false (after the error dialog) when
@@ -99,6 +113,8 @@ class App : public AppHost {
   bool reloadConfig();
   void runEnded(const Error& err, bool cancelled);
   void post(std::function<void()> fn);
+  // The window's close: quits, or hides it in the tray when the settings ask for that.
+  void windowClosed();
 
   const std::string version_;
   const std::string configPath_;
@@ -106,6 +122,8 @@ class App : public AppHost {
   AppOptions::ServiceFactory newService_;
   const std::chrono::milliseconds refreshPeriod_;
   const RouteList::Options routeChecks_;
+  const std::function<void()> quit_;
+  bool quitting_ = false;
 
   // Target of the calls posted from other threads; outlives everything that posts.
   std::unique_ptr<GuiQueue> postTarget_;
@@ -124,6 +142,7 @@ class App : public AppHost {
   RouteList* routes_ = nullptr;
   LogPane* logPane_ = nullptr;
   QTimer* refreshTimer_ = nullptr;
+  std::unique_ptr<TrayPresence> tray_;
 
   // Declared last: destroyed first, so every run has ended before the rest goes away.
   std::unique_ptr<RunController> runs_;

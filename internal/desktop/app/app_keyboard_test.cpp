@@ -125,7 +125,7 @@ class AppKeyboardTest : public QObject {
               "\"@\": {\"target\": \"127.0.0.1:4000\"}}}\n");
     App& app = startApp();
     QStringList expected = {"startButton",   "refreshButton", "settingsButton", "importButton",
-                            "openLogButton", "checkNow",      "addRoute"};
+                            "openLogButton", "desktopButton", "checkNow",       "addRoute"};
     for (const char* row : {"@", "web"}) {
       for (const char* w : {"routeLink", "routeCopy", "routeQr", "routeDelete"}) {
         expected << QString("%1/%2").arg(row, w);
@@ -145,8 +145,9 @@ class AppKeyboardTest : public QObject {
 
     // The toolbar's buttons are also reachable by their mnemonics.
     QSet<QChar> letters;
-    for (const char* name : {"startButton", "refreshButton", "settingsButton", "importButton",
-                             "openLogButton", "stopCLI", "checkNow", "addRoute", "checkDetails"}) {
+    for (const char* name :
+         {"startButton", "refreshButton", "settingsButton", "importButton", "openLogButton",
+          "desktopButton", "stopCLI", "checkNow", "addRoute", "checkDetails"}) {
       const QString text = find<QPushButton>(name)->text();
       const int amp = text.indexOf(QLatin1Char('&'));
       QVERIFY2(amp >= 0 && amp + 1 < text.size(), name);

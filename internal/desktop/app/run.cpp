@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "internal/desktop/app/app.h"
-#include "internal/desktop/app/main_window.h"
 #include "internal/desktop/app/quit_signals.h"
 
 namespace burrow::desktop {
@@ -34,7 +33,7 @@ int Run(const std::string& version, bool autostart) {
   AppOptions options;
   options.version = version;
   auto app = std::make_unique<App>(std::move(options));
-  QuitSignals quitSignals([&app] { app->mainWindow()->close(); });
+  QuitSignals quitSignals([&app] { app->quit(); });
   app->startUp(autostart);
   qapp.exec();
 

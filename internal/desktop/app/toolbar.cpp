@@ -38,7 +38,9 @@ Toolbar::Toolbar(const QString& version, QWidget* parent) : QWidget(parent) {
   import_ =
       button(this, "importButton", QStringLiteral("&Import official profile"), IconName::download);
   openLog_ = button(this, "openLogButton", QStringLiteral("Open &log"), IconName::document);
-  for (auto* b : {start_, refresh_, settings_, import_, openLog_}) row->addWidget(b);
+  desktop_ = button(this, "desktopButton", QStringLiteral("Des&ktop"), IconName::settings);
+  desktop_->setToolTip(QStringLiteral("Tray and notification settings"));
+  for (auto* b : {start_, refresh_, settings_, import_, openLog_, desktop_}) row->addWidget(b);
 }
 
 void Toolbar::setOffersStop(bool stop) {

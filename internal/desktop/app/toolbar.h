@@ -1,5 +1,5 @@
 // The window's top row: the program's name and version, then the Start/Stop, Refresh,
-// Settings, Import and Open log buttons. The app connects the buttons.
+// Settings, Import, Open log and Desktop settings buttons. The app connects the buttons.
 #pragma once
 
 #include <QWidget>
@@ -17,6 +17,7 @@ class Toolbar : public QWidget {
   QPushButton* settingsButton() const { return settings_; }
   QPushButton* importButton() const { return import_; }
   QPushButton* openLogButton() const { return openLog_; }
+  QPushButton* desktopButton() const { return desktop_; }
 
   // The Start/Stop control offers Stop ("&Stop", mediaStop) or Start ("&Start", mediaPlay); the
   // marked letter is its Alt mnemonic.
@@ -28,6 +29,7 @@ class Toolbar : public QWidget {
   QPushButton* settings_;
   QPushButton* import_;
   QPushButton* openLog_;
+  QPushButton* desktop_;
 };
 
 }  // namespace burrow::desktop

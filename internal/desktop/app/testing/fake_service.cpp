@@ -40,6 +40,20 @@ void FakeService::SetConfig(const config::Config& cfg) {
   lastConfig_ = cfg;
 }
 
+void FakeService::SetRenewalFailureHandler(service::RenewalFailureHandler handler) {
+  std::lock_guard lock(mu_);
+  renewalHandler_ = std::move(handler);
+}
+
+void FakeService::failRenewal(const std::string& message) {
+  service::RenewalFailureHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = renewalHandler_;
+  }
+  if (handler) handler(message);
+}
+
 void FakeService::report(const service::Status& status) {
   service::StatusHandler handler;
   {

@@ -17,9 +17,12 @@ class FakeService : public service::Runnable {
   service::Status CurrentStatus() const override;
   void SetStatusHandler(service::StatusHandler handler) override;
   void SetConfig(const config::Config& cfg) override;
+  void SetRenewalFailureHandler(service::RenewalFailureHandler handler) override;
 
   // Stores status as the current one and calls the handler with it.
   void report(const service::Status& status);
+  // Calls the renewal failure handler with message, as a failed renewal check does.
+  void failRenewal(const std::string& message);
   // Makes the current run (or the next one) return err.
   void finishRun(Error err);
   // On cancellation the run reports the empty status first, as the real service does when its
@@ -36,6 +39,7 @@ class FakeService : public service::Runnable {
   std::condition_variable cv_;
   service::Status status_;
   service::StatusHandler handler_;
+  service::RenewalFailureHandler renewalHandler_;
   std::optional<Error> finish_;
   bool reportOnCancel_ = true;
   int runsStarted_ = 0;
