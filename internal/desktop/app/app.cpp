@@ -198,6 +198,7 @@ void App::buildUI() {
                             toolbar_->settingsButton(),
                             toolbar_->importButton(),
                             toolbar_->openLogButton(),
+                            toolbar_->desktopButton(),
                             banner_->stopButton(),
                             checkNow,
                             addRoute,
