@@ -62,6 +62,8 @@ Peer parsePeer(std::string_view peer) {
   auto [host, portText] = splitHostPort(peer);
   Peer out;
   if (host.find('%') != std::string_view::npos) return out;  // zones are not addresses here
+  // The address parser reads a C string: a NUL would cut the host short and pass what follows.
+  if (host.find('\0') != std::string_view::npos) return out;
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(std::string(host), ec);
   if (ec) return out;

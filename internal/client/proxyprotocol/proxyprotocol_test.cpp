@@ -45,6 +45,10 @@ TEST(ParsePeer, Cases) {
       {"[fe80::1%eth0]:80", false, {}, 0},
       {"[[2001:db8::1]]:80", false, {}, 0},
       {"", false, {}, 0},
+      // A NUL ends no address: what follows it must not be ignored.
+      {std::string("192.0.2.1\0evil.example:80", 25), false, {}, 0},
+      {std::string("[2001:db8::1\0x]:80", 18), false, {}, 0},
+      {std::string("192.0.2.1:80\0", 13), true, v4, 0},  // only the port is spoiled
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
