@@ -507,6 +507,10 @@ TEST(NormalizeTarget, Examples) {
       {"db.internal:5432", "db.internal:5432", true},
       {"[fe80::1%eth0]:80", "[fe80::1%eth0]:80", true},
       {"+80", "127.0.0.1:+80", true},
+      // White space inside brackets goes, so that the result normalises to itself.
+      {"[ db.internal ]:80", "db.internal:80", true},
+      {"[\u2001]:443", "127.0.0.1:443", true},
+      {"[ ::1 ]:80", "[::1]:80", true},
       {"", "target is required", false},
       {"  ", "target is required", false},
       {"localhost", "target \"localhost\" is not host:port or a port", false},
@@ -527,6 +531,9 @@ TEST(NormalizeTarget, Examples) {
     if (tc.ok) {
       ASSERT_TRUE(got) << tc.in << ": " << got.error().message();
       EXPECT_EQ(*got, tc.want) << tc.in;
+      auto again = NormalizeTarget(*got);
+      ASSERT_TRUE(again) << *got;
+      EXPECT_EQ(*again, *got) << "not idempotent: " << tc.in;
     } else {
       ASSERT_FALSE(got) << tc.in << " gave " << *got;
       EXPECT_EQ(got.error().message(), tc.want) << tc.in;

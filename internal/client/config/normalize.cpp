@@ -179,7 +179,10 @@ Result<std::string> NormalizeTarget(std::string_view raw) {
   if (!port || *port < 1 || *port > 65535) {
     return fail(errorf("target %q has an invalid port", text));
   }
-  std::string host = hp->host.empty() ? std::string("127.0.0.1") : std::string(hp->host);
+  // A bracketed host keeps white space that the unbracketed result would lose when read again;
+  // trimmed here, the result normalises to itself.
+  std::string_view hostText = TrimSpace(hp->host);
+  std::string host = hostText.empty() ? std::string("127.0.0.1") : std::string(hostText);
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::string(hp->port);
   return host + ":" + std::string(hp->port);
 }
