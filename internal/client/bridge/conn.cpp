@@ -179,6 +179,10 @@ void session::handleOpen(std::uint32_t id, std::string peer, std::string sni, st
   }
   auto bc = std::make_shared<bridgeConn>(id, shared_from_this(), ex_, std::move(peer),
                                          std::move(sni), std::move(alpn));
+  if (auto old = conns_.find(id); old != conns_.end()) {
+    std::erase_if(replaced_, [](const std::weak_ptr<bridgeConn>& w) { return w.expired(); });
+    replaced_.push_back(old->second);
+  }
   conns_[id] = bc;
   // Whatever ends serving, the slot is freed and the connection torn down.
   auto self = shared_from_this();

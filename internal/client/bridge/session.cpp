@@ -96,6 +96,9 @@ asio::awaitable<void> session::close(std::string reason) {
     ws_->abort();
     auto conns = std::exchange(conns_, {});
     for (auto& [id, bc] : conns) bc->remoteReset();
+    for (auto& w : std::exchange(replaced_, {})) {
+      if (auto bc = w.lock()) bc->remoteReset();
+    }
     closing_ = CloseState::closed;
     setClosed_();
   };

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/client/bridge/bridge.h"
 #include "internal/client/bridge/wire.h"
@@ -233,6 +234,9 @@ class session final : public service::AttachedSession,
   std::string closeReason_;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<bridgeConn>> conns_;
+  // Connections whose id a newer "open" took over: still served, no longer in the table, and
+  // torn down by the close like the others.
+  std::vector<std::weak_ptr<bridgeConn>> replaced_;
   std::atomic<std::int64_t> lastRecv_{0};
 };
 
