@@ -329,6 +329,33 @@ TEST(Serving, ClosingTheSessionClosesEveryConnection) {
   EXPECT_EQ(f.sess().liveConns(), 0u);
 }
 
+// A second "open" with the id of a live connection replaces its table entry; the earlier
+// connection goes on being served, and closing the session still ends it (and its target).
+TEST(Serving, ClosingTheSessionClosesAConnectionWhoseIdWasTaken) {
+  Serving f;
+  int closedTargets = 0;
+  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+    co_await readAll(sock);
+    ++closedTargets;
+  });
+  auto first = f.visitor(40);
+  bool ready = false;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await first->handshake("web.tunnel.test"));
+        ready = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(runUntil(f.io, [&] { return ready && f.target->accepted == 1; }));
+  auto second = f.visitor(40);  // never speaks: its handshake is pending at the close
+  f.roundTrip(7);
+  EXPECT_EQ(f.sess().liveConns(), 1u);
+  f.closeSession(*f.s, "config changed");
+  ASSERT_TRUE(runUntil(f.io, [&] { return closedTargets == 1; }));
+  EXPECT_EQ(f.sess().liveConns(), 0u);
+}
+
 // A target that stops reading: its connection's frames pile up and only that connection is
 // reset; another connection on the same bridge goes on working.
 TEST(Serving, StalledTargetResetsOnlyItsConnection) {
