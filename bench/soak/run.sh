@@ -194,7 +194,8 @@ say "state in $state; ${duration}s, restart every ${restart_every}s, sample ever
 # file; START is given where an attempt lasts long ----
 # A worker runs its command in the background and waits for it, so that its TERM trap (which
 # stops that command) runs at once.
-worker_trap='trap '\''kill $child 2>/dev/null; exit 0'\'' TERM'
+# Errors inside a worker are counted, never fatal: a failed write (a full disk) must not end it.
+worker_trap='set +e; trap '\''kill $child 2>/dev/null; exit 0'\'' TERM'
 
 short_worker() {
   local out=$1 i line code got want
