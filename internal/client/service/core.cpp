@@ -156,41 +156,56 @@ asio::awaitable<Error> Core::attachLoop(const Context& ctx) {
 
   auto delay = firstBackoff;
   for (;;) {
-    auto cfg = co_await reload(ctx);
-    if (!cfg) {
-      log_->printf("config: %v", cfg.error());
-      report(failedStatus(cfg.error().message()));
-    } else {
-      Result<std::shared_ptr<AttachedSession>> session = fail("no attach operation configured");
-      if (connect_) session = co_await connect_(ctx, std::move(*cfg));
-      if (session) {
-        // Attached phase: the session ends, the file changes, or the owner stops the run.
-        for (;;) {
-          auto event = co_await (waitDone((*session)->done()) ||
-                                 changes->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                 waitDone(ctx));
-          if (ctx.done()) {
-            co_await closeSession(**session, "shutdown");
-            co_return contextError(ctx);
-          }
-          if (event.index() == 0) {
-            report(Status{});
-            break;
-          }
-          if (event.index() == 1 && !std::get<0>(std::get<1>(event))) {
-            log_->print("config changed; reconnecting");
-            co_await closeSession(**session, "config changed");
-            break;
-          }
-        }
-        delay = firstBackoff;
-        continue;
-      }
-      log_->printf("bridge: %v", session.error());
-      if (session.error().is(bridge::errFatalAttach())) co_return session.error();
+    auto attempt = co_await attachOnce(ctx);
+    if (attempt.fatal) co_return *attempt.fatal;
+    if (attempt.session) {
+      if (auto end = co_await serveAttached(ctx, *attempt.session, *changes)) co_return *end;
+      // Any attached session, however short, starts the back-off again; the next attempt is
+      // made at once.
+      delay = firstBackoff;
+      continue;
     }
     if (!co_await wait(ctx, delay)) co_return contextError(ctx);
     delay = nextBackoff(delay);
+  }
+}
+
+asio::awaitable<Core::AttachAttempt> Core::attachOnce(const Context& ctx) {
+  auto cfg = co_await reload(ctx);
+  if (!cfg) {
+    log_->printf("config: %v", cfg.error());
+    report(failedStatus(cfg.error().message()));
+    co_return AttachAttempt{};
+  }
+  Result<std::shared_ptr<AttachedSession>> session = fail("no attach operation configured");
+  if (connect_) session = co_await connect_(ctx, std::move(*cfg));
+  if (session) co_return AttachAttempt{std::move(*session), std::nullopt};
+  log_->printf("bridge: %v", session.error());
+  if (session.error().is(bridge::errFatalAttach()))
+    co_return AttachAttempt{nullptr, session.error()};
+  co_return AttachAttempt{};
+}
+
+asio::awaitable<std::optional<Error>> Core::serveAttached(const Context& ctx,
+                                                          AttachedSession& session,
+                                                          ChangeChannel& changes) {
+  for (;;) {
+    auto event =
+        co_await (waitDone(session.done()) ||
+                  changes.async_receive(asio::as_tuple(asio::use_awaitable)) || waitDone(ctx));
+    if (ctx.done()) {
+      co_await closeSession(session, "shutdown");
+      co_return contextError(ctx);
+    }
+    if (event.index() == 0) {
+      report(Status{});
+      co_return std::nullopt;
+    }
+    if (event.index() == 1 && !std::get<0>(std::get<1>(event))) {
+      log_->print("config changed; reconnecting");
+      co_await closeSession(session, "config changed");
+      co_return std::nullopt;
+    }
   }
 }
 

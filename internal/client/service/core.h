@@ -163,6 +163,18 @@ class Core {
   std::optional<api::CreatedTunnel> unsavedTunnel(std::string_view base) const;
   // Logs message and hands it to the renewal failure handler.
   void renewalFailed(const std::string& message);
+  // One pass of the attach phase: reload, then attach. Failures are logged and reported here;
+  // fatal is set when the failure ends the run.
+  struct AttachAttempt {
+    std::shared_ptr<AttachedSession> session;
+    std::optional<Error> fatal;
+  };
+  boost::asio::awaitable<AttachAttempt> attachOnce(const Context& ctx);
+  // The attached phase: waits until the session ends, the file changes or ctx ends. Returns the
+  // run's error when the run is over, nothing when the loop attaches again.
+  boost::asio::awaitable<std::optional<Error>> serveAttached(const Context& ctx,
+                                                             AttachedSession& session,
+                                                             ChangeChannel& changes);
   // Stops a session for reason and reports the empty status.
   boost::asio::awaitable<void> closeSession(AttachedSession& session, std::string reason);
   api::APIClient newAPIClient(std::string_view base) const;
