@@ -315,7 +315,7 @@ TEST(EndToEnd, SilenceDrainRestartAndBadToken) {
   auto result = run.result();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->message(), "fatal attach error: bad_token");
-  EXPECT_TRUE(result->is(bridge::errFatalAttach()));
+  EXPECT_TRUE(result->is(tunnel::errFatalAttach()));
   EXPECT_EQ(run.status().LastError, "attach: bad_token");
 }
 

@@ -53,7 +53,7 @@ asio::awaitable<void> watchSession(std::shared_ptr<bridge::session> s,
 }
 
 // The attach operation of the product with the test's limits.
-asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> attachWith(
+asio::awaitable<Result<std::shared_ptr<tunnel::AttachedSession>>> attachWith(
     service::Core& core, bridge::Limits limits, Context ctx,
     std::shared_ptr<const config::Config> cfg,
     std::function<std::function<void(std::string)>(std::shared_ptr<bridge::session>)> seen) {

@@ -18,8 +18,9 @@
 #include "internal/client/common/logger.h"
 #include "internal/client/common/lookup.h"
 #include "internal/client/config/config.h"
-#include "internal/client/service/session.h"
-#include "internal/client/service/status.h"
+#include "internal/client/tunnel/errors.h"
+#include "internal/client/tunnel/session.h"
+#include "internal/client/tunnel/status.h"
 
 namespace burrow::bridge {
 
@@ -40,8 +41,8 @@ struct Limits {
 // What the service provides to a session.
 struct Dependencies {
   LoggerPtr log;
-  std::string version;                                 // sent in the attach
-  std::function<void(const service::Status&)> report;  // status reports; may be empty
+  std::string version;                                // sent in the attach
+  std::function<void(const tunnel::Status&)> report;  // status reports; may be empty
   // The bridge URL (ws:// or wss://) for a tunnel id (the API client's WebSocketURL).
   std::function<Result<std::string>(std::string_view tunnelID)> webSocketURL;
   // Server-side TLS for visitors: TLS 1.2+, ALPN "http/1.1" only, certificate chosen per handshake.
@@ -59,7 +60,7 @@ inline constexpr std::size_t maxRoutes = 128;
 // Dials and attaches the bridge for cfg. Run it on the run's io_context: the session's tasks run
 // there, and its close() must be awaited there too. Cancelling ctx aborts the dial and the attach;
 // the running session no longer depends on it.
-boost::asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> connect(
+boost::asio::awaitable<Result<std::shared_ptr<tunnel::AttachedSession>>> connect(
     const Context& ctx, std::shared_ptr<const config::Config> cfg, const Dependencies& deps);
 
 // The route name for a visitor's server name under hostname: "@", one label, or "" for none.

@@ -28,7 +28,7 @@ class bridgeCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "bridge"; }
   std::string message(int v) const override {
-    return v == 2 ? errBackpressure().message() : errClosedPipe().message();
+    return v == 2 ? tunnel::errBackpressure().message() : errClosedPipe().message();
   }
 };
 
@@ -57,7 +57,7 @@ const boost::system::error_code& backpressureCode() {
 
 Error toError(const boost::system::error_code& ec) {
   if (ec == closedPipeCode()) return errClosedPipe();
-  if (ec == backpressureCode()) return errBackpressure();
+  if (ec == backpressureCode()) return tunnel::errBackpressure();
   return Error::fromErrorCode(ec);
 }
 

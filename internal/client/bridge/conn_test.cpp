@@ -19,7 +19,7 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Serving : Fixture {
-  std::shared_ptr<service::AttachedSession> s;
+  std::shared_ptr<tunnel::AttachedSession> s;
   std::unique_ptr<TargetServer> target;
 
   void start(TargetServer::Handler handler, std::string proxy = "") {
@@ -486,7 +486,7 @@ TEST(Serving, ResetsDuringAStalledDialLeaveNothingBehind) {
       3000ms));
   EXPECT_EQ(f.sess().liveConns(), 0u);
   EXPECT_FALSE(f.log.contains("connect stalled.test")) << f.log.all();
-  std::weak_ptr<service::AttachedSession> gone = f.s;
+  std::weak_ptr<tunnel::AttachedSession> gone = f.s;
   f.closeSession(*f.s);
   f.s.reset();
   EXPECT_TRUE(runUntil(
@@ -505,7 +505,7 @@ TEST(Serving, CloseDuringAStalledTargetLookup) {
   int shook = 0;
   handshakeAll(f, 300, n, vs, shook);
   ASSERT_TRUE(runUntil(f.io, [&] { return shook == n && lookup.asked() == n; }));
-  std::weak_ptr<service::AttachedSession> gone = f.s;
+  std::weak_ptr<tunnel::AttachedSession> gone = f.s;
   auto began = std::chrono::steady_clock::now();
   f.closeSession(*f.s);
   f.s.reset();

@@ -13,12 +13,12 @@ namespace burrow::bridge {
 
 namespace {
 
-void report(const Dependencies& deps, service::Status st) {
+void report(const Dependencies& deps, tunnel::Status st) {
   if (deps.report) deps.report(st);
 }
 
 void reportFailure(const Dependencies& deps, std::string text) {
-  service::Status st;
+  tunnel::Status st;
   st.LastError = std::move(text);
   report(deps, std::move(st));
 }
@@ -96,7 +96,7 @@ std::chrono::milliseconds serverPeriod(std::int64_t ms, std::chrono::millisecond
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> connect(
+asio::awaitable<Result<std::shared_ptr<tunnel::AttachedSession>>> connect(
     const Context& ctx, std::shared_ptr<const config::Config> cfg, const Dependencies& depsIn) {
   Dependencies deps = depsIn;
   if (!deps.clock) deps.clock = &systemClock();
@@ -172,7 +172,7 @@ asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> connect(
     reportFailure(deps, "attach: " + code);
     co_await closeWs(*ws, deps, 1008, m.Code);
     if (m.Code == "bad_token" || m.Code == "cert_not_ready")
-      co_return fail(errorf("%w: %s", errFatalAttach(), code));
+      co_return fail(errorf("%w: %s", tunnel::errFatalAttach(), code));
     co_return fail(errorf("attach: %s", code));
   }
   if (m.Type != "attached") {
@@ -191,7 +191,7 @@ asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> connect(
   s->touch();
   s->start();
 
-  service::Status st;
+  tunnel::Status st;
   st.Connected = true;
   const std::string sessionID = escapeControl(m.Session);
   st.Session = sessionID;
@@ -201,7 +201,7 @@ asio::awaitable<Result<std::shared_ptr<service::AttachedSession>>> connect(
   if (deps.log)
     deps.log->printf("attached: session %s, %d route(s), heartbeat %s", sessionID, names.size(),
                      formatDuration(heartbeat));
-  co_return std::shared_ptr<service::AttachedSession>(std::move(s));
+  co_return std::shared_ptr<tunnel::AttachedSession>(std::move(s));
 }
 
 }  // namespace burrow::bridge

@@ -2,16 +2,6 @@
 
 namespace burrow::bridge {
 
-const Error& errFatalAttach() {
-  static const Error e = Error::sentinel("fatal attach error");
-  return e;
-}
-
-const Error& errBackpressure() {
-  static const Error e = Error::sentinel("bridge data queue full");
-  return e;
-}
-
 const Error& errClosedPipe() {
   static const Error e = Error::sentinel("io: read/write on closed pipe");
   return e;

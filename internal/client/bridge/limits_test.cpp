@@ -42,7 +42,7 @@ std::string frame(std::uint32_t id, std::size_t payload) {
 }
 
 struct Flooded : Fixture {
-  std::shared_ptr<service::AttachedSession> s;
+  std::shared_ptr<tunnel::AttachedSession> s;
   std::shared_ptr<session> impl;
   std::int64_t stamp = 0;
   void start() {

@@ -134,7 +134,7 @@ TEST(Queues, FullDataQueue) {
     ASSERT_FALSE(b.s->sendData(frameFor(1, "x")));
   // A frame is refused without closing anything.
   auto ec = b.s->sendData(frameFor(1, "over"));
-  EXPECT_TRUE(toError(ec).is(errBackpressure()));
+  EXPECT_TRUE(toError(ec).is(tunnel::errBackpressure()));
   EXPECT_EQ(toError(ec).message(), "bridge data queue full");
   EXPECT_FALSE(b.s->done().done());
   // Ends have room of their own, one per connection; past that an end closes the session.

@@ -148,8 +148,7 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   boost::asio::mutable_buffer pendingBuf_;
 };
 
-class session final : public service::AttachedSession,
-                      public std::enable_shared_from_this<session> {
+class session final : public tunnel::AttachedSession, public std::enable_shared_from_this<session> {
  public:
   static constexpr std::size_t controlCapacity = 64;
   static constexpr std::size_t dataCapacity = 256;

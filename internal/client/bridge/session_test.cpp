@@ -119,7 +119,7 @@ TEST(Attach, RouteLimit) {
     EXPECT_EQ(s.error().message(), "too many routes (129, max 128)");
     ASSERT_EQ(f.reports->size(), 1u);
     EXPECT_EQ(f.reports->back(),
-              (service::Status{false, "", {}, "too many routes (129, max 128)", {}}));
+              (tunnel::Status{false, "", {}, "too many routes (129, max 128)", {}}));
     ASSERT_TRUE(runUntil(f.io, [&] { return f.conn->closed(); }));
     ASSERT_TRUE(f.conn->closeReason);  // the close came where the attach would have been
     EXPECT_EQ(f.conn->closeReason->code, 1008);
@@ -189,10 +189,10 @@ TEST(Attach, FailureTable) {
     auto s = f.attach(testConfig(routesNamed({"web"})), c.answer);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message();
-    EXPECT_EQ(s.error().is(errFatalAttach()), c.fatal);
+    EXPECT_EQ(s.error().is(tunnel::errFatalAttach()), c.fatal);
     if (c.status) {
       ASSERT_EQ(f.reports->size(), 1u);
-      EXPECT_EQ(f.reports->back(), (service::Status{false, "", {}, *c.status, {}}));
+      EXPECT_EQ(f.reports->back(), (tunnel::Status{false, "", {}, *c.status, {}}));
     } else {
       EXPECT_TRUE(f.reports->empty());
     }
@@ -213,7 +213,7 @@ TEST(Attach, DialFailures) {
     f.deps.webSocketURL = [port](std::string_view) -> Result<std::string> {
       return "ws://127.0.0.1:" + std::to_string(port) + "/x";
     };
-    std::optional<Result<std::shared_ptr<service::AttachedSession>>> r;
+    std::optional<Result<std::shared_ptr<tunnel::AttachedSession>>> r;
     asio::co_spawn(
         f.io,
         [&]() -> asio::awaitable<void> { r = co_await connect(Context(), testConfig({}), f.deps); },
@@ -231,7 +231,7 @@ TEST(Attach, DialFailures) {
     // The server picks a subprotocol that was not offered.
     Fixture f;
     f.server.selectProtocol = "other";
-    std::optional<Result<std::shared_ptr<service::AttachedSession>>> r;
+    std::optional<Result<std::shared_ptr<tunnel::AttachedSession>>> r;
     asio::co_spawn(
         f.io,
         [&]() -> asio::awaitable<void> {
@@ -254,7 +254,7 @@ TEST(Attach, DialFailures) {
     // A URL that cannot be built is returned unchanged and reports nothing.
     Fixture f;
     f.deps.webSocketURL = [](std::string_view) -> Result<std::string> { return fail("bad base"); };
-    std::optional<Result<std::shared_ptr<service::AttachedSession>>> r;
+    std::optional<Result<std::shared_ptr<tunnel::AttachedSession>>> r;
     asio::co_spawn(
         f.io,
         [&]() -> asio::awaitable<void> { r = co_await connect(Context(), testConfig({}), f.deps); },
@@ -270,7 +270,7 @@ TEST(Attach, DialFailures) {
     f.deps.webSocketURL = [](std::string_view) -> Result<std::string> {
       return "wss://user:secret@[bad/api/tunnel/t/connect";
     };
-    std::optional<Result<std::shared_ptr<service::AttachedSession>>> r;
+    std::optional<Result<std::shared_ptr<tunnel::AttachedSession>>> r;
     asio::co_spawn(
         f.io,
         [&]() -> asio::awaitable<void> { r = co_await connect(Context(), testConfig({}), f.deps); },
@@ -347,7 +347,7 @@ TEST(Attach, CancelDuringAStalledLookup) {
     return "ws://bridge.test:" + std::to_string(f.server.port()) + "/api/tunnel/T/connect";
   };
   auto [ctx, cancel] = withCancel(Context());
-  std::optional<Result<std::shared_ptr<service::AttachedSession>>> r;
+  std::optional<Result<std::shared_ptr<tunnel::AttachedSession>>> r;
   asio::co_spawn(
       f.io,
       [&, ctx = ctx]() -> asio::awaitable<void> {
@@ -367,7 +367,7 @@ TEST(Attach, CancelDuringAStalledLookup) {
 
 // A running session against a scripted server.
 struct Running : Fixture {
-  std::shared_ptr<service::AttachedSession> s;
+  std::shared_ptr<tunnel::AttachedSession> s;
   void start(std::int64_t heartbeatMs = 0, std::int64_t idleMs = 0,
              std::map<std::string, config::Route> routes = {}) {
     auto r = attach(testConfig(std::move(routes)), Fixture::attached(heartbeatMs, idleMs));

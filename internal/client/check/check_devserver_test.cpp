@@ -46,7 +46,7 @@ detail::Options toVisitorListener(const std::string& hostname, std::uint16_t por
 class RunningService {
  public:
   explicit RunningService(std::shared_ptr<service::Service> svc) : svc_(std::move(svc)) {
-    svc_->SetStatusHandler([this](const service::Status& s) {
+    svc_->SetStatusHandler([this](const tunnel::Status& s) {
       std::lock_guard lock(mu_);
       connected_ = s.Connected;
       cv_.notify_all();

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "internal/client/bridge/errors.h"
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/task.h"
+#include "internal/client/tunnel/errors.h"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -181,7 +181,7 @@ asio::awaitable<Core::AttachAttempt> Core::attachOnce(const Context& ctx) {
   if (connect_) session = co_await connect_(ctx, std::move(*cfg));
   if (session) co_return AttachAttempt{std::move(*session), std::nullopt};
   log_->printf("bridge: %v", session.error());
-  if (session.error().is(bridge::errFatalAttach()))
+  if (session.error().is(tunnel::errFatalAttach()))
     co_return AttachAttempt{nullptr, session.error()};
   co_return AttachAttempt{};
 }

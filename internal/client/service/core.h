@@ -24,12 +24,14 @@
 #include "internal/client/config/config.h"
 #include "internal/client/identity/identity.h"
 #include "internal/client/service/service.h"
-#include "internal/client/service/session.h"
-#include "internal/client/service/status.h"
+#include "internal/client/tunnel/session.h"
+#include "internal/client/tunnel/status.h"
 
 namespace burrow::service {
 
 using namespace std::chrono_literals;
+using tunnel::AttachedSession;
+using tunnel::ConnectFn;
 
 // Holds at most one pending change; the watcher offers without waiting, only the run loop reads.
 using ChangeChannel = boost::asio::experimental::channel<void(boost::system::error_code)>;

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/client/bridge/errors.h"
 #include "internal/client/service/core.h"
 #include "internal/client/service/service.h"
 #include "internal/client/service/service_test_util.h"
+#include "internal/client/tunnel/errors.h"
 #include "tools/devserver/testing/devserver_process.h"
 
 namespace burrow::service {
@@ -136,7 +136,7 @@ TEST_F(ServiceRunTest, FatalAttachRefusalEndsTheRun) {
   ASSERT_TRUE(srv_->admin("/admin/faults/attach", R"({"code":"bad_token","count":1})"));
   start();
   Error err = finish();
-  EXPECT_TRUE(err.is(bridge::errFatalAttach())) << err.message();
+  EXPECT_TRUE(err.is(tunnel::errFatalAttach())) << err.message();
   EXPECT_EQ(err.message(), "fatal attach error: bad_token");
   EXPECT_EQ(svc_->CurrentStatus().LastError, "attach: bad_token");
   EXPECT_FALSE(svc_->CurrentStatus().Connected);

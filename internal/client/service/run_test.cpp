@@ -10,11 +10,11 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/client/bridge/errors.h"
 #include "internal/client/common/asio_context.h"
 #include "internal/client/service/core.h"
 #include "internal/client/service/service.h"
 #include "internal/client/service/service_test_util.h"
+#include "internal/client/tunnel/errors.h"
 
 namespace burrow::service {
 namespace {
@@ -137,12 +137,12 @@ TEST_F(RunLoopTest, StopDuringWaitReturnsCancellationAtOnce) {
 
 TEST_F(RunLoopTest, FatalAttachEndsTheRunWithoutWaiting) {
   auto [stopCtx, stop] = withCancel(Context());
-  Error fatal = errorf("%w: %s", bridge::errFatalAttach(), "bad_token");
+  Error fatal = errorf("%w: %s", tunnel::errFatalAttach(), "bad_token");
   Script script({{Step::Fail, fatal}, {Step::Fail}}, stop);
   RecordingClock clock;
   auto core = makeCore(clock, script.fn());
   Error err = runOn(stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); });
-  EXPECT_TRUE(err.is(bridge::errFatalAttach()));
+  EXPECT_TRUE(err.is(tunnel::errFatalAttach()));
   EXPECT_EQ(err.message(), "fatal attach error: bad_token");
   EXPECT_EQ(script.calls(), 1);
   EXPECT_TRUE(clock.waitsExcept(noWatch).empty());

@@ -9,9 +9,12 @@
 #include "internal/client/common/context.h"
 #include "internal/client/common/error.h"
 #include "internal/client/config/config.h"
-#include "internal/client/service/status.h"
+#include "internal/client/tunnel/status.h"
 
 namespace burrow::service {
+
+// The service reports the tunnel's status; its owners name it as the service's own.
+using tunnel::Status;
 
 // Called on the run's thread with every reported status; must return quickly.
 using StatusHandler = std::function<void(const Status&)>;

@@ -12,7 +12,6 @@
 #include "internal/client/common/logger.h"
 #include "internal/client/config/config.h"
 #include "internal/client/service/runnable.h"
-#include "internal/client/service/status.h"
 
 namespace burrow::service {
 

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <memory>
 
-#include "internal/client/bridge/errors.h"
 #include "internal/client/common/format.h"
+#include "internal/client/tunnel/errors.h"
 #include "internal/desktop/app/app.h"
 #include "internal/desktop/app/main_window.h"
 #include "internal/desktop/app/testing/fake_service.h"
@@ -264,7 +264,7 @@ class AppTrayTest : public QObject {
     report(false);
     report(true, "s3");  // a second reconnection within the minute
     report(false);
-    fake_->finishRun(burrow::errorf("%w: %s", burrow::bridge::errFatalAttach(), "bad_token"));
+    fake_->finishRun(burrow::errorf("%w: %s", burrow::tunnel::errFatalAttach(), "bad_token"));
     QTRY_VERIFY_WITH_TIMEOUT(!app.isRunning(), waitMs);
     QTRY_COMPARE_WITH_TIMEOUT(notes_.size(), 4, waitMs);
     QVERIFY2(notes_[3].endsWith(QStringLiteral("fatal attach error: bad_token")),
@@ -277,7 +277,7 @@ class AppTrayTest : public QObject {
     App& app = startApp(false, true);
     QVERIFY(app.tray().menu().icon() == nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(fake_->runsActive(), 1, waitMs);
-    fake_->finishRun(burrow::errorf("%w: %s", burrow::bridge::errFatalAttach(), "bad_token"));
+    fake_->finishRun(burrow::errorf("%w: %s", burrow::tunnel::errFatalAttach(), "bad_token"));
     QTRY_VERIFY_WITH_TIMEOUT(!app.isRunning(), waitMs);
     QTRY_COMPARE_WITH_TIMEOUT(messages_->count(), std::size_t{1}, waitMs);
     QCOMPARE(app.tray().menu().view().state, TrayState::Error);

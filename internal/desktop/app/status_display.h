@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/client/service/status.h"
+#include "internal/client/service/runnable.h"
 
 namespace burrow::desktop {
 

@@ -1,6 +1,6 @@
 #include "internal/desktop/tray/notifier.h"
 
-#include "internal/client/bridge/errors.h"
+#include "internal/client/tunnel/errors.h"
 
 namespace burrow::desktop {
 
@@ -48,7 +48,7 @@ std::vector<Notification> Notifier::status(const service::Status& status, bool r
 std::optional<Notification> Notifier::runEnded(const Error& err, bool cancelled) {
   connected_ = false;
   dropped_ = false;
-  if (cancelled || !err.is(bridge::errFatalAttach())) return std::nullopt;
+  if (cancelled || !err.is(tunnel::errFatalAttach())) return std::nullopt;
   return offer(NotificationKind::FatalAttach, "Burrow: tunnel stopped", err.message());
 }
 

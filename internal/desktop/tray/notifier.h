@@ -12,7 +12,7 @@
 
 #include "internal/client/common/clock.h"
 #include "internal/client/common/error.h"
-#include "internal/client/service/status.h"
+#include "internal/client/service/runnable.h"
 
 namespace burrow::desktop {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/client/bridge/errors.h"
 #include "internal/client/common/format.h"
+#include "internal/client/tunnel/errors.h"
 
 namespace burrow::desktop {
 namespace {
@@ -123,13 +123,13 @@ std::vector<NotificationKind> play(Notifier& n, ManualClock& clock, const std::v
         break;
       }
       case Step::EndFatal:
-        take(n.runEnded(errorf("%w: %s", bridge::errFatalAttach(), "bad_token"), false));
+        take(n.runEnded(errorf("%w: %s", tunnel::errFatalAttach(), "bad_token"), false));
         break;
       case Step::EndOther:
         take(n.runEnded(Error("lookup api.example.com: no such host"), false));
         break;
       case Step::EndCancelled:
-        take(n.runEnded(errorf("%w: %s", bridge::errFatalAttach(), "bad_token"), true));
+        take(n.runEnded(errorf("%w: %s", tunnel::errFatalAttach(), "bad_token"), true));
         break;
       case Step::Renewal:
         take(n.renewalFailed("certificate renewal failed on the server: ca down"));

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/client/config/config.h"
-#include "internal/client/service/status.h"
+#include "internal/client/service/runnable.h"
 
 class QAction;
 class QMenu;

@@ -12,7 +12,7 @@
 #include "internal/client/common/clock.h"
 #include "internal/client/common/error.h"
 #include "internal/client/config/config.h"
-#include "internal/client/service/status.h"
+#include "internal/client/service/runnable.h"
 #include "internal/desktop/tray/desktop_settings.h"
 #include "internal/desktop/tray/notifier.h"
 #include "internal/desktop/tray/tray.h"

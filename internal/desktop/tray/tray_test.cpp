@@ -14,8 +14,8 @@
 #include <chrono>
 #include <memory>
 
-#include "internal/client/bridge/errors.h"
 #include "internal/client/common/format.h"
+#include "internal/client/tunnel/errors.h"
 #include "internal/desktop/tray/desktop_settings.h"
 #include "internal/desktop/tray/tray.h"
 #include "internal/desktop/tray/tray_presence.h"
@@ -275,7 +275,7 @@ class TrayTest : public QObject {
     TrayPresence p(o, {}, DesktopSettings{false, notifications});
     QCOMPARE(p.keepsRunning(), false);
     p.runStarted();
-    p.runEnded(burrow::errorf("%w: %s", burrow::bridge::errFatalAttach(), "bad_token"), false);
+    p.runEnded(burrow::errorf("%w: %s", burrow::tunnel::errFatalAttach(), "bad_token"), false);
     p.status({}, false, tunnelConfig());
     QCOMPARE(p.menu().view().state, TrayState::Error);
     p.renewalFailed("save renewed certificate: disk full");

@@ -15,8 +15,8 @@ struct Fixture {
   asio::io_context io;
   ScriptedServer server{io};
   LogLines log;
-  std::shared_ptr<std::vector<service::Status>> reports =
-      std::make_shared<std::vector<service::Status>>();
+  std::shared_ptr<std::vector<tunnel::Status>> reports =
+      std::make_shared<std::vector<tunnel::Status>>();
   TestTLS tls = makeTestTLS("tunnel.test");
   Dependencies deps;
   std::shared_ptr<ServerConn> conn;  // the server's end once accepted
@@ -25,7 +25,7 @@ struct Fixture {
     deps.log = log.logger();
     deps.version = "1.2.3";
     auto r = reports;
-    deps.report = [r](const service::Status& s) { r->push_back(s); };
+    deps.report = [r](const tunnel::Status& s) { r->push_back(s); };
     deps.webSocketURL = [this](std::string_view) -> Result<std::string> { return server.url(); };
     deps.tls = tls.server;
   }
@@ -33,9 +33,10 @@ struct Fixture {
   using Script = std::function<asio::awaitable<void>(std::shared_ptr<ServerConn>)>;
 
   // Runs connect against script; the result once connect has returned.
-  Result<std::shared_ptr<service::AttachedSession>> attach(
-      std::shared_ptr<const config::Config> cfg, Script script, const Context& ctx = Context()) {
-    std::optional<Result<std::shared_ptr<service::AttachedSession>>> result;
+  Result<std::shared_ptr<tunnel::AttachedSession>> attach(std::shared_ptr<const config::Config> cfg,
+                                                          Script script,
+                                                          const Context& ctx = Context()) {
+    std::optional<Result<std::shared_ptr<tunnel::AttachedSession>>> result;
     // The script is held by value: its coroutine may outlive this call (a connect that fails
     // early leaves the server side still reading).
     asio::co_spawn(
@@ -83,7 +84,7 @@ struct Fixture {
   }
 
   // Closes the session and runs until its close has finished.
-  void closeSession(service::AttachedSession& s, const std::string& reason = "shutdown") {
+  void closeSession(tunnel::AttachedSession& s, const std::string& reason = "shutdown") {
     bool closed = false;
     asio::co_spawn(
         io,

@@ -7,7 +7,7 @@
 
 #include "internal/client/common/timefmt.h"
 
-namespace burrow::service {
+namespace burrow::tunnel {
 
 // The empty status means not connected and no error.
 struct Status {
@@ -20,4 +20,4 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-}  // namespace burrow::service
+}  // namespace burrow::tunnel

@@ -1,5 +1,5 @@
 // What the run loop needs of an attached bridge session; the bridge implements it and fills in
-// the loop's attach operation. Header-only so that the bridge does not link the service.
+// the loop's attach operation. Both sides include this header, so neither includes the other's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,7 +11,7 @@
 #include "internal/client/common/error.h"
 #include "internal/client/config/config.h"
 
-namespace burrow::service {
+namespace burrow::tunnel {
 
 class AttachedSession {
  public:
@@ -26,4 +26,4 @@ class AttachedSession {
 using ConnectFn = std::function<boost::asio::awaitable<Result<std::shared_ptr<AttachedSession>>>(
     const Context& ctx, std::shared_ptr<const config::Config> cfg)>;
 
-}  // namespace burrow::service
+}  // namespace burrow::tunnel
