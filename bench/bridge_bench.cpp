@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   e2e::Target target([](tcp::socket s) { return serveBench(std::move(s)); });
 
   // Through the client.
-  auto srv = devserver::testing::DevServerProcess::Start({});
+  auto srv = burrow::testsupport::DevServerProcess::Start({});
   if (!srv) {
     std::fprintf(stderr, "devserver: %s\n", srv.error().message().c_str());
     return 1;

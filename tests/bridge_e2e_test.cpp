@@ -19,8 +19,8 @@
 namespace burrow::e2e {
 namespace {
 
-using devserver::testing::DevServerOptions;
-using devserver::testing::DevServerProcess;
+using burrow::testsupport::DevServerOptions;
+using burrow::testsupport::DevServerProcess;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::unique_ptr<DevServerProcess> startServer(std::vector<std::string> args = {}) {
@@ -471,11 +471,9 @@ TEST(EndToEnd, SecureBridgeRefusesAnUntrustedServer) {
   std::string line = lineWith(run.log, "certificate verify failed");
   EXPECT_TRUE(line.starts_with("bridge: ")) << line;
   // It keeps failing on retry, and nothing attaches meanwhile.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (run.log.count("certificate verify failed") < 2 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_GE(run.log.count("certificate verify failed"), 2u) << run.log.all();
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    return run.log.countContaining("certificate verify failed") >= 2;
+  })) << run.log.all();
   EXPECT_EQ(run.attaches(), 1u);
   EXPECT_FALSE(run.status().Connected);
   EXPECT_FALSE(adminTunnel(**srv, id).at("attached").as_bool());

@@ -87,97 +87,7 @@ std::string sha256Hex(std::string_view data) {
   return d.hex();
 }
 
-LoggerPtr SharedLog::logger() {
-  return std::make_shared<Logger>([this](std::string_view entry) {
-    std::string s(entry.size() > 20 ? entry.substr(20) : entry);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(s));
-  });
-}
-
-bool SharedLog::contains(std::string_view text) const { return count(text) > 0; }
-
-std::size_t SharedLog::count(std::string_view text) const {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-  return n;
-}
-
-bool SharedLog::waitFor(std::string_view text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!contains(text)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string SharedLog::all() const {
-  std::lock_guard lock(mu_);
-  std::string s;
-  for (const auto& l : lines_) s += l + "\n";
-  return s;
-}
-
-Target::Target(Handler fn)
-    : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), fn_(std::move(fn)) {
-  port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(
-      io_,
-      [this]() -> asio::awaitable<void> {
-        while (true) {
-          auto [ec, sock] = co_await acceptor_.async_accept(use_tuple);
-          if (ec) co_return;
-          asio::co_spawn(io_, fn_(std::move(sock)), asio::detached);
-        }
-      },
-      asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
-}
-
-Target::~Target() {
-  io_.stop();
-  thread_.join();
-}
-
-Target::Handler httpAnswer(std::string body) {
-  return [body](tcp::socket sock) -> asio::awaitable<void> {
-    asio::streambuf buf;
-    auto [ec, n] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", use_tuple);
-    if (ec) co_return;
-    std::string res =
-        format("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n", body.size()) +
-        body;
-    co_await asio::async_write(sock, asio::buffer(res), use_tuple);
-    boost::system::error_code ignore;
-    sock.shutdown(tcp::socket::shutdown_send, ignore);
-    char drain[1024];
-    while (true) {
-      auto [rec, rn] = co_await sock.async_read_some(asio::buffer(drain), use_tuple);
-      if (rec) break;
-    }
-  };
-}
-
-Target::Handler echo() {
-  return [](tcp::socket sock) -> asio::awaitable<void> {
-    std::vector<char> buf(64 * 1024);
-    while (true) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
-      if (n > 0) {
-        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(buf.data(), n), use_tuple);
-        if (wec) co_return;
-      }
-      if (ec) break;
-    }
-    boost::system::error_code ignore;
-    sock.shutdown(tcp::socket::shutdown_send, ignore);
-  };
-}
-
-Running::Running(devserver::testing::DevServerProcess& srv,
+Running::Running(burrow::testsupport::DevServerProcess& srv,
                  std::map<std::string, config::Route> routes, bridge::Limits limits,
                  std::string api) {
   char tmpl[] = "/tmp/burrow-e2e-XXXXXX";
@@ -382,13 +292,6 @@ VisitorResult echoVisitor(std::uint16_t port, const std::string& sni, const std:
   out.sentSHA256 = sent.hex();
   out.receivedSHA256 = got.hex();
   return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 std::size_t openFDs() {

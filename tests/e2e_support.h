@@ -20,7 +20,11 @@
 #include "internal/client/bridge/session.h"
 #include "internal/client/service/core.h"
 #include "internal/client/service/service.h"
-#include "tools/devserver/testing/devserver_process.h"
+#include "tests/support/devserver_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace burrow::e2e {
 
@@ -28,47 +32,16 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Log lines from any thread.
-class SharedLog {
- public:
-  LoggerPtr logger();
-  bool contains(std::string_view text) const;
-  bool waitFor(std::string_view text, std::chrono::milliseconds timeout) const;
-  std::size_t count(std::string_view text) const;
-  std::string all() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// A TCP server on 127.0.0.1:0 with its own thread; fn serves each connection.
-class Target {
- public:
-  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
-  explicit Target(Handler fn);
-  ~Target();
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  Handler fn_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-// Answers one HTTP request per connection with body, then closes.
-Target::Handler httpAnswer(std::string body);
-// Echoes every byte, half-closes after the visitor's end.
-Target::Handler echo();
+using SharedLog = testsupport::LogCapture;
+using testsupport::echo;
+using testsupport::httpAnswer;
+using testsupport::Target;
 
 // The service running against a devserver, on its own thread.
 class Running {
  public:
   // routes: name → target and PROXY version.
-  Running(devserver::testing::DevServerProcess& srv, std::map<std::string, config::Route> routes,
+  Running(burrow::testsupport::DevServerProcess& srv, std::map<std::string, config::Route> routes,
           bridge::Limits limits = {}, std::string api = {});
   ~Running();
   void stop();
@@ -122,7 +95,7 @@ struct VisitorResult {
 VisitorResult echoVisitor(std::uint16_t port, const std::string& sni, const std::string& caPEM,
                           std::uint64_t bytes);
 
-std::string readFile(const std::string& path);
+using testsupport::readFile;
 std::string sha256Hex(std::string_view data);
 
 // Open file descriptors of this process.

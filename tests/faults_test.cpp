@@ -27,8 +27,8 @@
 namespace burrow::e2e {
 namespace {
 
-using devserver::testing::DevServerOptions;
-using devserver::testing::DevServerProcess;
+using burrow::testsupport::DevServerOptions;
+using burrow::testsupport::DevServerProcess;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::unique_ptr<DevServerProcess> startServer(std::vector<std::string> args = {}) {

@@ -17,6 +17,7 @@
 #include "internal/client/bridge/testing/harness.h"
 #include "internal/client/config/config.h"
 #include "internal/client/identity/identity.h"
+#include "tests/support/temp_dir.h"
 
 namespace burrow {
 namespace {
@@ -59,20 +60,9 @@ Files filesOf(const config::Paths& paths) {
   return {readAll(paths.Config), readAll(paths.Key), readAll(paths.Cert), readAll(paths.Chain)};
 }
 
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/burrow-kill-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("burrow-kill") {}
 };
 
 TEST(SaveKill, EveryFileIsOldOrNewAfterSIGKILL) {

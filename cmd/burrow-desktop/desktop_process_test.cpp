@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "internal/client/config/config.h"
-#include "tools/devserver/testing/devserver_process.h"
+#include "tests/support/devserver_process.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-using devserver::testing::DevServerProcess;
+using burrow::testsupport::DevServerProcess;
 
 constexpr const char* usage =
     "Usage of burrow-desktop:\n"
@@ -39,20 +40,9 @@ std::string readAll(const std::string& path) {
   return out.str();
 }
 
-class TempDir {
+class TempDir : public burrow::testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "burrow-desktop-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : burrow::testsupport::TempDir("burrow-desktop") {}
 };
 
 // The built burrow-desktop with its own environment, standard output and error in files.

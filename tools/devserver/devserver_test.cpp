@@ -25,8 +25,8 @@
 
 #include "internal/client/common/format.h"
 #include "internal/client/common/timefmt.h"
+#include "tests/support/devserver_process.h"
 #include "tools/devserver/test_hello.h"
-#include "tools/devserver/testing/devserver_process.h"
 
 namespace devserver {
 namespace {
@@ -37,9 +37,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
-using testing::CreatedTunnel;
-using testing::DevServerOptions;
-using testing::DevServerProcess;
+using burrow::testsupport::CreatedTunnel;
+using burrow::testsupport::DevServerOptions;
+using burrow::testsupport::DevServerProcess;
 using namespace std::chrono_literals;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
@@ -532,7 +532,7 @@ TEST_F(DevServerTest, IssuanceFaults) {
   const std::string h = tun.hostname;
   const std::string path = "/api/tunnel/" + tun.id + "/certificate";
   std::string body = bindBody(makeCSR(srv->dataDir(), "good", {h, "*." + h}));
-  auto stateOf = [&](const burrow::Result<testing::HTTPAnswer>& a) {
+  auto stateOf = [&](const burrow::Result<burrow::testsupport::HTTPAnswer>& a) {
     EXPECT_TRUE(a);
     if (!a) return std::string();
     return str(parseObject(a->body)["state"].as_object(), "type");

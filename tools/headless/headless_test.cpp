@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "internal/client/config/config.h"
-#include "tools/devserver/testing/devserver_process.h"
+#include "tests/support/devserver_process.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-using devserver::testing::DevServerProcess;
+using burrow::testsupport::DevServerProcess;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path);

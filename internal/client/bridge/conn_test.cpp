@@ -519,7 +519,7 @@ LoggerPtr throwingLogger(LogLines lines, std::string on) {
   return std::make_shared<Logger>([lines, on](std::string_view entry) {
     std::string s(entry.substr(20));
     if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines.lines->push_back(s);
+    lines.add(s);
     if (s.find(on) != std::string::npos) throw std::runtime_error("injected");
   });
 }

@@ -25,6 +25,7 @@ class FakeWs final : public WsConn {
   std::deque<std::pair<bool, std::string>> toRead;
   std::vector<std::pair<bool, std::string>> written;
   bool holdWrites = false;
+  std::size_t writesStarted = 0;  // writes the session began, held or not
   bool aborted = false;
   std::optional<std::pair<int, std::string>> closedWith;
 
@@ -49,6 +50,7 @@ class FakeWs final : public WsConn {
     co_return ReadResult{{}, binary};
   }
   asio::awaitable<boost::system::error_code> write(bool binary, asio::const_buffer d) override {
+    ++writesStarted;
     while (holdWrites && !aborted) {
       writeWake_.expires_at(asio::steady_timer::time_point::max());
       co_await writeWake_.async_wait(use_tuple);
@@ -109,8 +111,7 @@ TEST(Queues, ControlLeavesBeforeQueuedData) {
   Bed b;
   b.ws->holdWrites = true;
   ASSERT_FALSE(b.s->sendData(frameFor(1, "first")));  // taken by the writer, held
-  runUntil(
-      b.io, [] { return false; }, 20ms);
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->writesStarted == 1; }));
   ASSERT_FALSE(b.s->sendData(frameFor(1, "second")));
   b.s->sendEnd(1);
   b.s->sendReset(2, "io_error");
@@ -128,8 +129,7 @@ TEST(Queues, FullDataQueue) {
   Bed b;
   b.ws->holdWrites = true;
   ASSERT_FALSE(b.s->sendData(frameFor(1, "held")));
-  runUntil(
-      b.io, [] { return false; }, 20ms);
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->writesStarted == 1; }));
   for (std::size_t i = 0; i < session::dataCapacity; ++i)
     ASSERT_FALSE(b.s->sendData(frameFor(1, "x")));
   // A frame is refused without closing anything.
@@ -139,8 +139,7 @@ TEST(Queues, FullDataQueue) {
   EXPECT_FALSE(b.s->done().done());
   // Ends have room of their own, one per connection; past that an end closes the session.
   for (std::uint32_t id = 0; id < maxConnsPerBridge; ++id) b.s->sendEnd(id);
-  runUntil(
-      b.io, [] { return false; }, 20ms);
+  runReady(b.io);  // whatever these ends set off has run
   EXPECT_FALSE(b.s->done().done());
   EXPECT_FALSE(b.ws->closedWith.has_value());
   b.s->sendEnd(1);

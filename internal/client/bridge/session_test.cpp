@@ -7,6 +7,7 @@
 
 #include "internal/client/bridge/testing/fixture.h"
 #include "internal/client/common/testing/lookup.h"
+#include "tests/support/manual_clock.h"
 
 namespace burrow::bridge {
 namespace {
@@ -184,7 +185,9 @@ TEST(Attach, FailureTable) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.deps.limits.attachIO = 200ms;
+    // Only the server that never answers waits out the limit; the others answer at once, and
+    // a loaded machine must not turn their answers into time-outs.
+    f.deps.limits.attachIO = std::string_view(c.name) == "no answer" ? 200ms : 60s;
     f.deps.limits.closeWait = 200ms;
     auto s = f.attach(testConfig(routesNamed({"web"})), c.answer);
     ASSERT_FALSE(s);
@@ -334,7 +337,7 @@ TEST(Attach, ServerTextIsEscaped) {
     EXPECT_TRUE(f.log.contains("attached: session s-1\\r\\nforged, 0 route(s)")) << f.log.all();
     ASSERT_TRUE(runUntil(f.io, [&] { return (*s)->done().done(); }));
     EXPECT_TRUE(f.log.contains("server drained the bridge: bye\\nforged")) << f.log.all();
-    for (const auto& line : *f.log.lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    for (const auto& line : f.log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }
 }
 
@@ -411,27 +414,39 @@ TEST(Session, UnknownAndMalformedMessagesAreIgnored) {
   r.closeSession(*r.s);
 }
 
+// The heartbeat runs on real timers, but what it compares is the injected wall clock: the test
+// moves that clock and watches each tick for the ping (or the close) it must send.
 TEST(Session, HeartbeatPingsAndIdleTimeout) {
   Running r;
+  testsupport::ManualClock clock;
+  r.deps.clock = &clock;
   r.start(50, 300);
+  // A ping stamped with the clock's time now: the heartbeat has ticked since it moved.
+  auto pingNow = [&] {
+    return runUntil(r.io, [&] {
+      for (const auto& c : r.conn->controls)
+        if (c.Type == "ping" && c.TimeSent == clock.unixMillis()) return true;
+      return false;
+    });
+  };
   ASSERT_TRUE(runUntil(r.io, [&] { return r.conn->countType("ping") >= 3; }));
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  EXPECT_NEAR(static_cast<double>(r.conn->controls.back().TimeSent), static_cast<double>(now),
-              2000);
-  // The server's pongs keep the bridge alive past several idle limits.
-  auto until = std::chrono::steady_clock::now() + 700ms;
-  runUntil(
-      r.io, [&] { return std::chrono::steady_clock::now() >= until; }, 2000ms);
+  ASSERT_TRUE(pingNow());
+  // Messages from the server keep the bridge alive across several idle limits.
+  for (int i = 0; i < 7; ++i) {
+    clock.advance(100ms);
+    ASSERT_TRUE(pingNow()) << i;
+    r.roundTrip(1000 + i);
+  }
   EXPECT_FALSE(r.s->done().done());
-  // Then silence: closed within the idle limit plus one heartbeat.
+  // Then silence. The round trip makes sure every pong sent before has been read.
   r.conn->silent = true;
-  auto quiet = std::chrono::steady_clock::now();
-  ASSERT_TRUE(runUntil(
-      r.io, [&] { return r.s->done().done(); }, 3000ms));
-  auto took = std::chrono::steady_clock::now() - quiet;
-  EXPECT_GE(took, 250ms);
+  r.roundTrip(2000);
+  // Still open at exactly the idle limit, closed just past it.
+  clock.advance(300ms);
+  ASSERT_TRUE(pingNow());
+  EXPECT_FALSE(r.s->done().done());
+  clock.advance(1ms);
+  ASSERT_TRUE(runUntil(r.io, [&] { return r.s->done().done(); }));
   ASSERT_TRUE(runUntil(r.io, [&] { return r.conn->closed(); }));
   ASSERT_TRUE(r.conn->closeReason);
   EXPECT_EQ(r.conn->closeReason->code, 1001);
@@ -457,7 +472,7 @@ TEST(Session, ReaderThatThrowsEndsTheSession) {
   r.deps.log = std::make_shared<Logger>([lines](std::string_view entry) {
     std::string s(entry.substr(20));
     if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines.lines->push_back(s);
+    lines.add(s);
     if (s.starts_with("server drained")) throw std::runtime_error("injected");
   });
   r.start();

@@ -16,7 +16,7 @@
 #include "internal/client/check/check_testsupport.h"
 #include "internal/client/common/logger.h"
 #include "internal/client/service/service.h"
-#include "tools/devserver/testing/devserver_process.h"
+#include "tests/support/devserver_process.h"
 
 namespace burrow::check {
 namespace {
@@ -75,9 +75,9 @@ class RunningService {
 };
 
 TEST(CheckAgainstDevServer, PublicCheckPassesOnlyThroughAnAttachedClient) {
-  devserver::testing::DevServerOptions options;
+  burrow::testsupport::DevServerOptions options;
   options.domain = "tunnels.test";
-  auto dev = devserver::testing::DevServerProcess::Start(options);
+  auto dev = burrow::testsupport::DevServerProcess::Start(options);
   ASSERT_TRUE(dev) << dev.error().message();
   testing::TempDir dir;
   testing::TcpTarget target(testing::TcpTarget::Mode::CloseAtOnce);

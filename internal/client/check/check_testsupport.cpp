@@ -45,40 +45,6 @@ identity::testca::IssuedLeaf issueFor(const identity::testca::TestCA& ca,
   return ca.issueLeaf(options);
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "burrow-check-XXXXXX").string();
-  require(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-  std::string p = path_ + "/" + name;
-  std::ofstream(p, std::ios::binary) << content;
-  return p;
-}
-
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* v = std::getenv(name)) old_ = v;
-  if (value) {
-    setenv(name, value->c_str(), 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
 ServerThread::ServerThread() : work_(asio::make_work_guard(io_)) {
   thread_ = std::thread([this] { io_.run(); });
 }
@@ -280,24 +246,5 @@ Blackhole::~Blackhole() {
 }
 
 std::string Blackhole::target() const { return "127.0.0.1:" + std::to_string(port_); }
-
-unsigned short refusedPort() {
-  int fd = loopbackSocket();
-  sockaddr_in a = loopbackAddr(0);
-  require(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool haveIPv6Loopback() {
-  boost::system::error_code ec;
-  asio::io_context io;
-  tcp::acceptor acc(io);
-  acc.open(tcp::v6(), ec);
-  if (!ec) acc.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
-  return !ec;
-}
 
 }  // namespace burrow::check::testing

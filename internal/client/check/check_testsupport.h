@@ -17,48 +17,24 @@
 #include <vector>
 
 #include "internal/client/identity/testing/test_ca.h"
+#include "tests/support/asio_run.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace burrow::check::testing {
 
-// Runs one coroutine to completion on a fresh io_context and returns its result.
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  return std::move(*out);
-}
+using testsupport::run;
 
 // A leaf with a fresh key for names, each a DNS name or an IP address.
 identity::testca::IssuedLeaf issueFor(const identity::testca::TestCA& ca,
                                       const std::vector<std::string>& names);
 
 // A directory under the test temp dir, removed with everything in it.
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("burrow-check") {}
 };
-
-// Sets (or unsets, for nullopt) an environment variable and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // An io_context on its own thread.
 class ServerThread {
@@ -148,7 +124,7 @@ class Blackhole {
 };
 
 // A port on loopback that nothing listens on (bound once, then released).
-unsigned short refusedPort();
-bool haveIPv6Loopback();
+inline unsigned short refusedPort() { return testsupport::unusedPort(); }
+using testsupport::haveIPv6Loopback;
 
 }  // namespace burrow::check::testing

@@ -113,7 +113,7 @@ TEST_F(ProvisionSaveTest, AnOlderRecordHandedOverMeanwhileLosesNothing) {
     if (r.method == "GET") core_->SetConfig(stale);
   });
   auto r = ensure();
-  ASSERT_TRUE(r) << r.error().message() << "\n" << log_.joined();
+  ASSERT_TRUE(r) << r.error().message() << "\n" << log_.all();
 
   // Every call after the creation is about the created tunnel.
   EXPECT_EQ(requests("POST", "/api/tunnel"), 1);
@@ -201,7 +201,7 @@ TEST_F(ProvisionSaveTest, ACreatedTunnelWhoseSaveFailedIsSavedOnTheNextTry) {
   EXPECT_EQ(log_.countPrefix("created tunnel"), 0);
 
   auto r = ensure();
-  ASSERT_TRUE(r) << r.error().message() << "\n" << log_.joined();
+  ASSERT_TRUE(r) << r.error().message() << "\n" << log_.all();
   EXPECT_EQ(requests("POST", "/api/tunnel"), 1) << "the tunnel was created once";
   EXPECT_EQ(saved()->TunnelID, "tun-1");
   EXPECT_EQ(saved()->Token, "tok-1");
@@ -235,7 +235,7 @@ TEST_F(ProvisionSaveTest, ServerTextInMessagesStaysOnOneLine) {
   core_->SetRenewalFailureHandler([&](const std::string& m) { failures.push_back(m); });
   core_->SetConfig(std::make_shared<const config::Config>(cfg));
   runVoid([&] { return core_->RefreshCertificate(bg_); });
-  EXPECT_EQ(log_.count("certificate renewal failed on the server: " + escaped), 1) << log_.joined();
+  EXPECT_EQ(log_.count("certificate renewal failed on the server: " + escaped), 1) << log_.all();
   // The owner hears of it too, with the line that was logged.
   EXPECT_EQ(failures,
             std::vector<std::string>{"certificate renewal failed on the server: " + escaped});
@@ -252,9 +252,9 @@ TEST_F(ProvisionSaveTest, APasswordInTheAPIURLIsNeverLogged) {
   cfg.Hostname = hostname;
   core_->SetConfig(std::make_shared<const config::Config>(cfg));
   runVoid([&] { return core_->RefreshCertificate(bg_); });
-  ASSERT_EQ(log_.countPrefix("certificate refresh check: "), 1) << log_.joined();
-  EXPECT_NE(log_.joined().find("user:***@127.0.0.1"), std::string::npos) << log_.joined();
-  EXPECT_EQ(log_.joined().find("secret"), std::string::npos) << log_.joined();
+  ASSERT_EQ(log_.countPrefix("certificate refresh check: "), 1) << log_.all();
+  EXPECT_NE(log_.all().find("user:***@127.0.0.1"), std::string::npos) << log_.all();
+  EXPECT_EQ(log_.all().find("secret"), std::string::npos) << log_.all();
 }
 
 }  // namespace

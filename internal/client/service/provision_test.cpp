@@ -9,13 +9,13 @@
 
 #include "internal/client/service/core.h"
 #include "internal/client/service/service_test_util.h"
-#include "tools/devserver/testing/devserver_process.h"
+#include "tests/support/devserver_process.h"
 
 namespace burrow::service {
 namespace {
 
 using namespace testing;
-using devserver::testing::DevServerProcess;
+using burrow::testsupport::DevServerProcess;
 using std::chrono::nanoseconds;
 
 std::string readAll(const std::string& path) {
@@ -76,7 +76,7 @@ class ProvisionTest : public ::testing::Test {
 TEST_F(ProvisionTest, CreatesTunnelStoresCertificateThenReusesIt) {
   auto core = makeCore(baseConfig(false));
   auto r = ensure(*core);
-  ASSERT_TRUE(r) << r.error().message() << "\n" << log_.joined();
+  ASSERT_TRUE(r) << r.error().message() << "\n" << log_.all();
 
   auto cfg = saved();
   EXPECT_FALSE(cfg->TunnelID.empty());
@@ -168,7 +168,7 @@ TEST_F(ProvisionTest, IssuanceOutcomes) {
       ASSERT_TRUE(core->certificate());
       auto expiry = formatRFC3339(core->certificate()->Expiry);
       EXPECT_EQ(saved()->CertificateExpiry, expiry);
-      EXPECT_TRUE(log_.waitFor("certificate ready (expires " + expiry + ")", 0ms));
+      EXPECT_TRUE(log_.waitForPrefix("certificate ready (expires " + expiry + ")", 0ms));
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
@@ -247,7 +247,7 @@ TEST_F(ProvisionTest, UnreachableServerFallsBackToTheSavedCertificate) {
         l.ends_with("); using saved certificate expiring " + expiry))
       logged = true;
   }
-  EXPECT_TRUE(logged) << log_.joined();
+  EXPECT_TRUE(logged) << log_.all();
 
   // Without a saved certificate the failure is returned.
   std::filesystem::remove(fresh->Paths().Cert);
@@ -267,7 +267,7 @@ TEST_F(ProvisionTest, NewHostnameFromTheServerIsSaved) {
   const std::string real = cfg.Hostname;
   cfg.Hostname = "old.example.test";
   auto core = makeCore(cfg);
-  ASSERT_TRUE(ensure(*core)) << log_.joined();
+  ASSERT_TRUE(ensure(*core)) << log_.all();
   EXPECT_EQ(saved()->Hostname, real);
   EXPECT_TRUE(identity::csrMatches(readAll(core->Paths().CSR), real));
 }
@@ -301,7 +301,7 @@ TEST_F(ProvisionTest, RenewedCertificateIsStoredInstalledAndLogged) {
   EXPECT_NE(after->Expiry, before->Expiry);
   auto expiry = formatRFC3339(after->Expiry);
   EXPECT_EQ(saved()->CertificateExpiry, expiry);
-  EXPECT_EQ(log_.count("certificate renewed (expires " + expiry + ")"), 1) << log_.joined();
+  EXPECT_EQ(log_.count("certificate renewed (expires " + expiry + ")"), 1) << log_.all();
   auto stored = identity::LoadCertificate(core->Paths(), cfg->Hostname);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Expiry, after->Expiry);
@@ -362,7 +362,7 @@ TEST(RefreshIntervalTest, LoopWaitsTheChosenIntervalBeforeChecking) {
     runVoid([&] { return core.refreshLoop(ctx); });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(clock.waits(), std::vector<nanoseconds>{c.interval});
-    EXPECT_TRUE(log.lines().empty()) << log.joined();  // no check before the first interval
+    EXPECT_TRUE(log.lines().empty()) << log.all();  // no check before the first interval
   }
 }
 

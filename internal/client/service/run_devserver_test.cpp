@@ -10,13 +10,13 @@
 #include "internal/client/service/service.h"
 #include "internal/client/service/service_test_util.h"
 #include "internal/client/tunnel/errors.h"
-#include "tools/devserver/testing/devserver_process.h"
+#include "tests/support/devserver_process.h"
 
 namespace burrow::service {
 namespace {
 
 using namespace testing;
-using devserver::testing::DevServerProcess;
+using burrow::testsupport::DevServerProcess;
 
 // Keeps every reported status and lets the test wait for one that matches.
 class StatusLog {
@@ -104,7 +104,7 @@ class ServiceRunTest : public ::testing::Test {
 TEST_F(ServiceRunTest, ProvisionsAttachesReattachesAndStops) {
   start();
   auto attached = statuses_.waitFor([](const Status& s) { return s.Connected; });
-  ASSERT_TRUE(attached) << log_.joined() << srv_->log();
+  ASSERT_TRUE(attached) << log_.all() << srv_->log();
   EXPECT_FALSE(attached->Session.empty());
   EXPECT_EQ(attached->Routes, (std::vector<std::string>{"@", "app"}));
   EXPECT_TRUE(attached->LastError.empty());
@@ -118,7 +118,7 @@ TEST_F(ServiceRunTest, ProvisionsAttachesReattachesAndStops) {
   std::filesystem::last_write_time(path(), std::filesystem::file_time_type::clock::now() + 5s);
   auto again = statuses_.waitFor(
       [&](const Status& s) { return s.Connected && s.Session != attached->Session; }, seen);
-  ASSERT_TRUE(again) << log_.joined();
+  ASSERT_TRUE(again) << log_.all();
   EXPECT_EQ(log_.count("config changed; reconnecting"), 1);
   EXPECT_TRUE(srv_->waitForLog("session " + attached->Session + ": ", 5s)) << srv_->log();
 
@@ -140,7 +140,7 @@ TEST_F(ServiceRunTest, FatalAttachRefusalEndsTheRun) {
   EXPECT_EQ(err.message(), "fatal attach error: bad_token");
   EXPECT_EQ(svc_->CurrentStatus().LastError, "attach: bad_token");
   EXPECT_FALSE(svc_->CurrentStatus().Connected);
-  EXPECT_EQ(log_.count("bridge: fatal attach error: bad_token"), 1) << log_.joined();
+  EXPECT_EQ(log_.count("bridge: fatal attach error: bad_token"), 1) << log_.all();
 }
 
 TEST_F(ServiceRunTest, FirstProvisioningFailureEndsTheRun) {

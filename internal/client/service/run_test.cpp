@@ -178,7 +178,7 @@ TEST_F(RunLoopTest, ReloadFailuresAreLoggedReportedAndRetried) {
     EXPECT_TRUE(err.is(Context::canceled()));
     EXPECT_EQ(script.calls(), 0);
     EXPECT_EQ(clock.waitsExcept(noWatch), (std::vector<nanoseconds>{250ms, 500ms, 1s}));
-    EXPECT_EQ(log_.count("config: " + message), 3) << log_.joined();
+    EXPECT_EQ(log_.count("config: " + message), 3) << log_.all();
     ASSERT_EQ(statuses.size(), 3u);
     EXPECT_EQ(statuses.back().LastError, message);
     EXPECT_FALSE(statuses.back().Connected);
@@ -222,7 +222,7 @@ TEST_F(RunLoopTest, IncompleteIdentityProvisionsAgainBeforeAttaching) {
     Error err = runOn(stopCtx, [&](const Context& ctx) { return core.attachLoop(ctx); });
     EXPECT_TRUE(err.is(Context::canceled())) << err.message();
     EXPECT_EQ(script.calls(), 0);
-    EXPECT_GE(log.countPrefix(c.logPrefix), 1) << log.joined();
+    EXPECT_GE(log.countPrefix(c.logPrefix), 1) << log.all();
   }
 }
 

@@ -18,6 +18,9 @@
 
 #include "internal/client/identity/testing/test_ca.h"
 #include "internal/client/service/core.h"
+#include "tests/support/asio_run.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace burrow::service::testing {
 
@@ -67,77 +70,12 @@ class RecordingClock final : public Clock {
   std::function<void(std::chrono::nanoseconds)> hook_;
 };
 
-// Collects log lines (without the date) for assertions; waits for a line to appear.
-class LogCapture {
- public:
-  LogCapture()
-      : logger_(std::make_shared<Logger>([this](std::string_view entry) {
-          // "YYYY/MM/DD HH:MM:SS " is 20 characters.
-          std::string line(entry.size() > 20 ? entry.substr(20) : entry);
-          if (!line.empty() && line.back() == '\n') line.pop_back();
-          std::lock_guard lock(mu_);
-          lines_.push_back(std::move(line));
-          cv_.notify_all();
-        })) {}
-
-  const LoggerPtr& logger() const { return logger_; }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int count(std::string_view text) const {
-    int n = 0;
-    for (const auto& l : lines()) {
-      if (l == text) ++n;
-    }
-    return n;
-  }
-  int countPrefix(std::string_view prefix) const {
-    int n = 0;
-    for (const auto& l : lines()) {
-      if (l.starts_with(prefix)) ++n;
-    }
-    return n;
-  }
-  bool waitFor(std::string_view prefix, std::chrono::milliseconds timeout = 10s) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      for (const auto& l : lines_) {
-        if (l.starts_with(prefix)) return true;
-      }
-      return false;
-    });
-  }
-  std::string joined() const {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  LoggerPtr logger_;
-};
+using testsupport::LogCapture;
 
 // A fresh directory for one test, removed afterwards.
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "burrow-svc-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("burrow-svc") {}
 };
 
 // A session that ends when closed, or by itself when the test says so.
@@ -292,26 +230,7 @@ inline void writeConfig(const std::string& path, const config::Config& cfg) {
 
 namespace burrow::service::testing {
 
-// Runs one coroutine to completion on a fresh io_context and returns its result.
-template <class T>
-T runTask(const std::function<boost::asio::awaitable<T>()>& op) {
-  boost::asio::io_context io(1);
-  std::optional<T> result;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await op()); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*result);
-}
-
-inline void runVoid(const std::function<boost::asio::awaitable<void>()>& op) {
-  boost::asio::io_context io(1);
-  boost::asio::co_spawn(io, op(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-}
+using testsupport::runTask;
+using testsupport::runVoid;
 
 }  // namespace burrow::service::testing

@@ -23,7 +23,7 @@
 #include "internal/desktop/logwriter/logwriter.h"
 #include "internal/desktop/ui/emphasis.h"
 #include "internal/desktop/ui/messages.h"
-#include "tools/devserver/testing/devserver_process.h"
+#include "tests/support/devserver_process.h"
 
 using burrow::desktop::App;
 using burrow::desktop::AppOptions;
@@ -89,7 +89,7 @@ class AppDevServerTest : public QObject {
 
  private slots:
   void startToConnectedServesTheRoute() {
-    auto srv = devserver::testing::DevServerProcess::Start();
+    auto srv = burrow::testsupport::DevServerProcess::Start();
     QVERIFY2(srv.has_value(), srv ? "" : srv.error().message().c_str());
     auto& server = **srv;
     // The checks and the service trust the local server's CA, as scripts/run sets it up.

@@ -12,13 +12,13 @@
 #include "internal/client/service/service.h"
 #include "internal/desktop/controller/controller.h"
 #include "internal/desktop/controller/task_loop.h"
-#include "tools/devserver/testing/devserver_process.h"
+#include "tests/support/devserver_process.h"
 
 namespace burrow::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using devserver::testing::DevServerProcess;
+using burrow::testsupport::DevServerProcess;
 
 // How long the desktop waits on quit for the cancelled run to close its bridge.
 constexpr auto quitWait = 2000ms;

@@ -1,5 +1,6 @@
 // The command-line client probe against real files and real processes.
 #include "internal/desktop/process/process_unix.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,20 +26,9 @@ namespace fs = std::filesystem;
 
 constexpr auto patience = 10s;
 
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "burrow-process-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("burrow-process") {}
 };
 
 // A child process running program with args, killed and reaped at the end of the scope.

@@ -195,10 +195,4 @@ std::size_t Fixture::connectionCount() const {
   return impl_->connections;
 }
 
-std::uint16_t unusedPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 }  // namespace burrow::api::testing

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace burrow::api::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -81,7 +83,6 @@ class Fixture {
   std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port that nothing listens on (bound, then released), for refused connections.
-std::uint16_t unusedPort();
+using testsupport::unusedPort;
 
 }  // namespace burrow::api::testing

@@ -37,18 +37,6 @@ int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outlen, const u
 }
 }  // namespace
 
-bool runUntil(asio::io_context& io, const std::function<bool()>& pred,
-              std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  io.restart();
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    io.run_for(5ms);
-    io.restart();
-  }
-  return true;
-}
-
 TestTLS makeTestTLS(const std::string& hostname) {
   identity::testca::TestCA ca;
   identity::testca::LeafOptions o;
@@ -80,28 +68,6 @@ std::shared_ptr<asio::ssl::context> visitorTLS(const std::string& caPEM,
     SSL_CTX_set_alpn_protos(c->native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned int>(wire.size()));
   return c;
-}
-
-LoggerPtr LogLines::logger() {
-  auto l = lines;
-  return std::make_shared<Logger>([l](std::string_view entry) {
-    // Entries start with "YYYY/MM/DD HH:MM:SS "; keep the message.
-    std::string s(entry.size() > 20 ? entry.substr(20) : entry);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    l->push_back(std::move(s));
-  });
-}
-
-bool LogLines::contains(std::string_view text) const {
-  for (const auto& l : *lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
-std::string LogLines::all() const {
-  std::string s;
-  for (const auto& l : *lines) s += l + "\n";
-  return s;
 }
 
 // FrameStream
@@ -371,6 +337,50 @@ std::shared_ptr<config::Config> testConfig(std::map<std::string, config::Route> 
   c->Token = "tok-123";
   c->Routes = std::move(routes);
   return c;
+}
+
+}  // namespace burrow::bridge::testing
+
+namespace burrow::bridge::testing {
+
+asio::awaitable<boost::system::error_code> Visitor::handshake(const std::string& sni) {
+  SSL_set_tlsext_host_name(tls.native_handle(), sni.c_str());
+  tls.set_verify_callback(asio::ssl::host_name_verification(sni));
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
+                                           asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> Visitor::write(std::string data) {
+  auto [ec, n] =
+      co_await asio::async_write(tls, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::string>> Visitor::readAll() {
+  std::string out;
+  char buf[16384];
+  while (true) {
+    auto [ec, n] =
+        co_await tls.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.append(buf, n);
+    if (ec) co_return std::pair{ec, out};
+  }
+}
+
+asio::awaitable<void> Visitor::closeNotify() {
+  SSL* ssl = tls.native_handle();
+  int prior = SSL_get_shutdown(ssl);
+  bool finished = false;
+  asio::steady_timer t(tls.get_executor(), asio::steady_timer::time_point::max());
+  SSL_set_shutdown(ssl, prior | SSL_RECEIVED_SHUTDOWN);
+  tls.async_shutdown([&](boost::system::error_code) {
+    finished = true;
+    t.cancel();
+  });
+  SSL_set_shutdown(
+      ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | (prior & SSL_RECEIVED_SHUTDOWN));
+  while (!finished) co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace burrow::bridge::testing

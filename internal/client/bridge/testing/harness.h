@@ -27,6 +27,9 @@
 #include "internal/client/bridge/bridge.h"
 #include "internal/client/bridge/wire.h"
 #include "internal/client/common/logger.h"
+#include "tests/support/asio_run.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 
 namespace burrow::bridge::testing {
 
@@ -34,9 +37,8 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
-// Runs the io_context until pred() holds or the (real) time-out passes; true when pred() held.
-bool runUntil(asio::io_context& io, const std::function<bool()>& pred,
-              std::chrono::milliseconds timeout = 5000ms);
+using testsupport::runReady;
+using testsupport::runUntil;
 
 // Server-side TLS for visitors, as the service configures it, with a certificate for
 // hostname and "*." + hostname from a throw-away CA.
@@ -51,13 +53,7 @@ TestTLS makeTestTLS(const std::string& hostname);
 std::shared_ptr<asio::ssl::context> visitorTLS(const std::string& caPEM,
                                                std::vector<std::string> alpn = {"http/1.1"});
 
-// Log lines kept in memory.
-struct LogLines {
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  LoggerPtr logger();
-  bool contains(std::string_view text) const;
-  std::string all() const;
-};
+using LogLines = testsupport::LogCapture;
 
 class ServerConn;
 
@@ -206,8 +202,6 @@ struct Visitor {
   asio::awaitable<void> closeNotify();
 };
 
-// Reads everything from a socket until end of input.
-asio::awaitable<std::pair<boost::system::error_code, std::string>> readAll(
-    asio::ip::tcp::socket& s);
+using testsupport::readAll;
 
 }  // namespace burrow::bridge::testing

@@ -18,55 +18,19 @@
 #include <string_view>
 
 #include "internal/client/config/config.h"
+#include "tests/support/temp_dir.h"
 
 namespace burrow::config::testfiles {
 
 // A new directory under the system's temporary directory, removed with everything in it.
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "burrow-test") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  explicit TempDir(std::string_view prefix = "burrow-test") : testsupport::TempDir(prefix) {}
+  std::filesystem::path path() const { return fsPath(); }
 };
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testsupport::ScopedEnv;
 
 // The process's file-creation mask for one scope.
 class ScopedUmask {
@@ -80,11 +44,7 @@ class ScopedUmask {
   mode_t old_;
 };
 
-// The whole file, or "" when it cannot be read.
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 // Replaces the file's content, creating missing parent directories.
 inline void writeFile(const std::filesystem::path& p, std::string_view data) {

@@ -12,7 +12,7 @@
 
 #include "internal/client/common/error.h"
 
-namespace devserver::testing {
+namespace burrow::testsupport {
 
 struct DevServerOptions {
   std::string domain = "localhost";
@@ -105,4 +105,4 @@ class DevServerProcess {
   std::shared_ptr<LogPipe> log_;
 };
 
-}  // namespace devserver::testing
+}  // namespace burrow::testsupport

@@ -1,4 +1,4 @@
-#include "tools/devserver/testing/devserver_process.h"
+#include "tests/support/devserver_process.h"
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace devserver::testing {
+namespace burrow::testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -329,4 +329,4 @@ burrow::Result<void> DevServerProcess::waitAttached(std::string_view tunnelID,
   return burrow::fail(burrow::format("tunnel %s not attached: %s", tunnelID, last));
 }
 
-}  // namespace devserver::testing
+}  // namespace burrow::testsupport
