@@ -1,0 +1,127 @@
+# The package graph: which burrow_* library links which, for every library that ends up in one of
+# the programs. burrow_package_graph() writes what it found to a file that the package_graph test
+# (check_package_graph.cmake) compares with docs/ARCHITECTURE.md and with the sources' includes.
+
+function(_burrow_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _burrow_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The burrow_* libraries that target links itself: PUBLIC ones in pub, PRIVATE ones in priv.
+function(_burrow_direct_links target pub priv)
+  get_target_property(type ${target} TYPE)
+  get_target_property(iface ${target} INTERFACE_LINK_LIBRARIES)
+  set(all "")
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(all ${target} LINK_LIBRARIES)
+  endif()
+  set(p "")
+  set(q "")
+  foreach(item IN LISTS iface)
+    if(item MATCHES "^burrow_" AND TARGET ${item})
+      list(APPEND p ${item})
+    endif()
+  endforeach()
+  foreach(item IN LISTS all)
+    if(item MATCHES "^burrow_" AND TARGET ${item} AND NOT item IN_LIST p)
+      list(APPEND q ${item})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES p)
+  list(REMOVE_DUPLICATES q)
+  list(SORT p)
+  list(SORT q)
+  set(${pub} ${p} PARENT_SCOPE)
+  set(${priv} ${q} PARENT_SCOPE)
+endfunction()
+
+# A target's files relative to the repository root.
+function(_burrow_rel_files target property out)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(files ${target} ${property})
+  set(result "")
+  foreach(f IN LISTS files)
+    if(f MATCHES "\\$<" OR f STREQUAL "files-NOTFOUND")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${f})
+      set(f ${dir}/${f})
+    endif()
+    file(RELATIVE_PATH rel ${BURROW_INCLUDE_ROOT} ${f})
+    list(APPEND result ${rel})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Writes the graph of the libraries reachable from programs to out_file and adds the test.
+function(burrow_package_graph out_file)
+  set(programs ${ARGN})
+  foreach(p IN LISTS programs)
+    if(NOT TARGET ${p})
+      message(STATUS "package graph: ${p} is not built here; the package_graph test is left out")
+      return()
+    endif()
+  endforeach()
+
+  set(seen "")
+  set(todo ${programs})
+  while(todo)
+    list(POP_FRONT todo t)
+    _burrow_direct_links(${t} pub priv)
+    foreach(dep IN LISTS pub priv)
+      if(NOT dep IN_LIST seen)
+        list(APPEND seen ${dep})
+        list(APPEND todo ${dep})
+      endif()
+    endforeach()
+  endwhile()
+  list(SORT seen)
+
+  set(text "set(BURROW_GRAPH_ROOT \"${BURROW_INCLUDE_ROOT}\")\n")
+  string(APPEND text "set(BURROW_GRAPH_LIBS ${seen})\n")
+  foreach(lib IN LISTS seen)
+    _burrow_direct_links(${lib} pub priv)
+    get_target_property(dir ${lib} SOURCE_DIR)
+    file(RELATIVE_PATH reldir ${BURROW_INCLUDE_ROOT} ${dir})
+    get_target_property(type ${lib} TYPE)
+    set(sources "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      _burrow_rel_files(${lib} SOURCES sources)
+    endif()
+    _burrow_rel_files(${lib} HEADER_SET headers)
+    string(APPEND text "set(BURROW_GRAPH_${lib}_PUBLIC ${pub})\n")
+    string(APPEND text "set(BURROW_GRAPH_${lib}_PRIVATE ${priv})\n")
+    string(APPEND text "set(BURROW_GRAPH_${lib}_DIR \"${reldir}\")\n")
+    string(APPEND text "set(BURROW_GRAPH_${lib}_SOURCES ${sources})\n")
+    string(APPEND text "set(BURROW_GRAPH_${lib}_HEADERS ${headers})\n")
+  endforeach()
+  file(WRITE ${out_file} "${text}")
+
+  add_test(NAME package_graph
+    COMMAND ${CMAKE_COMMAND} -DGRAPH=${out_file}
+      -DDOC=${BURROW_INCLUDE_ROOT}/docs/ARCHITECTURE.md
+      -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/check_package_graph.cmake)
+  set_tests_properties(package_graph PROPERTIES TIMEOUT 60 LABELS package_graph)
+
+  # The check itself, on a small tree that breaks each rule once.
+  set(fixture ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testdata/package_graph)
+  foreach(case drift include cycle)
+    add_test(NAME package_graph_finds_${case}
+      COMMAND ${CMAKE_COMMAND} -DGRAPH=${fixture}/${case}.cmake -DROOT=${fixture}/tree
+        -DDOC=${fixture}/${case}.md -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/check_package_graph.cmake)
+  endforeach()
+  set(fixture_tests package_graph_finds_drift package_graph_finds_include
+    package_graph_finds_cycle)
+  set_tests_properties(${fixture_tests} PROPERTIES TIMEOUT 60 LABELS package_graph)
+  set_tests_properties(package_graph_finds_drift PROPERTIES PASS_REGULAR_EXPRESSION
+    "the document lacks:\n  burrow_b\n  burrow_a -> burrow_b\nthe document has, the build does not:\n  burrow_a\n  burrow_b -> burrow_a\n")
+  set_tests_properties(package_graph_finds_include PROPERTIES PASS_REGULAR_EXPRESSION
+    "a/a.h \\(burrow_a\\) includes b/b.h of burrow_b, which burrow_a does not link")
+  set_tests_properties(package_graph_finds_cycle PROPERTIES PASS_REGULAR_EXPRESSION
+    "the libraries link in a cycle: burrow_a burrow_b")
+endfunction()
