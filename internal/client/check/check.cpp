@@ -1,6 +1,10 @@
 #include "internal/client/check/check.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/tls1.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "internal/client/check/check_async.h"
@@ -31,6 +36,7 @@
 #include "internal/client/common/format.h"
 #include "internal/client/common/lookup.h"
 #include "internal/client/config/config.h"
+#include "internal/client/identity/openssl.h"
 #include "internal/client/identity/tls_client.h"
 
 namespace burrow::check {
@@ -115,6 +121,7 @@ class BoundStep {
 
   const Context& ctx() const { return step_.first; }
   bool ended() const { return step_.first.done(); }
+  bool endedByOwnLimit() const { return ended() && !parent_.done(); }
   // Why the step ended early: the caller's context, or its own time limit.
   std::string endedText() const {
     if (auto err = parent_.err()) return err->message();
@@ -132,13 +139,22 @@ Context::Deadline deadlineAfter(std::chrono::steady_clock::time_point start,
   return start + opts.clock->realDuration(d);
 }
 
+// Why a dial failed, and in which of its two hops; an empty text is success.
+struct DialFailure {
+  std::string text;
+  Hop hop = Hop::None;
+};
+
 // Connects sock to host:port, trying each address in turn, until the time-out or the end of
-// ctx. Returns "" on success, else the reason.
-asio::awaitable<std::string> dial(const Context& ctx, tcp::socket& sock, std::string_view host,
+// ctx.
+asio::awaitable<DialFailure> dial(const Context& ctx, tcp::socket& sock, std::string_view host,
                                   std::string_view port, std::chrono::nanoseconds timeout,
                                   const detail::Options& opts) {
   const std::string addr = joinHostPort(host, port);
-  auto fail = [&](std::string_view why) { return format("dial tcp %s: %s", addr, why); };
+  Hop hop = Hop::NameResolution;
+  auto fail = [&](std::string_view why) {
+    return DialFailure{format("dial tcp %s: %s", addr, why), hop};
+  };
 
   auto ex = co_await asio::this_coro::executor;
   BoundStep step(ctx, deadlineAfter(std::chrono::steady_clock::now(), timeout, opts), ex, sock);
@@ -147,6 +163,7 @@ asio::awaitable<std::string> dial(const Context& ctx, tcp::socket& sock, std::st
   if (step.ended()) co_return fail(step.endedText());
   if (!endpoints) co_return fail(endpoints.error().message());
   if (endpoints->empty()) co_return fail(format("lookup %s: no such host", host));
+  hop = Hop::TCPConnect;
 
   std::string firstErr;
   for (const auto& ep : *endpoints) {
@@ -158,7 +175,7 @@ asio::awaitable<std::string> dial(const Context& ctx, tcp::socket& sock, std::st
       sock.close(ec);
       co_return fail(step.endedText());
     }
-    if (!ec) co_return std::string();
+    if (!ec) co_return DialFailure{};
     if (firstErr.empty()) firstErr = errorText(ec);
   }
   boost::system::error_code ignored;
@@ -195,6 +212,108 @@ std::optional<std::pair<std::string, std::string>> publicAddress(std::string_vie
   std::string port = parsed->port();
   if (port.empty()) port = defaultPublicPort;
   return std::pair{std::move(host), std::move(port)};
+}
+
+// SHA-256 of the certificate's DER form, "AB:CD:...".
+std::string fingerprintOf(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(len * 3);
+  for (unsigned int i = 0; i < len; ++i) {
+    if (i > 0) out += ':';
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0x0f];
+  }
+  return out;
+}
+
+Result<std::string> installedFingerprint(const std::string& certFile) {
+  auto pem = config::ReadFile(certFile);
+  if (!pem) return fail(errorf("installed certificate: %w", pem.error()));
+  auto fp = CertificateFingerprint(*pem);
+  if (!fp) return fail(errorf("installed certificate %s: %w", certFile, fp.error()));
+  return fp;
+}
+
+// The leaf the server presented, also when its chain or name was rejected (the peer chain is
+// kept then, the verified peer certificate is not).
+std::string servedFingerprint(SSL* ssl) {
+  if (X509* leaf = SSL_get0_peer_certificate(ssl)) return fingerprintOf(leaf);
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (chain != nullptr && sk_X509_num(chain) > 0) return fingerprintOf(sk_X509_value(chain, 0));
+  return {};
+}
+
+// The process's verifying client context, wrapped for Asio; the wrapper owns one reference.
+Result<std::unique_ptr<asio::ssl::context>> sharedClientContext() {
+  auto shared = identity::sharedTLSClientContext();
+  if (!shared) return fail(shared.error());
+  SSL_CTX_up_ref(shared->get());
+  return std::make_unique<asio::ssl::context>(shared->get());
+}
+
+// What the server sent during a handshake, before it ended.
+struct HandshakeSeen {
+  bool serverSpoke = false;  // at least one handshake message from the server
+  std::optional<int> alert;  // the description of an alert from the server
+};
+
+void recordServerMessages(int write, int /*version*/, int contentType, const void* buf,
+                          std::size_t len, SSL* /*ssl*/, void* arg) {
+  if (write != 0 || arg == nullptr) return;
+  auto* seen = static_cast<HandshakeSeen*>(arg);
+  if (contentType == SSL3_RT_HANDSHAKE) seen->serverSpoke = true;
+  if (contentType == SSL3_RT_ALERT && len >= 2 && !seen->alert) {
+    seen->alert = static_cast<const unsigned char*>(buf)[1];
+  }
+}
+
+// The hop that a failed handshake points at, the failure's text, and what that means.
+//
+// A tunnel server passes a visitor's handshake to the client attached for the name; with none
+// attached it answers the ClientHello itself, with an unrecognized_name alert, a close, or
+// nothing at all. None of these comes after a server handshake message, so silence up to the
+// first one is the server's, and what follows is a TLS endpoint's.
+std::tuple<Hop, std::string, std::string> classifyHandshake(SSL* ssl,
+                                                            const boost::system::error_code& ec,
+                                                            const HandshakeSeen& seen,
+                                                            const BoundStep& step) {
+  if (step.ended()) {
+    std::string text = format("tls handshake: %s", step.endedText());
+    if (seen.serverSpoke || !step.endedByOwnLimit()) return {Hop::TLSTrust, std::move(text), {}};
+    return {Hop::BridgeNotAttached, std::move(text),
+            "the server accepted the connection, but no TLS endpoint answered within the "
+            "deadline"};
+  }
+  std::string text = handshakeText(ssl, ec);
+  if (identity::verifyFailure(ssl) || seen.serverSpoke) return {Hop::TLSTrust, std::move(text), {}};
+  if (seen.alert == TLS1_AD_UNRECOGNIZED_NAME) {
+    return {Hop::BridgeNotAttached, std::move(text),
+            "the server knows no attached client for this name (TLS alert unrecognized_name)"};
+  }
+  if (!seen.alert && (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
+                      ec == asio::error::connection_reset)) {
+    return {Hop::BridgeNotAttached, std::move(text),
+            "the server closed the connection before any TLS endpoint answered"};
+  }
+  return {Hop::TLSTrust, std::move(text), {}};
+}
+
+// After a handshake with this client: how the bridged connection went on until the step's end.
+// A target that does not accept makes the client reset the connection at once.
+asio::awaitable<std::string> watchBridged(asio::ssl::stream<tcp::socket&>& stream,
+                                          const BoundStep& step) {
+  char byte = 0;
+  auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), useTuple);
+  if (step.ended()) co_return "the bridged connection stayed open until the deadline";
+  if (!ec && n > 0) co_return "the target answered through the bridge";
+  co_return "the bridged connection was closed right after the handshake";
 }
 
 asio::awaitable<void> fillSlot(const Context& ctx, const config::Config& cfg,
@@ -239,57 +358,106 @@ asio::awaitable<ProbeResult> checkLocal(const Context& ctx, std::string_view tar
   const std::string host(hostPort->host);
   const std::string port(hostPort->port);
   tcp::socket sock(co_await asio::this_coro::executor);
-  std::string err = co_await dial(ctx, sock, host, port, localDialTimeout, opts);
+  auto err = co_await dial(ctx, sock, host, port, localDialTimeout, opts);
   boost::system::error_code ignored;
   sock.close(ignored);
-  if (!err.empty()) co_return ProbeResult{false, std::move(err)};
+  if (!err.text.empty()) co_return ProbeResult{false, std::move(err.text)};
   co_return ProbeResult{true, ""};
 }
 
 asio::awaitable<ProbeResult> checkPublic(const Context& ctx, std::string_view publicURL,
                                          const Options& opts) {
+  auto probe = co_await probePublic(ctx, publicURL, false, opts);
+  co_return std::move(probe.Result);
+}
+
+asio::awaitable<PublicProbe> probePublic(const Context& ctx, std::string_view publicURL,
+                                         bool localDown, const Options& opts) {
+  PublicProbe out;
+  auto failed = [&out](Hop hop, std::string text, std::string detail = {}) {
+    out.Result = ProbeResult{false, std::move(text)};
+    out.FailedHop = hop;
+    out.HopDetail = std::move(detail);
+    return std::move(out);
+  };
   auto hostPort = publicAddress(publicURL);
-  if (!hostPort) co_return ProbeResult{false, std::string(noPublicHostname)};
+  if (!hostPort) {
+    co_return failed(Hop::Configuration, std::string(noPublicHostname),
+                     "the tunnel has no public hostname yet");
+  }
   const auto& [host, port] = *hostPort;
+
+  // Read before any network activity, so that a file replaced during the probe does not count.
+  std::optional<std::string> installed;
+  std::string installedError;
+  if (!opts.certFile.empty()) {
+    auto fp = installedFingerprint(opts.certFile);
+    if (fp) {
+      installed = *fp;
+      out.InstalledFingerprint = *fp;
+    } else {
+      installedError = fp.error().message();
+    }
+  }
 
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
-  std::string err = co_await dial(ctx, sock, host, port, publicDialTimeout, opts);
-  if (!err.empty()) co_return ProbeResult{false, std::move(err)};
-  const auto dialled = std::chrono::steady_clock::now();
+  auto dialled = co_await dial(ctx, sock, host, port, publicDialTimeout, opts);
+  if (!dialled.text.empty()) co_return failed(dialled.hop, std::move(dialled.text));
+  const auto dialledAt = std::chrono::steady_clock::now();
 
-  // A context per probe: the roots are read from SSL_CERT_FILE and SSL_CERT_DIR now, so the
-  // environment of this moment applies.
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  if (auto set = identity::setUpTLSClient(tls.native_handle()); !set) {
-    co_return ProbeResult{false, set.error().message()};
-  }
+  auto tls = sharedClientContext();
+  if (!tls) co_return failed(Hop::TLSTrust, tls.error().message());
 
-  asio::ssl::stream<tcp::socket&> stream(sock, tls);
+  asio::ssl::stream<tcp::socket&> stream(sock, **tls);
   SSL* ssl = stream.native_handle();
   // Whatever parses as an IP address is checked as one; a name must match whole labels.
   boost::system::error_code addrErr;
   asio::ip::make_address(host, addrErr);
   identity::TLSPeer peer{.host = host, .isAddress = !addrErr, .noPartialWildcards = true};
   if (auto set = identity::setTLSPeer(ssl, peer); !set) {
-    co_return ProbeResult{false, set.error().message()};
+    co_return failed(Hop::TLSTrust, set.error().message());
   }
+  HandshakeSeen seen;
+  SSL_set_msg_callback(ssl, recordServerMessages);
+  SSL_set_msg_callback_arg(ssl, &seen);
 
-  std::string result;
+  // Reads and writes of the handshake, and the watch of the bridged connection after it, share
+  // one deadline, counted from the end of the dial.
+  const auto deadline = deadlineAfter(dialledAt, publicIOTimeout, opts);
+  std::string handshakeErr;
+  Hop hop = Hop::None;
+  std::string hopDetail;
+  std::string watched;
   {
-    // Reads and writes of the handshake share one deadline, counted from the end of the dial.
-    BoundStep step(ctx, deadlineAfter(dialled, publicIOTimeout, opts), ex, sock);
+    BoundStep step(ctx, deadline, ex, sock);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, useTuple);
-    if (ec && step.ended()) {
-      result = format("tls handshake: %s", step.endedText());
-    } else if (ec) {
-      result = handshakeText(ssl, ec);
+    out.ServedFingerprint = servedFingerprint(ssl);
+    if (ec) {
+      std::tie(hop, handshakeErr, hopDetail) = classifyHandshake(ssl, ec, seen, step);
+    } else if (installed && *installed == out.ServedFingerprint && localDown) {
+      watched = co_await watchBridged(stream, step);
     }
   }
+  SSL_set_msg_callback(ssl, nullptr);
   boost::system::error_code ignored;
   sock.close(ignored);
-  if (!result.empty()) co_return ProbeResult{false, std::move(result)};
-  co_return ProbeResult{true, ""};
+  if (!handshakeErr.empty()) co_return failed(hop, std::move(handshakeErr), std::move(hopDetail));
+
+  if (installed && *installed != out.ServedFingerprint) {
+    co_return failed(Hop::OtherCertificate, std::string(otherCertificateAnswers),
+                     "the certificate served at this name is not the one installed here: "
+                     "another server or client answers for it");
+  }
+  out.Result = ProbeResult{true, ""};
+  if (!watched.empty()) {
+    out.HopDetail = std::move(watched);
+  } else if (!installedError.empty()) {
+    out.HopDetail = format("the served certificate was not compared: %s", installedError);
+  } else if (!installed) {
+    out.HopDetail = "the served certificate was not compared with an installed one";
+  }
+  co_return out;
 }
 
 asio::awaitable<RouteCheck> checkRoute(const Context& ctx, const config::Config& cfg,
@@ -301,14 +469,26 @@ asio::awaitable<RouteCheck> checkRoute(const Context& ctx, const config::Config&
   if (it == cfg.Routes.end()) {
     rc.LocalError = std::string(routeNotFound);
     rc.PublicError = std::string(routeNotFound);
+    rc.FailedHop = Hop::Configuration;
+    rc.HopDetail = format("no route named %q", name);
     co_return rc;
   }
   auto local = co_await checkLocal(ctx, it->second.Target, opts);
   rc.LocalUp = local.Up;
   rc.LocalError = std::move(local.Detail);
-  auto pub = co_await checkPublic(ctx, cfg.RouteURL(name), opts);
-  rc.PublicUp = pub.Up;
-  rc.PublicError = std::move(pub.Detail);
+  auto pub = co_await probePublic(ctx, cfg.RouteURL(name), !rc.LocalUp, opts);
+  rc.PublicUp = pub.Result.Up;
+  rc.PublicError = std::move(pub.Result.Detail);
+  rc.FailedHop = pub.FailedHop;
+  rc.HopDetail = std::move(pub.HopDetail);
+  rc.ServedFingerprint = std::move(pub.ServedFingerprint);
+  rc.InstalledFingerprint = std::move(pub.InstalledFingerprint);
+  // The public way passed: what is left is the target behind this client.
+  if (rc.FailedHop == Hop::None && !rc.LocalUp) {
+    rc.FailedHop = Hop::LocalTarget;
+    rc.HopDetail = rc.HopDetail.empty() ? format("local: %s", rc.LocalError)
+                                        : format("%s; local: %s", rc.HopDetail, rc.LocalError);
+  }
   co_return rc;
 }
 
@@ -371,6 +551,71 @@ RouteCheck CheckRoute(const Context& ctx, const config::Config& cfg, std::string
 
 std::vector<RouteCheck> CheckAll(const Context& ctx, const config::Config& cfg) {
   return runBlocking(detail::checkAll(ctx, cfg, defaultOptions()));
+}
+
+RouteCheck CheckRoute(const Context& ctx, const config::Config& cfg, std::string_view name,
+                      std::string_view certFile) {
+  detail::Options opts;
+  opts.certFile = std::string(certFile);
+  return runBlocking(detail::checkRoute(ctx, cfg, name, opts));
+}
+
+std::vector<RouteCheck> CheckAll(const Context& ctx, const config::Config& cfg,
+                                 std::string_view certFile) {
+  detail::Options opts;
+  opts.certFile = std::string(certFile);
+  return runBlocking(detail::checkAll(ctx, cfg, opts));
+}
+
+std::string_view HopName(Hop hop) {
+  switch (hop) {
+    case Hop::None:
+      return "none";
+    case Hop::Configuration:
+      return "configuration";
+    case Hop::NameResolution:
+      return "name-resolution";
+    case Hop::TCPConnect:
+      return "tcp-connect";
+    case Hop::TLSTrust:
+      return "tls-trust";
+    case Hop::OtherCertificate:
+      return "other-certificate";
+    case Hop::BridgeNotAttached:
+      return "bridge-not-attached";
+    case Hop::LocalTarget:
+      return "local-target";
+  }
+  return "unknown";
+}
+
+std::string_view HopText(Hop hop) {
+  switch (hop) {
+    case Hop::None:
+      return "every hop passed";
+    case Hop::Configuration:
+      return "configuration";
+    case Hop::NameResolution:
+      return "name resolution";
+    case Hop::TCPConnect:
+      return "TCP connect";
+    case Hop::TLSTrust:
+      return "TLS trust";
+    case Hop::OtherCertificate:
+      return "a different certificate answering";
+    case Hop::BridgeNotAttached:
+      return "bridge not attached";
+    case Hop::LocalTarget:
+      return "local target down";
+  }
+  return "unknown";
+}
+
+Result<std::string> CertificateFingerprint(std::string_view pem) {
+  auto bio = identity::memoryBio(pem);
+  identity::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return fail(identity::opensslError("no PEM certificate"));
+  return fingerprintOf(cert.get());
 }
 
 std::string CheckSummary(const std::vector<RouteCheck>& results) {

@@ -23,6 +23,9 @@ struct Options {
   std::function<std::optional<std::vector<boost::asio::ip::tcp::endpoint>>(std::string_view host,
                                                                            std::string_view port)>
       resolve;
+  // When set, the leaf served at a public URL is compared with the first certificate of this
+  // file.
+  std::string certFile;
 };
 
 // The probes run on the awaiting coroutine's executor, which must be single-threaded (an
@@ -31,6 +34,11 @@ boost::asio::awaitable<ProbeResult> checkLocal(const Context& ctx, std::string_v
                                                const Options& opts);
 boost::asio::awaitable<ProbeResult> checkPublic(const Context& ctx, std::string_view publicURL,
                                                 const Options& opts);
+// The public probe with its hops. localDown says that the route's local probe failed: when this
+// client answers the handshake, the probe then watches the bridged connection until it ends or
+// the handshake's deadline passes.
+boost::asio::awaitable<PublicProbe> probePublic(const Context& ctx, std::string_view publicURL,
+                                                bool localDown, const Options& opts);
 boost::asio::awaitable<RouteCheck> checkRoute(const Context& ctx, const config::Config& cfg,
                                               std::string_view name, const Options& opts);
 boost::asio::awaitable<std::vector<RouteCheck>> checkAll(const Context& ctx,

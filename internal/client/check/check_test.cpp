@@ -657,6 +657,180 @@ TEST_F(PublicProbe, TenSilentTargetsTakeOneTimeOutNotTen) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Hops and fingerprints
+
+TEST(Hop, StableNamesAndUserTexts) {
+  struct Case {
+    Hop hop;
+    std::string_view name;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {Hop::None, "none", "every hop passed"},
+      {Hop::Configuration, "configuration", "configuration"},
+      {Hop::NameResolution, "name-resolution", "name resolution"},
+      {Hop::TCPConnect, "tcp-connect", "TCP connect"},
+      {Hop::TLSTrust, "tls-trust", "TLS trust"},
+      {Hop::OtherCertificate, "other-certificate", "a different certificate answering"},
+      {Hop::BridgeNotAttached, "bridge-not-attached", "bridge not attached"},
+      {Hop::LocalTarget, "local-target", "local target down"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HopName(c.hop), c.name);
+    EXPECT_EQ(HopText(c.hop), c.text);
+  }
+}
+
+TEST(CertificateFingerprint, AsTheOpensslCommandPrintsIt) {
+  identity::testca::TestCA ca;
+  testing::TempDir dir;
+  auto leaf = testing::issueFor(ca, {"tunnel.example.test"});
+  // The leaf first, as in the certificate file; whatever follows it does not count.
+  const std::string file = dir.write("certificate.pem", leaf.certPEM + ca.certificatePEM());
+  const auto want = testing::opensslFingerprint(file);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(want->size(), 32u * 3 - 1);
+  auto got = CertificateFingerprint(leaf.certPEM + ca.certificatePEM());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, *want);
+  auto ofCA = CertificateFingerprint(ca.certificatePEM());
+  ASSERT_TRUE(ofCA);
+  EXPECT_NE(*ofCA, *got);
+
+  for (const std::string bad : {"", "not pem", "-----BEGIN CERTIFICATE-----\nAAAA\n"}) {
+    SCOPED_TRACE(bad);
+    auto r = CertificateFingerprint(bad);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("no PEM certificate"));
+  }
+}
+
+// What the public probe makes of each kind of peer, with and without an installed certificate.
+TEST_F(PublicProbe, NamesTheHopFromWhatThePeerDoes) {
+  auto leaf = testing::issueFor(ca, {"tunnel.example.test", "*.tunnel.example.test"});
+  auto other = testing::issueFor(ca, {"tunnel.example.test", "*.tunnel.example.test"});
+  const std::string installedFile = dir.write("installed.pem", leaf.certPEM);
+  const std::string otherFile = dir.write("other.pem", other.certPEM);
+  const auto installed = testing::opensslFingerprint(installedFile);
+  ASSERT_TRUE(installed.has_value());
+  const auto otherFP = testing::opensslFingerprint(otherFile);
+  ASSERT_TRUE(otherFP.has_value());
+  testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);
+
+  testing::TlsServer serving(leaf, testing::TlsServer::Mode::Handshake);
+  testing::TlsServer silent(leaf, testing::TlsServer::Mode::Silent);
+  testing::TlsServer old(leaf, testing::TlsServer::Mode::OnlyTLS11);
+  testing::TcpTarget closing(testing::TcpTarget::Mode::CloseAtOnce);
+  tcp::endpoint closingEndpoint(asio::ip::make_address("127.0.0.1"),
+                                static_cast<unsigned short>(std::stoi(
+                                    closing.target().substr(closing.target().rfind(':') + 1))));
+
+  struct Case {
+    const char* name;
+    tcp::endpoint peer;
+    std::string certFile;  // "" compares nothing
+    Hop want;
+    bool wantUp;
+    bool fast;              // a 100 ms handshake deadline, for a peer that never answers
+    std::string detail;     // a part of Result.Detail, "" for none
+    std::string hopDetail;  // a part of HopDetail
+    std::string served;     // ServedFingerprint
+    std::string installed;  // InstalledFingerprint
+  };
+  const std::vector<Case> cases = {
+      {"own certificate", serving.endpoint(), installedFile, Hop::None, true, false, "", "",
+       *installed, *installed},
+      {"another certificate", serving.endpoint(), otherFile, Hop::OtherCertificate, false, false,
+       std::string(otherCertificateAnswers), "not the one installed here", *installed, *otherFP},
+      {"nothing to compare with", serving.endpoint(), "", Hop::None, true, false, "",
+       "was not compared with an installed one", *installed, ""},
+      {"installed file missing", serving.endpoint(), dir.path() + "/missing.pem", Hop::None, true,
+       false, "", "the served certificate was not compared: installed certificate: ", *installed,
+       ""},
+      {"silent server", silent.endpoint(), installedFile, Hop::BridgeNotAttached, false, true,
+       "tls handshake: i/o timeout", "no TLS endpoint answered", "", *installed},
+      {"closed before an answer", closingEndpoint, installedFile, Hop::BridgeNotAttached, false,
+       false, "tls handshake: ", "closed the connection before any TLS endpoint answered", "",
+       *installed},
+      {"old protocol only", old.endpoint(), installedFile, Hop::TLSTrust, false, false,
+       "tls handshake: ", "", "", *installed},
+  };
+  ScaledClock fast(50);  // the 5 s handshake deadline becomes 100 ms
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDNS dns;
+    dns.everyHost = c.peer;
+    auto opts = c.fast ? dns.options(&fast) : dns.options();
+    opts.certFile = c.certFile;
+    auto p = run(detail::probePublic(Context(), "https://web.tunnel.example.test", false, opts));
+    EXPECT_EQ(HopName(p.FailedHop), HopName(c.want)) << p.Result.Detail;
+    EXPECT_EQ(p.Result.Up, c.wantUp) << p.Result.Detail;
+    if (c.detail.empty()) {
+      EXPECT_EQ(p.Result.Detail, "");
+    } else {
+      EXPECT_THAT(p.Result.Detail, HasSubstr(c.detail));
+    }
+    EXPECT_THAT(p.HopDetail, HasSubstr(c.hopDetail));
+    EXPECT_EQ(p.ServedFingerprint, c.served);
+    EXPECT_EQ(p.InstalledFingerprint, c.installed);
+    // The short form reports the same outcome (a peer that closes at once may end the second
+    // handshake with a reset rather than an end of stream, so the texts are not compared).
+    auto again = run(detail::checkPublic(Context(), "https://web.tunnel.example.test", opts));
+    EXPECT_EQ(again.Up, c.wantUp) << again.Detail;
+    EXPECT_EQ(again.Detail.empty(), c.wantUp) << again.Detail;
+  }
+}
+
+// A route whose target is down and whose public URL is answered by this client's certificate:
+// the probe watches the bridged connection until it ends, which a client whose target refuses
+// makes happen at once.
+TEST_F(PublicProbe, TargetDownBehindOwnCertificate) {
+  auto leaf = testing::issueFor(ca, {"*.tunnel.example.test"});
+  const std::string installedFile = dir.write("installed.pem", leaf.certPEM);
+  testing::ScopedEnv certFile("SSL_CERT_FILE", caFile);
+  testing::TlsServer serving(leaf, testing::TlsServer::Mode::CloseAfterHandshake);
+  const std::string refused = format("127.0.0.1:%d", testing::refusedPort());
+  auto cfg = configWith("tunnel.example.test", {{"web", refused}});
+  FakeDNS dns;
+  dns.everyHost = serving.endpoint();
+  auto opts = dns.options();
+  opts.certFile = installedFile;
+  const auto start = Steady::now();
+  auto r = run(detail::checkRoute(Context(), cfg, "web", opts));
+  // Well inside the local dial's and the handshake's time limits together.
+  EXPECT_LT(Steady::now() - start, 8s);
+  EXPECT_FALSE(r.LocalUp);
+  EXPECT_TRUE(r.PublicUp) << r.PublicError;
+  EXPECT_EQ(HopName(r.FailedHop), HopName(Hop::LocalTarget));
+  EXPECT_THAT(r.HopDetail, StartsWith("the bridged connection was closed right after the "
+                                      "handshake; local: dial tcp " +
+                                      refused + ": "));
+  EXPECT_EQ(r.ServedFingerprint, r.InstalledFingerprint);
+  EXPECT_FALSE(r.ServedFingerprint.empty());
+
+  // Without an installed certificate to prove that this client answered, nothing is watched and
+  // the hop comes from the local probe alone.
+  opts.certFile.clear();
+  auto unproven = run(detail::checkRoute(Context(), cfg, "web", opts));
+  EXPECT_EQ(HopName(unproven.FailedHop), HopName(Hop::LocalTarget));
+  EXPECT_THAT(unproven.HopDetail,
+              StartsWith("the served certificate was not compared with an installed one; local: "));
+}
+
+TEST(CheckRoute, ConfigurationHopBeforeAnyProbe) {
+  auto cfg = configWith("", {{"web", "127.0.0.1:1"}});
+  FakeDNS dns;
+  auto unknown = run(detail::checkRoute(Context(), cfg, "api", dns.options()));
+  EXPECT_EQ(HopName(unknown.FailedHop), HopName(Hop::Configuration));
+  EXPECT_EQ(unknown.HopDetail, "no route named \"api\"");
+  auto noHost = run(detail::checkRoute(Context(), cfg, "web", dns.options()));
+  EXPECT_EQ(HopName(noHost.FailedHop), HopName(Hop::Configuration));
+  EXPECT_EQ(noHost.PublicError, "no public hostname");
+  EXPECT_EQ(noHost.HopDetail, "the tunnel has no public hostname yet");
+  EXPECT_TRUE(dns.lookups().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Coroutine form on the caller's executor
 
 TEST(CheckAsync, RunsBesideOtherWorkOnTheCallersExecutor) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +116,7 @@ TlsServer::TlsServer(const identity::testca::IssuedLeaf& leaf, Mode mode)
                   seen.sentCertificate = peer != nullptr;
                 }
                 record(seen);
+                if (mode == Mode::CloseAfterHandshake) co_return;
                 if (!hsErr) co_await stream.async_read_some(asio::buffer(&byte, 1), useTuple);
               },
               asio::detached);
@@ -246,5 +249,21 @@ Blackhole::~Blackhole() {
 }
 
 std::string Blackhole::target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::optional<std::string> opensslFingerprint(const std::string& certFile) {
+  const std::string cmd =
+      "openssl x509 -noout -fingerprint -sha256 -in '" + certFile + "' 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  if (!pipe) return std::nullopt;
+  std::string out;
+  std::array<char, 256> buf{};
+  while (std::fgets(buf.data(), buf.size(), pipe.get()) != nullptr) out += buf.data();
+  if (pclose(pipe.release()) != 0) return std::nullopt;
+  const auto eq = out.find('=');
+  if (eq == std::string::npos) return std::nullopt;
+  out.erase(0, eq + 1);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
 
 }  // namespace burrow::check::testing

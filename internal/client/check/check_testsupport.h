@@ -62,9 +62,10 @@ struct TlsClientSeen {
 class TlsServer : public ServerThread {
  public:
   enum class Mode {
-    Handshake,  // completes handshakes, then waits for the client to close
-    Silent,     // accepts and never answers
-    OnlyTLS11,  // will not speak TLS 1.2 or later
+    Handshake,            // completes handshakes, then waits for the client to close
+    Silent,               // accepts and never answers
+    OnlyTLS11,            // will not speak TLS 1.2 or later
+    CloseAfterHandshake,  // completes handshakes, then closes the connection at once
   };
   TlsServer(const identity::testca::IssuedLeaf& leaf, Mode mode);
   ~TlsServer() override;
@@ -122,6 +123,10 @@ class Blackhole {
   unsigned short port_ = 0;
   bool full_ = false;
 };
+
+// The SHA-256 fingerprint of the certificate file as the openssl command prints it
+// ("sha256 Fingerprint=AB:..."), without its prefix; nothing when the command fails.
+std::optional<std::string> opensslFingerprint(const std::string& certFile);
 
 // A port on loopback that nothing listens on (bound once, then released).
 inline unsigned short refusedPort() { return testsupport::unusedPort(); }

@@ -184,6 +184,8 @@ void App::buildUI() {
   routes_ =
       new RouteList([this](const std::string& name) { removeRoute(*this, name); }, routeChecks_);
   routes_->setObjectName(QStringLiteral("routeList"));
+  // The checks compare what the public URLs serve with this configuration's certificate.
+  routes_->setCertFile(paths_.Cert);
   content->addWidget(routes_);
 
   content->addWidget(boldLabel(QStringLiteral("Log"), nullptr));

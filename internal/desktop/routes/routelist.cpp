@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -226,15 +227,18 @@ void RouteList::checkRoutes(const config::Config& cfg) {
   }
   reapFinishedTasks();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::thread([this, snapshot = std::move(snapshot), finished]() mutable {
-                          runCheck(std::move(snapshot), std::move(finished));
-                        }),
-                        finished});
+  tasks_.push_back(Task{
+      std::thread([this, snapshot = std::move(snapshot), certFile = certFile_, finished]() mutable {
+        runCheck(std::move(snapshot), certFile, std::move(finished));
+      }),
+      finished});
 }
 
-void RouteList::runCheck(config::Config snapshot, std::shared_ptr<std::atomic<bool>> finished) {
+void RouteList::runCheck(config::Config snapshot, const std::string& certFile,
+                         std::shared_ptr<std::atomic<bool>> finished) {
   auto [ctx, cancel] = withTimeout(lifetime_, checkDeadline);
-  std::vector<check::RouteCheck> results = options_.check(ctx, snapshot);
+  std::vector<check::RouteCheck> results =
+      options_.check ? options_.check(ctx, snapshot) : check::CheckAll(ctx, snapshot, certFile);
   std::map<std::string, check::RouteCheck> byName;
   for (auto& r : results) byName[r.Route] = std::move(r);
   {
@@ -309,7 +313,47 @@ void RouteList::showCheckDetails() {
     }
   }
   if (lines.isEmpty()) lines << QStringLiteral("No errors recorded.");
-  showInfo(window(), lines.join('\n'));
+  QMessageBox* box = showInfo(window(), lines.join('\n'));
+  const QString report = hopReport(routeNames_, checks);
+  if (report.isEmpty()) return;
+  box->setInformativeText(report);
+  // Fingerprints and errors are there to be copied into a report or compared with openssl.
+  const auto selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+  box->setTextInteractionFlags(selectable);
+  if (auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    info->setTextInteractionFlags(selectable);
+  }
+}
+
+QString RouteList::hopReport(const std::vector<std::string>& names,
+                             const std::map<std::string, check::RouteCheck>& checks) {
+  QStringList blocks;
+  for (const auto& name : names) {
+    auto it = checks.find(name);
+    if (it == checks.end()) continue;
+    const check::RouteCheck& r = it->second;
+    QStringList block;
+    if (r.FailedHop == check::Hop::None) {
+      block << qstr(format("%s: every hop passed", name));
+    } else {
+      block << qstr(format("%s: failing hop: %s", name, check::HopText(r.FailedHop)));
+    }
+    if (!r.HopDetail.empty()) block << qstr(format("  %s", r.HopDetail));
+    block << qstr(format("  served certificate:    %s", r.ServedFingerprint.empty()
+                                                            ? std::string("none seen")
+                                                            : r.ServedFingerprint));
+    block << qstr(format("  installed certificate: %s", r.InstalledFingerprint.empty()
+                                                            ? std::string("not read")
+                                                            : r.InstalledFingerprint));
+    if (!r.ServedFingerprint.empty() && !r.InstalledFingerprint.empty()) {
+      block << (r.ServedFingerprint == r.InstalledFingerprint
+                    ? QStringLiteral("  The served certificate is the installed one.")
+                    : QStringLiteral("  The certificates differ: the public URL is not answered "
+                                     "by this client."));
+    }
+    blocks << block.join('\n');
+  }
+  return blocks.join(QStringLiteral("\n\n"));
 }
 
 void RouteList::resetChecks() {

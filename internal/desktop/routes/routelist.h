@@ -51,7 +51,9 @@ class RouteList : public QWidget {
   using RemoveFunc = std::function<void(const std::string& name)>;
 
   struct Options {
-    CheckFunc check = check::CheckAll;  // runs on the check thread
+    // Runs on the check thread; empty: the real engine, which compares the certificates served
+    // at the public URLs with the one of setCertFile.
+    CheckFunc check;
     const Clock* clock = &systemClock();
   };
 
@@ -59,6 +61,9 @@ class RouteList : public QWidget {
   RouteList(RemoveFunc onRemove, Options options, QWidget* parent = nullptr);
   // Cancels the check runs in flight and joins their threads.
   ~RouteList() override;
+
+  // The configuration's certificate file, for runs started from now on; "" compares nothing.
+  void setCertFile(std::string path) { certFile_ = std::move(path); }
 
   // Rebuilds every row from cfg, in ascending byte order of the names, showing stored results.
   void refreshRoutes(const config::Config& cfg);
@@ -71,8 +76,13 @@ class RouteList : public QWidget {
   // Shows the stored results on the rows and the summary (posted by the check thread).
   void applyChecks();
   // The recorded errors of the routes last shown by refreshRoutes, one line each, in an
-  // information dialog over the window ("No errors recorded." without any).
+  // information dialog over the window ("No errors recorded." without any); below them, for
+  // each route, the failing hop and the served and installed certificate fingerprints, as
+  // selectable text.
   void showCheckDetails();
+  // That second part of the dialog, for the routes of names that have a result.
+  static QString hopReport(const std::vector<std::string>& names,
+                           const std::map<std::string, check::RouteCheck>& checks);
   // Forgets all results; a run in flight is neither waited for nor cancelled.
   void resetChecks();
 
@@ -94,13 +104,15 @@ class RouteList : public QWidget {
   };
 
   QWidget* buildRow(const config::Config& cfg, const std::string& name);
-  void runCheck(config::Config snapshot, std::shared_ptr<std::atomic<bool>> finished);
+  void runCheck(config::Config snapshot, const std::string& certFile,
+                std::shared_ptr<std::atomic<bool>> finished);
   void reapFinishedTasks();
   void setSummary(const QString& text, Emphasis emphasis);
   void orderFocus();
 
   RemoveFunc onRemove_;
   Options options_;
+  std::string certFile_;
   GuiQueue* gui_;  // check threads hand their results over through it
 
   QWidget* routeBox_;
