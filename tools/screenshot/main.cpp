@@ -1,11 +1,15 @@
 // burrow-screenshot: opens the desktop window on a configuration, starts the service, waits
 // until the window shows "Connected" with every route check green and a few log lines, and
 // saves a picture of the window (QWidget::grab, so it works on the offscreen platform).
+// With --grab details it waits instead for a finished check with a failure, opens the check
+// details and saves a picture of that dialog.
 // Usage: burrow-screenshot --config PATH --out FILE.png [--timeout SECONDS]
-//                          [--theme system|light|dark]
+//                          [--theme system|light|dark] [--grab window|details]
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +31,7 @@ struct Args {
   std::string out;
   int timeoutSeconds = 60;
   burrow::desktop::Theme theme = burrow::desktop::Theme::System;
+  bool details = false;
 };
 
 bool parse(int argc, char** argv, Args& a) {
@@ -42,6 +47,10 @@ bool parse(int argc, char** argv, Args& a) {
       auto theme = burrow::desktop::parseTheme(argv[i + 1]);
       if (!theme) return false;
       a.theme = *theme;
+    } else if (k == "--grab") {
+      std::string_view what = argv[i + 1];
+      if (what != "window" && what != "details") return false;
+      a.details = what == "details";
     } else {
       return false;
     }
@@ -56,7 +65,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, args)) {
     std::fputs(
         "usage: burrow-screenshot --config PATH --out FILE.png [--timeout SECONDS] "
-        "[--theme system|light|dark]\n",
+        "[--theme system|light|dark] [--grab window|details]\n",
         stderr);
     return 2;
   }
@@ -81,11 +90,24 @@ int main(int argc, char** argv) {
     auto* summary = label("checkSummary");
     auto* log = window->findChild<QPlainTextEdit*>(QStringLiteral("logText"));
     const bool connected = label("stateLabel")->text() == QStringLiteral("Connected");
-    const bool green = summary != nullptr &&
-                       burrow::desktop::emphasisOf(summary) == burrow::desktop::Emphasis::Success;
+    // The window is taken with every check green, the details with a failed one.
+    const auto wanted =
+        args.details ? burrow::desktop::Emphasis::Danger : burrow::desktop::Emphasis::Success;
+    const bool checked = summary != nullptr && burrow::desktop::emphasisOf(summary) == wanted;
     const bool logged = log != nullptr && log->blockCount() >= minLogLines;
-    if (connected && green && logged) {
-      if (window->grab().save(QString::fromStdString(args.out))) {
+    if (connected && checked && logged) {
+      QWidget* shot = window;
+      if (args.details) {
+        window->findChild<QPushButton*>(QStringLiteral("checkDetails"))->click();
+        shot = window->findChild<QMessageBox*>(QStringLiteral("infoDialog"));
+        if (shot == nullptr) {
+          std::fputs("burrow-screenshot: the details dialog did not open\n", stderr);
+          window->close();
+          return;
+        }
+        shot->adjustSize();
+      }
+      if (shot->grab().save(QString::fromStdString(args.out))) {
         status = 0;
       } else {
         std::fprintf(stderr, "burrow-screenshot: cannot write %s\n", args.out.c_str());

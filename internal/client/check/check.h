@@ -43,12 +43,13 @@ struct RouteCheck {
   std::string PublicError;  // empty when PublicUp
   Time Checked{};           // when this route's check began
 
+  // These carry initializers, so that braces listing only the fields above stay warning-free.
   Hop FailedHop = Hop::None;  // the first hop of the visitor's way that failed
-  std::string HopDetail;      // what was seen there; may also be set when no hop failed
+  std::string HopDetail{};    // what was seen there; may also be set when no hop failed
   // SHA-256 of the leaf certificate, upper-case hex pairs joined by ":", as
   // "openssl x509 -fingerprint -sha256" prints it; empty when none was seen or read.
-  std::string ServedFingerprint;     // served at the public URL during the handshake
-  std::string InstalledFingerprint;  // the first certificate of the certificate file
+  std::string ServedFingerprint{};     // served at the public URL during the handshake
+  std::string InstalledFingerprint{};  // the first certificate of the certificate file
 
   bool operator==(const RouteCheck&) const = default;
 };

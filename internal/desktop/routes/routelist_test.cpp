@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <atomic>
@@ -343,6 +344,88 @@ class RouteListTest : public QObject {
     other.showCheckDetails();
     QCOMPARE(messages.last().text, QString("@ local: refused\n@ public: no public hostname\n"
                                            "web public: no public hostname"));
+  }
+
+  void detailsShowTheFailingHopAndBothFingerprints() {
+    MessageRecorder messages;
+    const std::string ours =
+        "D5:D2:D4:8E:64:30:5A:D3:C0:7C:DA:D7:F8:E2:C3:19:8E:C8:E3:81:D7:11:2F:31:A5:65:89:0A:EF:"
+        "43:F5:94";
+    const std::string theirs =
+        "D5:CE:B2:5D:BC:FD:80:E6:7C:E3:9F:18:54:B9:ED:C2:DB:0F:12:F7:4C:77:9C:78:DA:12:C8:A0:CF:"
+        "8E:25:DD";
+    auto good = result("@", true, true);
+    good.ServedFingerprint = ours;
+    good.InstalledFingerprint = ours;
+    auto other = result("web", true, false, "", "a different certificate answers for this name");
+    other.FailedHop = check::Hop::OtherCertificate;
+    other.HopDetail = "another server answers for it";
+    other.ServedFingerprint = theirs;
+    other.InstalledFingerprint = ours;
+    auto unseen = result("api", true, false, "", "tls handshake: tlsv1 unrecognized name");
+    unseen.FailedHop = check::Hop::BridgeNotAttached;
+    FakeCheck fake;
+    fake.answer = {good, other, unseen};
+    config::Config cfg = twoRoutes();
+    cfg.Routes["api"] = {"127.0.0.1:9000", ""};
+    RouteList list(nullptr, {fake.func(), &systemClock()});
+    list.refreshRoutes(cfg);
+    list.checkRoutes(cfg);
+    QTRY_COMPARE_WITH_TIMEOUT(list.checkSummary()->text(),
+                              QString("local 3/3 up \u00b7 public 1/3 up"), 10000);
+
+    QTest::mouseClick(list.detailsButton(), Qt::LeftButton);
+    // The error lines stay as they were; the hops follow them.
+    QCOMPARE(messages.last().text,
+             QString("api public: tls handshake: tlsv1 unrecognized name\n"
+                     "web public: a different certificate answers for this name"));
+    QMessageBox* box = messages.last().box;
+    QVERIFY(box != nullptr);
+    const QString want = QString::fromStdString(
+        "@: every hop passed\n"
+        "  served certificate:    " +
+        ours +
+        "\n"
+        "  installed certificate: " +
+        ours +
+        "\n"
+        "  The served certificate is the installed one.\n"
+        "\n"
+        "api: failing hop: bridge not attached\n"
+        "  served certificate:    none seen\n"
+        "  installed certificate: not read\n"
+        "\n"
+        "web: failing hop: a different certificate answering\n"
+        "  another server answers for it\n"
+        "  served certificate:    " +
+        theirs +
+        "\n"
+        "  installed certificate: " +
+        ours +
+        "\n"
+        "  The certificates differ: the public URL is not answered by "
+        "this client.");
+    QCOMPARE(box->informativeText(), want);
+
+    // Both texts can be selected and copied.
+    int selectable = 0;
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+      if (!label->text().contains(QString::fromStdString(theirs)) &&
+          !label->text().startsWith("api public:")) {
+        continue;
+      }
+      QVERIFY(label->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+      QVERIFY(label->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
+      ++selectable;
+    }
+    QCOMPARE(selectable, 2);
+
+    // Without results there is nothing below the error lines.
+    list.resetChecks();
+    list.showCheckDetails();
+    QCOMPARE(messages.last().text, QString("No errors recorded."));
+    QVERIFY(messages.last().box != nullptr);
+    QCOMPARE(messages.last().box->informativeText(), QString());
   }
 
   void noRoutesSaysSoAndRunsNothing() {
