@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -313,16 +312,8 @@ void RouteList::showCheckDetails() {
     }
   }
   if (lines.isEmpty()) lines << QStringLiteral("No errors recorded.");
-  QMessageBox* box = showInfo(window(), lines.join('\n'));
-  const QString report = hopReport(routeNames_, checks);
-  if (report.isEmpty()) return;
-  box->setInformativeText(report);
   // Fingerprints and errors are there to be copied into a report or compared with openssl.
-  const auto selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
-  box->setTextInteractionFlags(selectable);
-  if (auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
-    info->setTextInteractionFlags(selectable);
-  }
+  showInfo(window(), lines.join('\n'), hopReport(routeNames_, checks));
 }
 
 QString RouteList::hopReport(const std::vector<std::string>& names,

@@ -1,5 +1,6 @@
 #include "internal/desktop/ui/messages.h"
 
+#include <QLabel>
 #include <QMessageBox>
 
 namespace burrow::desktop {
@@ -10,7 +11,8 @@ namespace {
 
 MessageRecorder* activeRecorder = nullptr;
 
-QMessageBox* openMessage(QWidget* parent, MessageKind kind, const QString& text) {
+QMessageBox* openMessage(QWidget* parent, MessageKind kind, const QString& text,
+                         const QString& more = {}) {
   const bool error = kind == MessageKind::Error;
   const QString title = error ? QStringLiteral("Error") : QStringLiteral("Burrow");
   auto* box = new QMessageBox(error ? QMessageBox::Critical : QMessageBox::Information, title, text,
@@ -18,6 +20,15 @@ QMessageBox* openMessage(QWidget* parent, MessageKind kind, const QString& text)
   box->setObjectName(error ? QStringLiteral("errorDialog") : QStringLiteral("infoDialog"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+  if (!more.isEmpty()) {
+    // Set before the box opens, which sizes it for both texts.
+    box->setInformativeText(more);
+    const auto selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+    box->setTextInteractionFlags(selectable);
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+      label->setTextInteractionFlags(selectable);
+    }
+  }
   recordMessage(kind, title, text, box);
   box->open();
   return box;
@@ -35,6 +46,10 @@ QMessageBox* showError(QWidget* parent, const QString& message) {
 
 QMessageBox* showInfo(QWidget* parent, const QString& message) {
   return openMessage(parent, MessageKind::Info, message);
+}
+
+QMessageBox* showInfo(QWidget* parent, const QString& message, const QString& more) {
+  return openMessage(parent, MessageKind::Info, message, more);
 }
 
 MessageRecorder::MessageRecorder() { activeRecorder = this; }
