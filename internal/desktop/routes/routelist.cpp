@@ -318,33 +318,49 @@ void RouteList::showCheckDetails() {
 
 QString RouteList::hopReport(const std::vector<std::string>& names,
                              const std::map<std::string, check::RouteCheck>& checks) {
-  QStringList blocks;
+  auto html = [](std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toHtmlEscaped();
+  };
+  QString out;
+  auto line = [&out](const QString& body, bool first = false) {
+    out += QStringLiteral("<p style=\"margin-top: %1px; margin-bottom: 0\">%2</p>")
+               .arg(first && !out.isEmpty() ? 12 : 0)
+               .arg(body);
+  };
+  // A fingerprint is a line of its own that never breaks, so that it reads and copies as one
+  // piece.
+  auto fingerprint = [&](const char* what, const std::string& fp, const char* missing) {
+    if (fp.empty()) {
+      line(QStringLiteral("%1: %2").arg(QLatin1String(what), html(missing)));
+      return;
+    }
+    line(QStringLiteral("%1:").arg(QLatin1String(what)));
+    out += QStringLiteral(
+               "<p style=\"margin: 0 0 0 16px; white-space: pre; font-family: monospace\">%1</p>")
+               .arg(html(fp));
+  };
   for (const auto& name : names) {
     auto it = checks.find(name);
     if (it == checks.end()) continue;
     const check::RouteCheck& r = it->second;
-    QStringList block;
     if (r.FailedHop == check::Hop::None) {
-      block << qstr(format("%s: every hop passed", name));
+      line(QStringLiteral("<b>%1</b>: every hop passed").arg(html(name)), true);
     } else {
-      block << qstr(format("%s: failing hop: %s", name, check::HopText(r.FailedHop)));
+      line(QStringLiteral("<b>%1</b>: failing hop: <b>%2</b>")
+               .arg(html(name), html(check::HopText(r.FailedHop))),
+           true);
     }
-    if (!r.HopDetail.empty()) block << qstr(format("  %s", r.HopDetail));
-    block << qstr(format("  served certificate:    %s", r.ServedFingerprint.empty()
-                                                            ? std::string("none seen")
-                                                            : r.ServedFingerprint));
-    block << qstr(format("  installed certificate: %s", r.InstalledFingerprint.empty()
-                                                            ? std::string("not read")
-                                                            : r.InstalledFingerprint));
+    if (!r.HopDetail.empty()) line(html(r.HopDetail));
+    fingerprint("served certificate", r.ServedFingerprint, "none seen");
+    fingerprint("installed certificate", r.InstalledFingerprint, "not read");
     if (!r.ServedFingerprint.empty() && !r.InstalledFingerprint.empty()) {
-      block << (r.ServedFingerprint == r.InstalledFingerprint
-                    ? QStringLiteral("  The served certificate is the installed one.")
-                    : QStringLiteral("  The certificates differ: the public URL is not answered "
-                                     "by this client."));
+      line(r.ServedFingerprint == r.InstalledFingerprint
+               ? QStringLiteral("The served certificate is the installed one.")
+               : QStringLiteral("<b>The certificates differ: the public URL is not answered by "
+                                "this client.</b>"));
     }
-    blocks << block.join('\n');
   }
-  return blocks.join(QStringLiteral("\n\n"));
+  return out;
 }
 
 void RouteList::resetChecks() {

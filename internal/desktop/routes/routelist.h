@@ -80,7 +80,7 @@ class RouteList : public QWidget {
   // each route, the failing hop and the served and installed certificate fingerprints, as
   // selectable text.
   void showCheckDetails();
-  // That second part of the dialog, for the routes of names that have a result.
+  // That second part of the dialog (rich text), for the routes of names that have a result.
   static QString hopReport(const std::vector<std::string>& names,
                            const std::map<std::string, check::RouteCheck>& checks);
   // Forgets all results; a run in flight is neither waited for nor cancelled.

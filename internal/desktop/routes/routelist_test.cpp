@@ -13,6 +13,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -381,31 +383,41 @@ class RouteListTest : public QObject {
                      "web public: a different certificate answers for this name"));
     QMessageBox* box = messages.last().box;
     QVERIFY(box != nullptr);
+    // As the dialog shows it; every fingerprint is a monospace line of its own that never breaks.
+    QTextDocument shown;
+    shown.setHtml(box->informativeText());
     const QString want = QString::fromStdString(
         "@: every hop passed\n"
-        "  served certificate:    " +
+        "served certificate:\n" +
         ours +
         "\n"
-        "  installed certificate: " +
+        "installed certificate:\n" +
         ours +
         "\n"
-        "  The served certificate is the installed one.\n"
-        "\n"
+        "The served certificate is the installed one.\n"
         "api: failing hop: bridge not attached\n"
-        "  served certificate:    none seen\n"
-        "  installed certificate: not read\n"
-        "\n"
+        "served certificate: none seen\n"
+        "installed certificate: not read\n"
         "web: failing hop: a different certificate answering\n"
-        "  another server answers for it\n"
-        "  served certificate:    " +
+        "another server answers for it\n"
+        "served certificate:\n" +
         theirs +
         "\n"
-        "  installed certificate: " +
+        "installed certificate:\n" +
         ours +
         "\n"
-        "  The certificates differ: the public URL is not answered by "
-        "this client.");
-    QCOMPARE(box->informativeText(), want);
+        "The certificates differ: the public URL is not answered by this client.");
+    QCOMPARE(shown.toPlainText(), want);
+    int unbroken = 0;
+    for (QTextBlock b = shown.begin(); b.isValid(); b = b.next()) {
+      const bool isFingerprint =
+          b.text() == QString::fromStdString(ours) || b.text() == QString::fromStdString(theirs);
+      QCOMPARE(b.blockFormat().nonBreakableLines(), isFingerprint);
+      if (isFingerprint) ++unbroken;
+    }
+    QCOMPARE(unbroken, 4);
+    QVERIFY(box->informativeText().contains(
+        "<b>The certificates differ: the public URL is not answered by this client.</b>"));
 
     // Both texts can be selected and copied.
     int selectable = 0;

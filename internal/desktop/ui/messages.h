@@ -16,7 +16,8 @@ namespace burrow::desktop {
 QMessageBox* showError(QWidget* parent, const QString& message);
 // Title "Burrow".
 QMessageBox* showInfo(QWidget* parent, const QString& message);
-// Title "Burrow", with more text under the message; both texts can be selected and copied.
+// Title "Burrow", with more text under the message (plain, or rich text that Qt recognises as
+// such); both texts can be selected and copied.
 QMessageBox* showInfo(QWidget* parent, const QString& message, const QString& more);
 
 enum class MessageKind { Error, Info };
