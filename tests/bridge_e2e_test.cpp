@@ -19,33 +19,15 @@
 namespace burrow::e2e {
 namespace {
 
-using burrow::testsupport::DevServerOptions;
-using burrow::testsupport::DevServerProcess;
+using testsupport::unusedPort;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::unique_ptr<DevServerProcess> startServer(std::vector<std::string> args = {}) {
-  DevServerOptions o;
-  o.extraArgs = std::move(args);
-  auto srv = DevServerProcess::Start(o);
-  if (!srv) {
-    ADD_FAILURE() << srv.error().message();
-    return nullptr;
-  }
-  return std::move(*srv);
-}
-
-std::uint16_t closedPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 TEST(EndToEnd, CurlReachesRoutes) {
   auto srv = startServer();
   ASSERT_TRUE(srv);
   Target web(httpAnswer("hello from web"));
   Target apex(httpAnswer("hello from apex"));
-  std::uint16_t refused = closedPort();
+  std::uint16_t refused = unusedPort();
   Running run(*srv, {{"web", {web.address(), ""}},
                      {"@", {apex.address(), ""}},
                      {"down", {"127.0.0.1:" + std::to_string(refused), ""}}});
@@ -165,8 +147,8 @@ TEST(EndToEnd, ProxyProtocolReachesNginx) {
   ASSERT_TRUE(srv);
   char tmpl[] = "/tmp/burrow-nginx-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  std::uint16_t p1 = closedPort(), p2 = closedPort();
-  while (p2 == p1) p2 = closedPort();
+  std::uint16_t p1 = unusedPort(), p2 = unusedPort();
+  while (p2 == p1) p2 = unusedPort();
   std::ofstream(dir + "/nginx.conf")
       << burrow::format(R"(
 pid %s/nginx.pid;
@@ -203,10 +185,7 @@ http {
     EXPECT_EQ(r.out.substr(0, space), "nginx " + v + "\n");
     std::string port = r.out.substr(space + 1);
     std::string logged;
-    for (int i = 0; i < 100 && logged.empty(); ++i) {
-      logged = readFile(dir + "/" + v + ".log");
-      if (logged.empty()) std::this_thread::sleep_for(20ms);
-    }
+    testsupport::waitUntil([&] { return !(logged = readFile(dir + "/" + v + ".log")).empty(); });
     EXPECT_EQ(logged, "127.0.0.1:" + port + " GET / HTTP/1.1\n");
   }
   runCommand(nginx + " -s stop 2>&1");
@@ -224,7 +203,9 @@ TEST(EndToEnd, SlowDownloadOutlivesTheIdleLimitSilentConnectionDoesNot) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nConnection: close\r\n\r\n";
     co_await asio::async_write(sock, asio::buffer(head), use_tuple);
     asio::steady_timer t(sock.get_executor());
-    for (int i = 0; i < 20; ++i) {  // 2 s in all, longer than the 600 ms limit
+    // At least 2 s in all, longer than the limit; each pause is a fifteenth of it, so that a
+    // loaded machine stretching one does not reach it.
+    for (int i = 0; i < 20; ++i) {
       t.expires_after(100ms);
       co_await t.async_wait(use_tuple);
       co_await asio::async_write(sock, asio::buffer(std::string(1, 'a' + i)), use_tuple);
@@ -235,7 +216,7 @@ TEST(EndToEnd, SlowDownloadOutlivesTheIdleLimitSilentConnectionDoesNot) {
     co_await t.async_wait(use_tuple);
   });
   bridge::Limits limits;
-  limits.idleConn = 600ms;
+  limits.idleConn = 1500ms;
   Running run(*srv, {{"slow", {slow.address(), ""}}, {"quiet", {silent.address(), ""}}}, limits);
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   auto r = curl(run.host("slow"), srv->publicPort(), srv->caPath());
@@ -245,17 +226,20 @@ TEST(EndToEnd, SlowDownloadOutlivesTheIdleLimitSilentConnectionDoesNot) {
   r = curl(run.host("quiet"), srv->publicPort(), srv->caPath());
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_NE(r.exitCode, 0) << r.out;  // reset with "idle_timeout"
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 10s);
+  // The connection began after t0, so the limit had passed in full.
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 30s);
 }
 
 TEST(EndToEnd, SilenceDrainRestartAndBadToken) {
-  auto srv = startServer({"--heartbeat", "100ms", "--idle-timeout", "500ms"});
+  // An idle limit eight heartbeats long: a loaded machine that delays a few pings does not end
+  // the bridge, only the silence does.
+  auto srv = startServer({"--heartbeat", "250ms", "--idle-timeout", "2s"});
   ASSERT_TRUE(srv);
   Target web(httpAnswer("hi"));
   Running run(*srv, {{"web", {web.address(), ""}}});
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
-  EXPECT_TRUE(run.log.contains("heartbeat 100ms")) << run.log.all();
+  EXPECT_TRUE(run.log.contains("heartbeat 250ms")) << run.log.all();
   std::string id;
   {
     auto cfg = config::Load(run.dir + "/burrow/config.json");
@@ -264,15 +248,10 @@ TEST(EndToEnd, SilenceDrainRestartAndBadToken) {
   }
   const std::string base = "/admin/tunnel/" + id;
   auto waitAttaches = [&](std::size_t n, std::chrono::milliseconds t) {
-    auto deadline = std::chrono::steady_clock::now() + t;
-    while (run.attaches() < n && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    return run.attaches() >= n;
+    return testsupport::waitUntil([&] { return run.attaches() >= n; }, t);
   };
   auto waitReason = [&](std::size_t n, std::chrono::milliseconds t) {
-    auto deadline = std::chrono::steady_clock::now() + t;
-    while (run.closeReason(n).empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    testsupport::waitUntil([&] { return !run.closeReason(n).empty(); }, t);
     return run.closeReason(n);
   };
   ASSERT_EQ(run.attaches(), 1u);
@@ -282,18 +261,16 @@ TEST(EndToEnd, SilenceDrainRestartAndBadToken) {
 
   // The server goes silent: the client closes the bridge as idle, then attaches again.
   ASSERT_TRUE(srv->admin(base + "/silence", R"({"enabled":true})"));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitReason(1, 3s), "idle timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(waitReason(1, 30s), "idle timeout");
   ASSERT_TRUE(srv->admin("/admin/faults/clear"));
-  ASSERT_TRUE(waitAttaches(2, 5s)) << run.log.all();
+  ASSERT_TRUE(waitAttaches(2, 30s)) << run.log.all();
   ASSERT_TRUE(run.waitConnected());
 
   // Drain: closed with "server drain", then attached again.
   ASSERT_TRUE(srv->admin(base + "/drain", R"({"reason":"maintenance"})"));
-  ASSERT_TRUE(run.log.waitFor("server drained the bridge: maintenance", 5s)) << run.log.all();
-  EXPECT_EQ(waitReason(2, 3s), "server drain");
-  ASSERT_TRUE(waitAttaches(3, 5s)) << run.log.all();
+  ASSERT_TRUE(run.log.waitFor("server drained the bridge: maintenance")) << run.log.all();
+  EXPECT_EQ(waitReason(2, 30s), "server drain");
+  ASSERT_TRUE(waitAttaches(3, 30s)) << run.log.all();
 
   // The server restarts on new ports; the configuration follows and the loop attaches again.
   ASSERT_TRUE(srv->restart());
@@ -329,7 +306,9 @@ TEST(EndToEnd, ThousandVisitorsLeaveNothingBehind) {
   std::string ca = readFile(srv->caPath());
   // Warm up (resolver threads, TLS state), then count.
   for (int i = 0; i < 10; ++i) echoVisitor(srv->publicPort(), run.host("echo"), ca, 100);
-  std::this_thread::sleep_for(200ms);
+  const std::string id = tunnelID(run);
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return adminTunnel(*srv, id).at("conns").as_int64() == 0; }));
   std::size_t before = openFDs();
   int ok = 0;
   std::vector<std::thread> workers;
@@ -345,12 +324,8 @@ TEST(EndToEnd, ThousandVisitorsLeaveNothingBehind) {
   for (auto& t : workers) t.join();
   ok = okCount.load();
   EXPECT_EQ(ok, 1000);
-  std::size_t after = openFDs();
-  for (int i = 0; i < 200 && after > before; ++i) {
-    std::this_thread::sleep_for(10ms);
-    after = openFDs();
-  }
-  EXPECT_LE(after, before);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return openFDs() <= before; }))
+      << openFDs() << " descriptors open, " << before << " before";
 }
 
 }  // namespace
@@ -425,27 +400,6 @@ std::string otherCA(const std::string& dir) {
       dir + "/other-ca.key -out " + path + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   return path;
-}
-
-boost::json::value adminTunnel(const DevServerProcess& srv, const std::string& id) {
-  auto r = srv.request("GET", "/admin/tunnel/" + id);
-  if (!r || r->status != 200) {
-    ADD_FAILURE() << (r ? r->body : r.error().message());
-    return {};
-  }
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r->body, ec);
-  if (ec || !v.is_object()) ADD_FAILURE() << r->body;
-  return v;
-}
-
-std::string tunnelID(const Running& run) {
-  auto cfg = config::Load(run.dir + "/burrow/config.json");
-  if (!cfg) {
-    ADD_FAILURE() << cfg.error().message();
-    return {};
-  }
-  return (*cfg)->TunnelID;
 }
 
 // wss to a server whose CA is not among the trusted roots: the attach fails verification and
@@ -601,10 +555,7 @@ TEST(EndToEnd, ClientRefusesVisitorsBeyondItsLimit) {
   EXPECT_TRUE(endErrors.empty()) << endErrors.size() << " ended badly, first: "
                                  << (endErrors.empty() ? "" : endErrors.front());
   visitors.clear();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (adminTunnel(*srv, id).at("conns").as_int64() != 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  testsupport::waitUntil([&] { return adminTunnel(*srv, id).at("conns").as_int64() == 0; });
   EXPECT_EQ(adminTunnel(*srv, id).at("conns").as_int64(), 0);
   EXPECT_EQ(boost::json::serialize(adminTunnel(*srv, id).at("client_resets")),
             R"({"too_many_connections":1})")

@@ -1,5 +1,7 @@
 #include "tests/e2e_support.h"
 
+#include <boost/json/parse.hpp>
+
 #include <dirent.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -140,12 +142,7 @@ void Running::stop() {
 }
 
 bool Running::waitEnded(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ended_) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testsupport::waitUntil([&] { return ended_.load(); }, timeout);
 }
 
 std::optional<Error> Running::result() const {
@@ -154,12 +151,9 @@ std::optional<Error> Running::result() const {
 }
 
 bool Running::waitConnected(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!svc_ || !svc_->CurrentStatus().Connected) {
-    if (std::chrono::steady_clock::now() >= deadline || ended_) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  auto connected = [&] { return svc_ && svc_->CurrentStatus().Connected; };
+  testsupport::waitUntil([&] { return connected() || ended_; }, timeout);
+  return connected();
 }
 
 std::string Running::hostname() const { return svc_->Config()->Hostname; }
@@ -301,6 +295,38 @@ std::size_t openFDs() {
     ++n;
   }
   return n;
+}
+
+std::unique_ptr<DevServerProcess> startServer(std::vector<std::string> args) {
+  DevServerOptions o;
+  o.extraArgs = std::move(args);
+  auto srv = DevServerProcess::Start(o);
+  if (!srv) {
+    ADD_FAILURE() << srv.error().message();
+    return nullptr;
+  }
+  return std::move(*srv);
+}
+
+std::string tunnelID(const Running& run) {
+  auto cfg = config::Load(run.dir + "/burrow/config.json");
+  if (!cfg) {
+    ADD_FAILURE() << cfg.error().message();
+    return {};
+  }
+  return (*cfg)->TunnelID;
+}
+
+boost::json::value adminTunnel(const DevServerProcess& srv, const std::string& id) {
+  auto r = srv.request("GET", "/admin/tunnel/" + id);
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << (r ? r->body : r.error().message());
+    return {};
+  }
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r->body, ec);
+  if (ec || !v.is_object()) ADD_FAILURE() << r->body;
+  return v;
 }
 
 }  // namespace burrow::e2e

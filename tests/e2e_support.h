@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,7 +46,7 @@ class Running {
           bridge::Limits limits = {}, std::string api = {});
   ~Running();
   void stop();
-  bool waitConnected(std::chrono::milliseconds timeout = 15000ms);
+  bool waitConnected(std::chrono::milliseconds timeout = testsupport::patience);
   std::string hostname() const;
   std::string host(const std::string& route) const;  // route "@" gives the hostname
   service::Status status() const { return svc_->CurrentStatus(); }
@@ -74,6 +75,16 @@ class Running {
   std::atomic<std::size_t> attaches_{0};
   std::atomic<bool> ended_{false};
 };
+
+using testsupport::DevServerOptions;
+using testsupport::DevServerProcess;
+
+// Starts the local tunnel server with further flags; null (and a test failure) when it fails.
+std::unique_ptr<DevServerProcess> startServer(std::vector<std::string> args = {});
+// The tunnel the service's configuration names, "" (and a test failure) when unreadable.
+std::string tunnelID(const Running& run);
+// The server's admin view of one tunnel.
+boost::json::value adminTunnel(const DevServerProcess& srv, const std::string& id);
 
 struct CommandResult {
   int exitCode = -1;

@@ -27,42 +27,9 @@
 namespace burrow::e2e {
 namespace {
 
-using burrow::testsupport::DevServerOptions;
-using burrow::testsupport::DevServerProcess;
+using testsupport::unusedPort;
+using testsupport::waitUntil;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::unique_ptr<DevServerProcess> startServer(std::vector<std::string> args = {}) {
-  DevServerOptions o;
-  o.extraArgs = std::move(args);
-  auto srv = DevServerProcess::Start(o);
-  if (!srv) {
-    ADD_FAILURE() << srv.error().message();
-    return nullptr;
-  }
-  return std::move(*srv);
-}
-
-// Polls pred until it holds or timeout passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string tunnelID(const Running& run) {
-  auto cfg = config::Load(run.dir + "/burrow/config.json");
-  return cfg ? (*cfg)->TunnelID : "";
-}
-
-// A loopback port that was free a moment ago.
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // Counts the target connections that are open.
 Target::Handler counted(std::shared_ptr<std::atomic<int>> live, Target::Handler inner) {
@@ -242,8 +209,8 @@ class HeldVisitor {
 // the old session destroyed), the client attaches again, and no descriptor stays open.
 TEST(Faults, ServerKilledMidTransferFiveTimes) {
   // Fixed ports, so that the restarted server is where the client's configuration says.
-  auto srv = startServer({"--api-listen", "127.0.0.1:" + std::to_string(freePort()),
-                          "--public-listen", "127.0.0.1:" + std::to_string(freePort())});
+  auto srv = startServer({"--api-listen", "127.0.0.1:" + std::to_string(unusedPort()),
+                          "--public-listen", "127.0.0.1:" + std::to_string(unusedPort())});
   ASSERT_TRUE(srv);
   auto live = std::make_shared<std::atomic<int>>(0);
   Target target(counted(live, endlessDownload()));
@@ -256,7 +223,7 @@ TEST(Faults, ServerKilledMidTransferFiveTimes) {
     v.send("go");
     ASSERT_TRUE(v.waitReceived(1, 10s));
   }
-  ASSERT_TRUE(eventually([&] { return *live == 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return *live == 0; }, 10s));
   const std::size_t before = openFDs();
   constexpr int visitors = 8;
   for (std::size_t round = 1; round <= 5; ++round) {
@@ -275,14 +242,14 @@ TEST(Faults, ServerKilledMidTransferFiveTimes) {
 
       ASSERT_EQ(::kill(srv->pid(), SIGKILL), 0);
       for (auto& v : vs) EXPECT_TRUE(v->waitEnded(10s));
-      EXPECT_TRUE(eventually([&] { return *live == 0; }, 10s))
+      EXPECT_TRUE(waitUntil([&] { return *live == 0; }, 10s))
           << *live << " target connection(s) still open\n"
           << run.log.all();
-      EXPECT_TRUE(eventually([&] { return run.sessionReleased(round); }, 10s))
+      EXPECT_TRUE(waitUntil([&] { return run.sessionReleased(round); }, 10s))
           << "the killed server's session is still alive";
     }
     ASSERT_TRUE(srv->restart()) << srv->log();
-    ASSERT_TRUE(eventually([&] { return run.attaches() > round; }, 40s)) << run.log.all();
+    ASSERT_TRUE(waitUntil([&] { return run.attaches() > round; }, 40s)) << run.log.all();
     ASSERT_TRUE(run.waitConnected()) << run.log.all();
   }
   ca = readFile(srv->caPath());
@@ -292,8 +259,8 @@ TEST(Faults, ServerKilledMidTransferFiveTimes) {
     v.send("go");
     EXPECT_TRUE(v.waitReceived(64 * 1024, 10s));
   }
-  EXPECT_TRUE(eventually([&] { return *live == 0; }, 10s));
-  EXPECT_TRUE(eventually([&] { return openFDs() <= before; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { return *live == 0; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return openFDs() <= before; }, 10s))
       << openFDs() << " descriptors open, " << before << " before";
 }
 
@@ -316,13 +283,13 @@ TEST(Faults, HalfOpenBridgeIsClosedAsIdleAndReplaced) {
   ASSERT_FALSE(first.empty());
 
   ASSERT_TRUE(srv->admin("/admin/tunnel/" + tunnelID(run) + "/silence", R"({"enabled":true})"));
-  EXPECT_TRUE(eventually([&] { return run.closeReason(1) == "idle timeout"; }, 20s))
+  EXPECT_TRUE(waitUntil([&] { return run.closeReason(1) == "idle timeout"; }, 20s))
       << run.closeReason(1);
   // The server sees the old bridge go: closed by the client, or replaced by its new attach.
   EXPECT_TRUE(srv->waitForLog("session " + first + ": ", 20s)) << srv->log();
-  EXPECT_TRUE(eventually([&] { return *live == 0; }, 10s)) << run.log.all();
-  EXPECT_TRUE(eventually([&] { return run.sessionReleased(1); }, 10s));
-  ASSERT_TRUE(eventually([&] { return run.attaches() >= 2; }, 20s)) << run.log.all();
+  EXPECT_TRUE(waitUntil([&] { return *live == 0; }, 10s)) << run.log.all();
+  EXPECT_TRUE(waitUntil([&] { return run.sessionReleased(1); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return run.attaches() >= 2; }, 20s)) << run.log.all();
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   HeldVisitor again(srv->publicPort(), run.host("dl"), ca);
   ASSERT_TRUE(again.waitReady(10s)) << run.log.all();
@@ -511,7 +478,7 @@ TEST(Faults, GarbageConfigurationIsReportedAndRecovered) {
     return run.log.contains("config: ") ||
            run.status().LastError.find("config") != std::string::npos;
   };
-  EXPECT_TRUE(eventually(shown, 20s)) << run.log.all();
+  EXPECT_TRUE(waitUntil(shown, 20s)) << run.log.all();
   EXPECT_TRUE(run.log.contains("config.json")) << run.log.all();
   for (auto& [name, bytes] : others) EXPECT_EQ(readFile(dir + "/" + name), bytes) << name;
 
@@ -521,7 +488,7 @@ TEST(Faults, GarbageConfigurationIsReportedAndRecovered) {
   }
   std::filesystem::last_write_time(dir + "/config.json",
                                    std::filesystem::file_time_type::clock::now() + 2s);
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(waitUntil(
       [&] {
         return run.status().Connected &&
                curl(run.host("web"), srv->publicPort(), srv->caPath()).out == "served";
@@ -572,7 +539,7 @@ TEST(Faults, SecretsStaySecret) {
   // A refused attach, then one that works again.
   ASSERT_TRUE(srv->admin("/admin/faults/attach", R"({"code":"server_busy","count":1})"));
   ASSERT_TRUE(srv->admin("/admin/tunnel/" + id + "/drop"));
-  ASSERT_TRUE(eventually([&] { return run.attaches() >= 2; }, 20s)) << run.log.all();
+  ASSERT_TRUE(waitUntil([&] { return run.attaches() >= 2; }, 20s)) << run.log.all();
   ASSERT_TRUE(run.waitConnected());
   EXPECT_EQ(curl(run.host("web"), srv->publicPort(), srv->caPath()).out, "ok");
   curl(run.host("nope"), srv->publicPort(), srv->caPath());

@@ -20,6 +20,9 @@
 #include "internal/client/common/testing/lookup.h"
 #include "internal/client/identity/testing/test_ca.h"
 #include "internal/client/identity/tls_client.h"
+#include "tests/support/asio_run.h"
+#include "tests/support/clocks.h"
+#include "tests/support/temp_dir.h"
 
 namespace burrow::api {
 namespace {
@@ -30,36 +33,12 @@ using testing::Answer;
 using testing::Fixture;
 
 // Records every back-off wait the client asks for and lets it pass at once.
-class RecordingClock final : public Clock {
+class RecordingClock final : public testsupport::RecordingClock {
  public:
-  Time now() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::duration realDuration(std::chrono::nanoseconds d) const override {
-    std::lock_guard lock(mu_);
-    waits_.push_back(d);
-    return std::chrono::steady_clock::duration::zero();
-  }
-  std::vector<std::chrono::nanoseconds> waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::chrono::nanoseconds> waits_;
+  RecordingClock() : testsupport::RecordingClock(instant) {}
 };
 
-// Runs one operation to completion on a fresh io_context on this thread.
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
+using testsupport::run;
 
 // Runs op and cancels its context after `after` (on the same io_context).
 template <class T>
@@ -778,34 +757,18 @@ class TrustedRoots {
  public:
   // caPEM goes into SSL_CERT_FILE; dirFiles (name, PEM) into the SSL_CERT_DIR directory.
   explicit TrustedRoots(const std::string& caPEM,
-                        const std::vector<std::pair<std::string, std::string>>& dirFiles = {}) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "burrow-api-test-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    std::filesystem::create_directory(dir_ / "certs");
-    std::ofstream(dir_ / "ca.pem") << caPEM;
-    for (const auto& [name, pem] : dirFiles) std::ofstream(dir_ / "certs" / name) << pem;
-    save("SSL_CERT_FILE", (dir_ / "ca.pem").string());
-    save("SSL_CERT_DIR", (dir_ / "certs").string());
-  }
-  ~TrustedRoots() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    std::filesystem::remove_all(dir_);
-  }
+                        const std::vector<std::pair<std::string, std::string>>& dirFiles = {})
+      : file_("SSL_CERT_FILE", dir_.write("ca.pem", caPEM)),
+        certDir_("SSL_CERT_DIR", certDir(dirFiles)) {}
 
  private:
-  void save(const std::string& name, const std::string& value) {
-    const char* old = getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name.c_str(), value.c_str(), 1);
+  std::string certDir(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::filesystem::create_directories(dir_.file("certs"));
+    for (const auto& [name, pem] : files) dir_.write("certs/" + name, pem);
+    return dir_.file("certs");
   }
-  std::filesystem::path dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testsupport::TempDir dir_{"burrow-api-test"};
+  testsupport::ScopedEnv file_, certDir_;
 };
 
 // A server certificate for localhost and 127.0.0.1, or for the given names, signed by ca.

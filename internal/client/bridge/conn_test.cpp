@@ -37,7 +37,8 @@ struct Serving : Fixture {
                                    std::vector<std::string> alpn = {"http/1.1"}) {
     return std::make_unique<Visitor>(conn->open(id, sni), visitorTLS(tls.caPEM, alpn));
   }
-  bool waitReset(std::uint32_t id, std::string_view code, std::chrono::milliseconds t = 5000ms) {
+  bool waitReset(std::uint32_t id, std::string_view code,
+                 std::chrono::milliseconds t = testsupport::patience) {
     return runUntil(
         io, [&] { return conn->find("reset", id, code).has_value(); }, t);
   }
@@ -227,12 +228,14 @@ TEST(Serving, ProxyHeaderComesFirst) {
 // completes, a silent connection is reset, and so is one that ended one way and then went quiet.
 TEST(Serving, IdleLimitCountsTimeWithoutTraffic) {
   Serving f;
-  f.deps.limits.idleConn = 300ms;
+  // Ten pauses of the slow target fit into the limit, so that a loaded machine stretching one
+  // does not reach it; the whole download still lasts longer than the limit.
+  f.deps.limits.idleConn = 1s;
   int mode = 0;  // which target behaviour the next connection gets
   f.start([&](tcp::socket sock) -> asio::awaitable<void> {
     if (mode == 0) {
       asio::steady_timer t(sock.get_executor());
-      for (int i = 0; i < 12; ++i) {  // 1.2 s in all, 100 ms apart
+      for (int i = 0; i < 15; ++i) {  // at least 1.5 s in all, 100 ms apart
         t.expires_after(100ms);
         co_await t.async_wait(use_tuple);
         co_await asio::async_write(sock, asio::buffer(std::string(1, char('a' + i))), use_tuple);
@@ -253,15 +256,16 @@ TEST(Serving, IdleLimitCountsTimeWithoutTraffic) {
         got = data;
       },
       &finished);
-  ASSERT_TRUE(runUntil(
-      f.io, [&] { return finished; }, 5000ms));
-  EXPECT_EQ(got, "abcdefghijkl");
+  ASSERT_TRUE(runUntil(f.io, [&] { return finished; }));
+  EXPECT_EQ(got, "abcdefghijklmno");
   EXPECT_FALSE(f.conn->find("reset", 10u));
 
   mode = 1;
   auto quiet = f.visitor(11);
   auto halfClosed = f.visitor(12);
   bool started = false;
+  // Taken before any traffic of the two: neither can be reset before the limit has passed.
+  auto t0 = std::chrono::steady_clock::now();
   f.run(
       [&]() -> asio::awaitable<void> {
         EXPECT_FALSE(co_await quiet->handshake("web.tunnel.test"));
@@ -270,10 +274,9 @@ TEST(Serving, IdleLimitCountsTimeWithoutTraffic) {
         f.conn->sendEnd(12);
       },
       &started);
-  auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(f.waitReset(11, "idle_timeout", 3000ms));
-  ASSERT_TRUE(f.waitReset(12, "idle_timeout", 3000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  ASSERT_TRUE(f.waitReset(11, "idle_timeout", 30s));
+  ASSERT_TRUE(f.waitReset(12, "idle_timeout", 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
   f.closeSession(*f.s);
 }
 
@@ -476,21 +479,17 @@ TEST(Serving, ResetsDuringAStalledDialLeaveNothingBehind) {
   EXPECT_EQ(f.sess().liveConns(), std::size_t(n));
   for (std::uint32_t id = 200; id < 200 + n; ++id) f.conn->sendReset(id);
   // Torn down while dialling, well before the 10 s dial limit.
-  ASSERT_TRUE(runUntil(
-      f.io,
-      [&] {
-        for (std::uint32_t id = 200; id < 200 + n; ++id)
-          if (!f.conn->find("reset", id, "io_error")) return false;
-        return true;
-      },
-      3000ms));
+  ASSERT_TRUE(runUntil(f.io, [&] {
+    for (std::uint32_t id = 200; id < 200 + n; ++id)
+      if (!f.conn->find("reset", id, "io_error")) return false;
+    return true;
+  }));
   EXPECT_EQ(f.sess().liveConns(), 0u);
   EXPECT_FALSE(f.log.contains("connect stalled.test")) << f.log.all();
   std::weak_ptr<tunnel::AttachedSession> gone = f.s;
   f.closeSession(*f.s);
   f.s.reset();
-  EXPECT_TRUE(runUntil(
-      f.io, [&] { return gone.expired(); }, 3000ms));
+  EXPECT_TRUE(runUntil(f.io, [&] { return gone.expired(); }));
 }
 
 // Closing the session while target lookups never return: serving ends at once, so that a stop
@@ -509,8 +508,7 @@ TEST(Serving, CloseDuringAStalledTargetLookup) {
   auto began = std::chrono::steady_clock::now();
   f.closeSession(*f.s);
   f.s.reset();
-  EXPECT_TRUE(runUntil(
-      f.io, [&] { return gone.expired(); }, 3000ms));
+  EXPECT_TRUE(runUntil(f.io, [&] { return gone.expired(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
 }
 

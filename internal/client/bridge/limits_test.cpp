@@ -115,11 +115,8 @@ TEST(Limits, FloodOnAFullTableStaysBoundedAndOversizeCloses) {
 
     // A message over the read limit closes the session, and with it every connection.
     f.conn->queueBinary(frame(4, maxPayload + 1));
-    ASSERT_TRUE(runUntil(
-        f.io, [&] { return f.s->done().done(); }, 10000ms));
-    EXPECT_TRUE(runUntil(
-        f.io, [&] { return f.impl->liveConns() == 0; }, 10000ms))
-        << f.impl->liveConns();
+    ASSERT_TRUE(runUntil(f.io, [&] { return f.s->done().done(); }));
+    EXPECT_TRUE(runUntil(f.io, [&] { return f.impl->liveConns() == 0; })) << f.impl->liveConns();
     f.closeSession(*f.s);
   }
   // The session, its connections, the server and the loop are gone: so are their descriptors.

@@ -163,8 +163,7 @@ TEST(Queues, WriteTimeoutClosesTheSession) {
   Bed b(l);
   b.ws->holdWrites = true;
   b.s->sendReset(1, "io_error");
-  ASSERT_TRUE(runUntil(
-      b.io, [&] { return b.ws->closedWith.has_value(); }, 3000ms));
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->closedWith.has_value(); }));
   EXPECT_TRUE(b.ws->closedWith->second.starts_with("write: ")) << b.ws->closedWith->second;
   EXPECT_TRUE(b.s->done().done());
 }

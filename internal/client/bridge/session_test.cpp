@@ -7,7 +7,7 @@
 
 #include "internal/client/bridge/testing/fixture.h"
 #include "internal/client/common/testing/lookup.h"
-#include "tests/support/manual_clock.h"
+#include "tests/support/clocks.h"
 
 namespace burrow::bridge {
 namespace {
@@ -361,8 +361,7 @@ TEST(Attach, CancelDuringAStalledLookup) {
       << (r ? (*r ? "attached" : r->error().message()) : "pending");
   auto began = std::chrono::steady_clock::now();
   cancel();
-  ASSERT_TRUE(runUntil(
-      f.io, [&] { return r.has_value(); }, 3000ms));
+  ASSERT_TRUE(runUntil(f.io, [&] { return r.has_value(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   ASSERT_FALSE(*r);
   EXPECT_TRUE(r->error().is(Context::canceled())) << r->error().message();
@@ -378,7 +377,8 @@ struct Running : Fixture {
     s = *r;
   }
   bool waitControl(std::string_view type, std::optional<std::uint32_t> conn = std::nullopt,
-                   std::string_view code = {}, std::chrono::milliseconds t = 5000ms) {
+                   std::string_view code = {},
+                   std::chrono::milliseconds t = testsupport::patience) {
     return runUntil(
         io, [&] { return conn_has(type, conn, code); }, t);
   }

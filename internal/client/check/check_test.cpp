@@ -227,9 +227,10 @@ TEST(CheckLocal, StalledLookupIsAbandoned) {
     dns.stalled = {"stalled.example.test"};
     ScaledClock fast(c.cancel ? 0.01 : 30);  // 100 ms, or 300 s when cancelling
     auto [ctx, cancel] = withCancel(Context());
+    // Cancelled once the lookup is under way.
     std::jthread canceller([&, cancel = cancel] {
       if (!c.cancel) return;
-      std::this_thread::sleep_for(100ms);
+      testsupport::waitUntil([&] { return !dns.lookups().empty(); });
       cancel();
     });
     auto start = Steady::now();
@@ -293,9 +294,7 @@ TEST_F(PublicProbe, HandshakeVerifiedAgainstTrustedRootsAndName) {
     auto seen = server.seen();
     if (c.want.Up) {
       // The server records its side after the handshake, which may be a moment after the client.
-      for (int i = 0; i < 200 && server.seen().size() == before; ++i) {
-        std::this_thread::sleep_for(5ms);
-      }
+      testsupport::waitUntil([&] { return server.seen().size() != before; });
       seen = server.seen();
       ASSERT_EQ(seen.size(), before + 1);
       EXPECT_EQ(seen.back().serverName, host);
@@ -314,7 +313,7 @@ TEST_F(PublicProbe, AddressLiteralVerifiedWithoutServerName) {
   // Dialled for real at the URL's port, through the system resolver.
   const auto url = format("https://127.0.0.1:%d/", server.port());
   EXPECT_EQ(CheckPublic(Context(), url), (ProbeResult{true, ""}));
-  for (int i = 0; i < 200 && server.seen().empty(); ++i) std::this_thread::sleep_for(5ms);
+  testsupport::waitUntil([&] { return !server.seen().empty(); });
   ASSERT_EQ(server.seen().size(), 1u);
   EXPECT_EQ(server.seen()[0].serverName, "");
 
@@ -561,6 +560,9 @@ TEST(CheckAll, EndOfTheContextAbortsEveryProbe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = c.byDeadline ? withTimeout(Context(), 150ms) : withCancel(Context());
+    // The dials' own 3 s limit, stretched to 300 s: only the context can end them, whenever the
+    // cancellation comes. The pause before it only makes it likely that the dials have begun.
+    ScaledClock slow(0.01);
     std::jthread canceller([&, cancel = cancel] {
       if (c.byDeadline) return;
       std::this_thread::sleep_for(150ms);
@@ -570,7 +572,7 @@ TEST(CheckAll, EndOfTheContextAbortsEveryProbe) {
     // Every public name leads to the blackhole as well.
     dns.everyHost = loopback(hole.port());
     auto start = Steady::now();
-    auto results = run(detail::checkAll(ctx, cfg, dns.options()));
+    auto results = run(detail::checkAll(ctx, cfg, dns.options(&slow)));
     auto took = Steady::now() - start;
     EXPECT_LT(took, 2s);
     ASSERT_EQ(results.size(), routes.size());
@@ -642,8 +644,6 @@ TEST_F(PublicProbe, TenSilentTargetsTakeOneTimeOutNotTen) {
   auto start = Steady::now();
   auto results = run(detail::checkAll(Context(), cfg, dns.options()));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
-  std::cout << "CheckAll of 10 routes with silent local targets took " << took.count() << " ms\n";
-  RecordProperty("check_all_10_silent_ms", static_cast<int>(took.count()));
 
   ASSERT_EQ(results.size(), 10u);
   for (const auto& r : results) {

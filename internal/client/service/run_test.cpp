@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "internal/client/service/service.h"
 #include "internal/client/service/service_test_util.h"
 #include "internal/client/tunnel/errors.h"
+#include "tests/support/wait.h"
 
 namespace burrow::service {
 namespace {
@@ -124,8 +126,8 @@ TEST_F(RunLoopTest, StopDuringWaitReturnsCancellationAtOnce) {
   std::optional<Error> err;
   std::thread runner(
       [&] { err = runOn(stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); }); });
-  while (!waiting) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);  // let the timer start
+  // Whether or not its timer has started yet, the wait ends as soon as the run is stopped.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return waiting.load(); }));
   auto start = std::chrono::steady_clock::now();
   stop();
   runner.join();
@@ -235,16 +237,29 @@ TEST_F(RunLoopTest, TwoChangesWithinOnePollCauseOneReattach) {
   });
   auto core = makeCore(clock, script.fn(), 2s);
   std::optional<Error> err;
-  std::thread runner(
-      [&] { err = runOn(stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); }); });
+  testsupport::Watched<boost::asio::io_context*> io(nullptr);
+  std::thread runner([&] {
+    err = runOn(
+        stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); },
+        [&](boost::asio::io_context& c) { io.set(&c); });
+  });
   ASSERT_TRUE(script.waitSessions(1));
+  // Both changes land while the run's thread is held, so that no poll falls between them.
+  auto gate = std::make_shared<testsupport::Watched<int>>(0);  // 1 held, 2 released
+  boost::asio::post(*io.get(), [gate] {
+    gate->set(1);
+    gate->waitFor([](int v) { return v == 2; });
+  });
+  ASSERT_TRUE(gate->waitFor([](int v) { return v == 1; }));
   config::Config changed = cfg_;
   ASSERT_TRUE(changed.AddRoute("app", "127.0.0.1:4000", ""));
   writeConfig(path(), changed);
   touch(1s);
   touch(2s);
+  gate->set(2);
   EXPECT_TRUE(script.waitSessions(2));
-  std::this_thread::sleep_for(350ms);  // three more polls, which must find nothing new
+  // Three more polls, which must find nothing new.
+  EXPECT_FALSE(script.waitSessions(3, 350ms));
   stop();
   runner.join();
   ASSERT_TRUE(err);

@@ -19,6 +19,7 @@
 #include "internal/client/identity/testing/test_ca.h"
 #include "internal/client/service/core.h"
 #include "tests/support/asio_run.h"
+#include "tests/support/clocks.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,51 +27,8 @@ namespace burrow::service::testing {
 
 using namespace std::chrono_literals;
 
-// Records every wait length asked for and maps it to a real one (by default: 10000 times
-// shorter). The hook runs on the waiting thread, after the length is recorded.
-class RecordingClock final : public Clock {
- public:
-  using Map = std::function<std::chrono::steady_clock::duration(std::chrono::nanoseconds)>;
-  explicit RecordingClock(Map map = nullptr) : map_(std::move(map)) {}
-
-  Time now() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::duration realDuration(std::chrono::nanoseconds d) const override {
-    std::function<void(std::chrono::nanoseconds)> hook;
-    {
-      std::lock_guard lock(mu_);
-      waits_.push_back(d);
-      hook = hook_;
-    }
-    if (hook) hook(d);
-    if (map_) return map_(d);
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / 10000);
-  }
-
-  std::vector<std::chrono::nanoseconds> waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-  // The recorded waits other than d.
-  std::vector<std::chrono::nanoseconds> waitsExcept(std::chrono::nanoseconds d) const {
-    std::vector<std::chrono::nanoseconds> out;
-    for (auto w : waits()) {
-      if (w != d) out.push_back(w);
-    }
-    return out;
-  }
-  void setHook(std::function<void(std::chrono::nanoseconds)> hook) {
-    std::lock_guard lock(mu_);
-    hook_ = std::move(hook);
-  }
-
- private:
-  Map map_;
-  mutable std::mutex mu_;
-  mutable std::vector<std::chrono::nanoseconds> waits_;
-  std::function<void(std::chrono::nanoseconds)> hook_;
-};
-
 using testsupport::LogCapture;
+using testsupport::RecordingClock;
 
 // A fresh directory for one test, removed afterwards.
 class TempDir : public testsupport::TempDir {
@@ -169,10 +127,13 @@ class Script {
 };
 
 // Runs an awaitable Error-returning operation on its own io_context, as Service::Run does: the
-// tasks it starts end with the derived context, which is cancelled once it returns.
+// tasks it starts end with the derived context, which is cancelled once it returns. started, if
+// given, sees the io_context before it runs (a test may post to it while it runs).
 inline Error runOn(const Context& parent,
-                   const std::function<boost::asio::awaitable<Error>(const Context&)>& op) {
+                   const std::function<boost::asio::awaitable<Error>(const Context&)>& op,
+                   const std::function<void(boost::asio::io_context&)>& started = nullptr) {
   boost::asio::io_context io(1);
+  if (started) started(io);
   auto [ctx, cancel] = withCancel(parent);
   std::optional<Error> result;
   boost::asio::co_spawn(
