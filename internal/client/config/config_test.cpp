@@ -1,4 +1,5 @@
 #include "internal/client/config/config.h"
+#include "internal/client/common/fs.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

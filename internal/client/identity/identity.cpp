@@ -1,4 +1,5 @@
 #include "internal/client/identity/identity.h"
+#include "internal/client/common/fs.h"
 
 #include <arpa/inet.h>
 #include <openssl/core_names.h>
@@ -25,8 +26,8 @@ constexpr std::string_view kCertificateType = "CERTIFICATE";
 
 // A missing file reads as empty.
 Result<std::string> readOptionalFile(const std::string& path) {
-  auto data = config::ReadFile(path);
-  if (!data && config::IsNotExist(data.error())) return std::string();
+  auto data = ReadFile(path);
+  if (!data && IsNotExist(data.error())) return std::string();
   return data;
 }
 
@@ -305,13 +306,13 @@ const Error& ErrCertificateExpired() {
 }
 
 Result<IdentityFiles> EnsureIdentity(const config::Paths& paths, std::string_view hostname) {
-  if (auto made = config::MkdirAll(paths.Dir, 0700); !made) return fail(made.error());
+  if (auto made = MkdirAll(paths.Dir, 0700); !made) return fail(made.error());
   // The directory holds the token and the key: what others can read there is taken away.
   if (auto r = makePrivate(paths.Dir, 0700, "configuration directory"); !r) return fail(r.error());
   if (auto r = makePrivate(paths.Key, 0600, "private key"); !r) return fail(r.error());
 
-  auto keyFile = config::ReadFile(paths.Key);
-  if (!keyFile && !config::IsNotExist(keyFile.error())) return fail(keyFile.error());
+  auto keyFile = ReadFile(paths.Key);
+  if (!keyFile && !IsNotExist(keyFile.error())) return fail(keyFile.error());
 
   IdentityFiles out;
   PKeyPtr key;
@@ -327,12 +328,12 @@ Result<IdentityFiles> EnsureIdentity(const config::Paths& paths, std::string_vie
     out.KeyPEM = std::move(*pem);
   }
 
-  auto csrFile = config::ReadFile(paths.CSR);
+  auto csrFile = ReadFile(paths.CSR);
   if (csrFile && csrMatches(*csrFile, hostname) && csrIsForKey(*csrFile, key.get())) {
     out.CSRPEM = std::move(*csrFile);
     return out;
   }
-  if (!csrFile && !config::IsNotExist(csrFile.error())) return fail(csrFile.error());
+  if (!csrFile && !IsNotExist(csrFile.error())) return fail(csrFile.error());
 
   auto csr = generateCSR(key.get(), hostname);
   if (!csr) return fail(csr.error());
@@ -448,9 +449,9 @@ bool csrMatches(std::string_view csrPEM, std::string_view hostname) {
 
 Result<CertificateResult> LoadCertificate(const config::Paths& paths, std::string_view hostname,
                                           const Clock& clock) {
-  auto key = config::ReadFile(paths.Key);
+  auto key = ReadFile(paths.Key);
   if (!key) return fail(key.error());
-  auto cert = config::ReadFile(paths.Cert);
+  auto cert = ReadFile(paths.Cert);
   if (!cert) return fail(cert.error());
   auto chain = readOptionalFile(paths.Chain);
   if (!chain) return fail(chain.error());
@@ -466,7 +467,7 @@ Result<CertificateResult> SaveCertificate(const config::Paths& paths, std::strin
   if (!parsed) return fail(parsed.error());
   // Both files or neither: a new leaf beside the old chain would be served with the wrong
   // intermediates. The chain goes first so that the leaf's rename completes the set.
-  config::FileSet files;
+  FileSet files;
   if (auto w = files.Stage(paths.Chain, std::string(chainPEM), 0644, ".burrow-"); !w) {
     return fail(w.error());
   }
@@ -501,7 +502,7 @@ Result<CertificateResult> parseCertificate(std::string_view fullchainPEM, std::s
 }
 
 Result<void> writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return config::WriteFileAtomic(path, data, mode, ".burrow-");
+  return WriteFileAtomic(path, data, mode, ".burrow-");
 }
 
 Result<Time> CertificateExpiry(std::string_view value) {

@@ -67,7 +67,7 @@ Result<CertificateResult> LoadCertificate(const config::Paths& paths, std::strin
                                           const Clock& clock = systemClock());
 
 // Validates a certificate received from the server and only then stores it (0644) with its chain
-// (0644, also when empty), both or neither (config::FileSet). The key file is not touched.
+// (0644, also when empty), both or neither (FileSet). The key file is not touched.
 Result<CertificateResult> SaveCertificate(const config::Paths& paths, std::string_view certPEM,
                                           std::string_view chainPEM, std::string_view keyPEM,
                                           std::string_view hostname,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/client/common/format.h"
+#include "internal/client/common/fs.h"
 #include "internal/client/identity/identity.h"
 #include "internal/client/import/import.h"
 
@@ -59,10 +60,10 @@ std::string xdgDir(std::string_view variable, std::string_view fallback,
     base = value;
   } else {
     std::string home = config::HomeDir();
-    base = home.empty() ? std::string(".") : config::JoinPath({home, fallback});
+    base = home.empty() ? std::string(".") : JoinPath({home, fallback});
   }
-  std::string path = config::JoinPath({base});
-  for (std::string_view seg : segments) path = config::JoinPath({path, seg});
+  std::string path = JoinPath({base});
+  for (std::string_view seg : segments) path = JoinPath({path, seg});
   return path;
 }
 
@@ -82,9 +83,9 @@ Result<ImportResult> Import(const ImportOptions& opts) {
 
   const std::string source = xdgDir("XDG_DATA_HOME", ".local/share", {"portalwire", profile});
   const std::string officialConfigDir = xdgDir("XDG_CONFIG_HOME", ".config", {"portalwire"});
-  const std::string routeFile = config::JoinPath({officialConfigDir, profile + ".toml"});
+  const std::string routeFile = JoinPath({officialConfigDir, profile + ".toml"});
 
-  auto tunnelText = config::ReadFile(config::JoinPath({source, "tunnel.json"}));
+  auto tunnelText = ReadFile(JoinPath({source, "tunnel.json"}));
   if (!tunnelText) return fail(errorf("official tunnel.json: %w", tunnelText.error()));
   auto tunnel = decodeTunnel(*tunnelText);
   if (!tunnel) return fail(errorf("official tunnel.json: %w", tunnel.error()));
@@ -96,20 +97,20 @@ Result<ImportResult> Import(const ImportOptions& opts) {
     return fail(errorf("official tunnel.json: invalid hostname %q", tunnel->Hostname));
   }
 
-  auto token = config::ReadFile(config::JoinPath({source, "token"}));
+  auto token = ReadFile(JoinPath({source, "token"}));
   if (!token) return fail(errorf("official token: %w", token.error()));
 
-  auto keyPEM = config::ReadFile(config::JoinPath({source, "private-key.pem"}));
+  auto keyPEM = ReadFile(JoinPath({source, "private-key.pem"}));
   if (!keyPEM) return fail(errorf("official private key: %w", keyPEM.error()));
   auto key = identity::parseKey(*keyPEM);
   if (!key) return fail(errorf("official private key: %w", key.error()));
 
-  auto certPEM = config::ReadFile(config::JoinPath({source, "certificate.pem"}));
+  auto certPEM = ReadFile(JoinPath({source, "certificate.pem"}));
   if (!certPEM) return fail(errorf("official certificate: %w", certPEM.error()));
 
-  auto chainPEM = config::ReadFile(config::JoinPath({source, "chain.pem"}));
+  auto chainPEM = ReadFile(JoinPath({source, "chain.pem"}));
   if (!chainPEM) {
-    if (!config::IsNotExist(chainPEM.error())) {
+    if (!IsNotExist(chainPEM.error())) {
       return fail(errorf("official chain: %w", chainPEM.error()));
     }
     chainPEM = std::string();
@@ -138,17 +139,17 @@ Result<ImportResult> Import(const ImportOptions& opts) {
 
   // Everything has been read and checked: only now is the configuration directory touched.
   const config::Paths paths = config::ConfigPaths(configPath);
-  if (auto r = config::MkdirAll(paths.Dir, 0700); !r) return fail(r.error());
+  if (auto r = MkdirAll(paths.Dir, 0700); !r) return fail(r.error());
   if (::chmod(paths.Dir.c_str(), 0700) != 0) {
     return fail(Error::fromErrno("chmod", paths.Dir, errno));
   }
-  if (auto old = config::ReadFile(paths.CSR); !old && !config::IsNotExist(old.error())) {
+  if (auto old = ReadFile(paths.CSR); !old && !IsNotExist(old.error())) {
     return fail(errorf("local CSR: %w", old.error()));
   }
   // The new identity replaces the old one whole or not at all: a key beside another tunnel's
   // certificate, or a configuration beside another tunnel's key, would not serve. config.json,
   // which the window and a running service watch, comes last.
-  config::FileSet files;
+  FileSet files;
   Result<void> r = files.Stage(paths.Key, *keyPEM, 0600, ".burrow-");
   if (r) r = files.Stage(paths.Cert, *certPEM, 0644, ".burrow-");
   if (r) r = files.Stage(paths.Chain, *chainPEM, 0644, ".burrow-");

@@ -29,7 +29,7 @@ struct ImportResult {
 };
 
 // Reads and validates the whole profile first; only then replaces the key, certificate, chain,
-// CSR and config.json together (config::FileSet), so a failed import leaves the current
+// CSR and config.json together (FileSet), so a failed import leaves the current
 // configuration and its files as they were.
 Result<ImportResult> Import(const ImportOptions& opts);
 

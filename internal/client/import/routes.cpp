@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/client/common/format.h"
+#include "internal/client/common/fs.h"
 #include "internal/client/import/import.h"
 
 namespace burrow::importer {
@@ -201,9 +202,9 @@ Result<config::Route> parseRouteValue(std::string_view value) {
 
 Result<std::map<std::string, config::Route>> readOfficialRoutes(const std::string& path) {
   std::map<std::string, config::Route> routes;
-  auto file = config::ReadFile(path);
+  auto file = ReadFile(path);
   if (!file) {
-    if (config::IsNotExist(file.error())) return routes;
+    if (IsNotExist(file.error())) return routes;
     return fail(file.error());
   }
   std::string_view rest = *file;

@@ -9,11 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "internal/client/common/asio_context.h"
+#include "internal/client/common/fs.h"
 #include "internal/client/service/core.h"
 
 namespace asio = boost::asio;
@@ -32,15 +31,6 @@ constexpr std::chrono::nanoseconds nearExpiry = 720h;
 int apiStatus(const Error& err) {
   const auto* apiErr = err.find<api::APIError>();
   return apiErr ? apiErr->Status : 0;
-}
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::fromErrno("open", path, errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return fail(Error::fromErrno("read", path, errno));
-  return out.str();
 }
 
 // Calls cancel when the scope ends, however it ends.
@@ -334,7 +324,7 @@ asio::awaitable<void> Core::RefreshCertificate(const Context& ctx) {
       co_return;
     }
     if (sameExpiry(cfg.CertificateExpiry, *expiry)) co_return;
-    auto key = readFile(snap.paths.Key);
+    auto key = ReadFile(snap.paths.Key);
     if (!key) {
       log_->printf("read key: %v", key.error());
       co_return;

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "internal/client/common/format.h"
+#include "internal/client/common/fs.h"
 #include "internal/client/service/service.h"
 #include "internal/desktop/app/banner.h"
 #include "internal/desktop/app/main_window.h"
@@ -308,9 +309,7 @@ void App::toggleService() {
   }
 }
 
-std::string App::desktopLogPath() const {
-  return config::JoinPath({paths_.Dir, "burrow-desktop.log"});
-}
+std::string App::desktopLogPath() const { return JoinPath({paths_.Dir, "burrow-desktop.log"}); }
 
 void App::openLog() {
   // The file:// URL of the path, with spaces, "#" and "?" in it escaped.

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <mutex>
 
+#include "internal/client/common/fs.h"
 #include "internal/client/config/config.h"
 #include "internal/desktop/ui/guiqueue.h"
 
@@ -65,7 +66,7 @@ void LogPane::refreshLog() {
 }
 
 void LogPane::readExistingLog(const std::string& path) {
-  auto content = config::ReadFile(path);
+  auto content = ReadFile(path);
   if (!content) return;
   std::string_view rest = *content;
   while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);

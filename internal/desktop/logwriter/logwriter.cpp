@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "internal/client/common/fs.h"
 #include "internal/client/config/config.h"
 
 namespace burrow::desktop {
@@ -82,8 +83,8 @@ UILogWriter::Hook UILogWriter::onAppend() const {
 }
 
 std::shared_ptr<UILogWriter> newUILogWriter(const std::string& dir) {
-  (void)config::MkdirAll(dir, 0700);
-  const std::string path = config::JoinPath({dir, desktopLogName});
+  (void)MkdirAll(dir, 0700);
+  const std::string path = JoinPath({dir, desktopLogName});
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   return std::make_shared<UILogWriter>(fd);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/client/common/fs.h"
 #include "internal/client/config/config.h"
 #include "tests/support/temp_dir.h"
 
