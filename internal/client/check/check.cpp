@@ -34,6 +34,7 @@
 #include "internal/client/check/check_internal.h"
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/fs.h"
 #include "internal/client/common/lookup.h"
 #include "internal/client/config/config.h"
 #include "internal/client/identity/openssl.h"
@@ -234,7 +235,7 @@ std::string fingerprintOf(X509* cert) {
 }
 
 Result<std::string> installedFingerprint(const std::string& certFile) {
-  auto pem = config::ReadFile(certFile);
+  auto pem = ReadFile(certFile);
   if (!pem) return fail(errorf("installed certificate: %w", pem.error()));
   auto fp = CertificateFingerprint(*pem);
   if (!fp) return fail(errorf("installed certificate %s: %w", certFile, fp.error()));
