@@ -10,6 +10,8 @@
 # The summary and the plot come from report.sh beside it, which also reports on a run cut short.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib.sh
+. "$root/bench/lib.sh"
 build=${1:-$root/build}
 duration=${SOAK_DURATION:-3600}
 restart_every=${SOAK_RESTART:-240}
@@ -57,7 +59,7 @@ case $build_type in
   Release | RelWithDebInfo) ;;
   *) say "$build is a '$build_type' build; use a Release or RelWithDebInfo build directory"; exit 1 ;;
 esac
-jobs=$(($(nproc) < 6 ? $(nproc) : 6))
+jobs=$(bench_jobs 6)
 cmake --build "$build" -j "$jobs" --target burrow-devserver burrow-headless >/dev/null
 build=$(cd "$build" && pwd)
 devserver=$build/tools/devserver/burrow-devserver
@@ -84,16 +86,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# Waits up to 10 s for a pattern in a file; the process must stay alive meanwhile.
-wait_for() {
-  local file=$1 pattern=$2 pid=$3
-  for _ in $(seq 200); do
-    grep -q "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  return 1
-}
+wait_for() { bench_wait_for "$@"; }
 
 # A loopback port nothing listens on (nginx cannot bind port 0 and report it).
 free_port() {
@@ -165,8 +158,8 @@ start_devserver() {
 start_devserver
 wait_for "$state/devserver.log" "public listening on" "$devserver_pid" ||
   { cat "$state/devserver.log" >&2; say "the local tunnel server did not start"; exit 1; }
-api=$(grep -o 'api listening on [^ ]*' "$state/devserver.log" | head -1 | awk '{print $4}')
-public_port=$(grep -o 'public listening on [^ ]*' "$state/devserver.log" | head -1 | sed 's/.*://')
+api=$(bench_devserver_api "$state/devserver.log")
+public_port=$(bench_devserver_public_port "$state/devserver.log")
 api_listen=${api#http://}
 public_listen=127.0.0.1:$public_port
 ca=$state/devserver/ca.pem

@@ -8,6 +8,8 @@
 #   BENCH_TIMEOUT (120 s per run), BENCH_DEVSERVER_RELAY (1: also measure the server's own relay).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib.sh
+. "$root/bench/lib.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 single_mib=${BENCH_SINGLE_MIB:-1024}
 streams=${BENCH_STREAMS:-64}
@@ -18,7 +20,7 @@ timeout=${BENCH_TIMEOUT:-120}
 
 say() { echo "bench: $*" >&2; }
 
-jobs=$(($(nproc) < 8 ? $(nproc) : 8))
+jobs=$(bench_jobs 8)
 cmake --build "$build" -j "$jobs" --target burrow-devserver burrow-headless burrow-devserver-bench >/dev/null
 # The load program builds inside the tree when bench/ includes its folder, alone otherwise.
 if cmake --build "$build" --target help 2>/dev/null | grep -q burrow-throughput-load; then
@@ -31,7 +33,7 @@ else
 fi
 devserver=$build/tools/devserver/burrow-devserver
 headless=$build/tools/headless/burrow-headless
-relaybench=$build/tools/devserver/burrow-devserver-bench
+relaybench=$build/bench/relay/burrow-devserver-bench
 
 tmp=$(mktemp -d)
 pids=()
@@ -44,14 +46,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits up to 10 s for a pattern in a file; the process must stay alive meanwhile.
+# The ready line of a process, or the end of the run with its log.
 wait_for() {
-  local file=$1 pattern=$2 pid=$3
-  for _ in $(seq 200); do
-    grep -q "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  bench_wait_for "$@" && return 0
+  local file=$1 pattern=$2
   say "waiting for '$pattern' in $file failed:"
   cat "$file" >&2
   exit 1
@@ -73,9 +71,9 @@ target_port=$(sed -n 's/.*target listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$
 pids+=($!)
 devserver_pid=$!
 wait_for "$tmp/devserver.log" "public listening on" "$devserver_pid"
-api=$(grep -o 'api listening on [^ ]*' "$tmp/devserver.log" | awk '{print $4}')
+api=$(bench_devserver_api "$tmp/devserver.log")
 api_port=${api##*:}
-public_port=$(sed -n 's/.*public listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$tmp/devserver.log")
+public_port=$(bench_devserver_public_port "$tmp/devserver.log")
 
 mkdir -m 700 "$tmp/client"
 printf '{"api": "%s", "routes": {"web": {"target": "127.0.0.1:%s"}}}\n' "$api" "$target_port" \

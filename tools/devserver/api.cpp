@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 #include <cctype>
+#include <optional>
+#include <span>
 
 #include "internal/client/common/format.h"
 #include "internal/client/common/timefmt.h"
@@ -131,281 +133,383 @@ std::variant<std::string, Response> Server::Impl::checkUpgrade(const Request& re
   return (*segs)[2];
 }
 
-Response Server::Impl::handle(const Request& req, bool loopbackPeer) {
-  auto segs = pathSegments(req.target());
-  if (!segs || segs->empty()) {
-    return errorResponse(req, http::status::not_found, "NotFound", "no such endpoint");
-  }
-  auto s = *segs;
-  const auto method = req.method();
+namespace {
 
-  if (s[0] == "admin") {
-    if (!loopbackPeer) {
-      return errorResponse(req, http::status::forbidden, "Forbidden",
-                           "the admin endpoint answers loopback peers only");
-    }
-    auto body = bodyObject(req);
-    if (!body)
-      return errorResponse(req, http::status::bad_request, "BadRequest",
-                           "body is not a json object");
-    auto ok = [&](json::object o = {}) { return jsonResponse(req, http::status::ok, o); };
-    if (s.size() == 3 && s[1] == "faults" && method == http::verb::post) {
-      if (s[2] == "status") {
-        faults.status.status = static_cast<int>(intField(*body, "status", 503));
-        faults.status.count = static_cast<int>(intField(*body, "count", 1));
-        faults.status.retryAfter = stringField(*body, "retry_after");
-        faults.status.tag = field(*body, "tag") ? stringField(*body, "tag") : "Injected";
-        faults.status.message = stringField(*body, "message");
-        if (faults.status.status < 100 || faults.status.status > 599) {
-          return errorResponse(req, http::status::bad_request, "BadRequest",
-                               "status must be 100 to 599");
-        }
-        log->printf("fault: next %d api request(s) answer %d", faults.status.count,
-                    faults.status.status);
-        return ok();
-      }
-      if (s[2] == "certificate") {
-        faults.certificate.issuingPolls = static_cast<int>(intField(*body, "issuing_polls", 0));
-        faults.certificate.failReason = stringField(*body, "fail_reason");
-        faults.certificate.binds = static_cast<int>(intField(*body, "binds", 1));
-        log->printf("fault: next %d bind(s) stay issuing for %d poll(s)%s",
-                    faults.certificate.binds, faults.certificate.issuingPolls,
-                    faults.certificate.failReason.empty() ? "" : " and then fail");
-        return ok();
-      }
-      if (s[2] == "attach") {
-        faults.attach.code = stringField(*body, "code");
-        faults.attach.count = static_cast<int>(intField(*body, "count", 1));
-        log->printf("fault: next %d attach(es) answer attach_error %q", faults.attach.count,
-                    faults.attach.code);
-        return ok();
-      }
-      if (s[2] == "clear") {
-        faults = Faults{};
-        for (auto& [id, sess] : sessions) {
-          sess->setSilent(false);
-          sess->setReadDelay(std::chrono::milliseconds(0));
-        }
-        log->print("fault: cleared");
-        return ok();
-      }
-    }
-    if (s.size() >= 3 && s[1] == "tunnel") {
-      Tunnel* t = store.find(s[2]);
-      if (t == nullptr)
-        return errorResponse(req, http::status::not_found, "NotFound", "no such tunnel");
-      auto it = sessions.find(t->id);
-      BridgeSession* sess = it == sessions.end() ? nullptr : it->second.get();
-      if (s.size() == 3 && method == http::verb::get) {
-        json::object o{{"id", t->id},
-                       {"hostname", t->hostname},
-                       {"attached", sess != nullptr},
-                       {"session", sess ? sess->id() : ""},
-                       {"conns", sess ? sess->connCount() : 0},
-                       {"certificate", t->cert.type}};
-        json::object resets;
-        if (sess) {
-          for (const auto& [code, n] : sess->clientResets()) resets[code] = n;
-        }
-        o["client_resets"] = std::move(resets);
-        return ok(std::move(o));
-      }
-      if (s.size() == 4 && method == http::verb::post) {
-        const std::string& what = s[3];
-        if (what == "renew") {
-          if (t->cert.csr.empty()) {
-            return errorResponse(req, http::status::conflict, "Conflict", "no csr bound");
-          }
-          auto validity =
-              std::chrono::seconds(intField(*body, "validity_seconds", opt.leafValidity.count()));
-          auto issued = ca->issue(t->cert.csr, t->hostname, validity);
-          if (!issued)
-            return errorResponse(req, http::status::conflict, "Conflict", issued.error().message());
-          t->cert.id = "crt_" + randomHex(8);
-          t->cert.type = "ready";
-          t->cert.certificate = issued->certificatePEM;
-          t->cert.chain = ca->certificatePEM();
-          t->cert.expiry = burrow::formatRFC3339(issued->notAfter);
-          t->cert.reason.clear();
-          persist();
-          log->printf("certificate renewed for %s (expires %s)", t->hostname, t->cert.expiry);
-          return ok(certificateJSON(*t));
-        }
-        if (sess == nullptr)
-          return errorResponse(req, http::status::conflict, "Conflict", "tunnel not attached");
-        if (what == "drain") {
-          std::string reason = stringField(*body, "reason");
-          sess->drain(reason.empty() ? "server maintenance" : reason);
-          return ok();
-        }
-        if (what == "silence") {
-          const json::value* v = field(*body, "enabled");
-          sess->setSilent(v == nullptr || !v->is_bool() || v->get_bool());
-          return ok();
-        }
-        if (what == "drop") {
-          sess->drop();
-          return ok();
-        }
-        if (what == "slow-reader") {
-          sess->setReadDelay(std::chrono::milliseconds(intField(*body, "delay_ms", 0)));
-          return ok();
-        }
-        if (what == "ping") {
-          sess->sendPing();
-          return ok();
-        }
-      }
-    }
-    return errorResponse(req, http::status::not_found, "NotFound", "no such admin endpoint");
-  }
+// One request on its way to its route: the server, the request, its decoded path (without the
+// API prefix), and what the route's stage found (the JSON body, the tunnel and its session).
+struct Call {
+  Server::Impl& srv;
+  const Request& req;
+  std::vector<std::string> path;
+  json::object body;
+  Tunnel* tunnel = nullptr;
+  BridgeSession* session = nullptr;
+};
 
+using Handler = Response (*)(Call&);
+
+// A route: method and path pattern, where "{id}" stands for any one segment (a tunnel id).
+struct Route {
+  http::verb method;
+  std::string_view pattern;
+  Handler handler;
+};
+
+Response notFound(const Call& c, std::string_view message) {
+  return errorResponse(c.req, http::status::not_found, "NotFound", message);
+}
+
+Response badRequest(const Call& c, std::string_view message) {
+  return errorResponse(c.req, http::status::bad_request, "BadRequest", message);
+}
+
+Response conflict(const Call& c, std::string_view message) {
+  return errorResponse(c.req, http::status::conflict, "Conflict", message);
+}
+
+Response ok(const Call& c, json::object o = {}) { return jsonResponse(c.req, http::status::ok, o); }
+
+Response methodNotAllowed(const Call& c) {
+  return errorResponse(
+      c.req, http::status::method_not_allowed, "MethodNotAllowed",
+      burrow::format("method %s not allowed here", std::string_view(c.req.method_string())));
+}
+
+bool matches(std::string_view pattern, const std::vector<std::string>& path) {
+  std::size_t i = 0;
+  pattern.remove_prefix(1);  // the leading "/"
+  while (!pattern.empty()) {
+    auto slash = pattern.find('/');
+    std::string_view seg = pattern.substr(0, slash);
+    if (i >= path.size() || (seg != "{id}" && seg != path[i])) return false;
+    ++i;
+    pattern = slash == std::string_view::npos ? std::string_view{} : pattern.substr(slash + 1);
+  }
+  return i == path.size();
+}
+
+// The route for the call's path: found (with the right method), or only its path (nullptr
+// handler: the method is not allowed), or nothing.
+std::optional<Route> findRoute(std::span<const Route> routes, const Call& c) {
+  std::optional<Route> pathOnly;
+  for (const auto& r : routes) {
+    if (!matches(r.pattern, c.path)) continue;
+    if (r.method == c.req.method()) return r;
+    pathOnly = Route{r.method, r.pattern, nullptr};
+  }
+  return pathOnly;
+}
+
+// --- fault injection and inspection (loopback peers only)
+
+Response faultStatus(Call& c) {
+  auto& f = c.srv.faults.status;
+  f.status = static_cast<int>(intField(c.body, "status", 503));
+  f.count = static_cast<int>(intField(c.body, "count", 1));
+  f.retryAfter = stringField(c.body, "retry_after");
+  f.tag = field(c.body, "tag") ? stringField(c.body, "tag") : "Injected";
+  f.message = stringField(c.body, "message");
+  if (f.status < 100 || f.status > 599) return badRequest(c, "status must be 100 to 599");
+  c.srv.log->printf("fault: next %d api request(s) answer %d", f.count, f.status);
+  return ok(c);
+}
+
+Response faultCertificate(Call& c) {
+  auto& f = c.srv.faults.certificate;
+  f.issuingPolls = static_cast<int>(intField(c.body, "issuing_polls", 0));
+  f.failReason = stringField(c.body, "fail_reason");
+  f.binds = static_cast<int>(intField(c.body, "binds", 1));
+  c.srv.log->printf("fault: next %d bind(s) stay issuing for %d poll(s)%s", f.binds, f.issuingPolls,
+                    f.failReason.empty() ? "" : " and then fail");
+  return ok(c);
+}
+
+Response faultAttach(Call& c) {
+  auto& f = c.srv.faults.attach;
+  f.code = stringField(c.body, "code");
+  f.count = static_cast<int>(intField(c.body, "count", 1));
+  c.srv.log->printf("fault: next %d attach(es) answer attach_error %q", f.count, f.code);
+  return ok(c);
+}
+
+Response faultsClear(Call& c) {
+  c.srv.faults = Faults{};
+  for (auto& [id, sess] : c.srv.sessions) {
+    sess->setSilent(false);
+    sess->setReadDelay(std::chrono::milliseconds(0));
+  }
+  c.srv.log->print("fault: cleared");
+  return ok(c);
+}
+
+Response adminTunnel(Call& c) {
+  const Tunnel& t = *c.tunnel;
+  BridgeSession* sess = c.session;
+  json::object o{{"id", t.id},
+                 {"hostname", t.hostname},
+                 {"attached", sess != nullptr},
+                 {"session", sess ? sess->id() : ""},
+                 {"conns", sess ? sess->connCount() : 0},
+                 {"certificate", t.cert.type}};
+  json::object resets;
+  if (sess) {
+    for (const auto& [code, n] : sess->clientResets()) resets[code] = n;
+  }
+  o["client_resets"] = std::move(resets);
+  return ok(c, std::move(o));
+}
+
+Response adminRenew(Call& c) {
+  Tunnel& t = *c.tunnel;
+  if (t.cert.csr.empty()) return conflict(c, "no csr bound");
+  auto validity =
+      std::chrono::seconds(intField(c.body, "validity_seconds", c.srv.opt.leafValidity.count()));
+  auto issued = c.srv.ca->issue(t.cert.csr, t.hostname, validity);
+  if (!issued) return conflict(c, issued.error().message());
+  t.cert.id = "crt_" + randomHex(8);
+  t.cert.type = "ready";
+  t.cert.certificate = issued->certificatePEM;
+  t.cert.chain = c.srv.ca->certificatePEM();
+  t.cert.expiry = burrow::formatRFC3339(issued->notAfter);
+  t.cert.reason.clear();
+  c.srv.persist();
+  c.srv.log->printf("certificate renewed for %s (expires %s)", t.hostname, t.cert.expiry);
+  return ok(c, certificateJSON(t));
+}
+
+Response adminDrain(Call& c) {
+  std::string reason = stringField(c.body, "reason");
+  c.session->drain(reason.empty() ? "server maintenance" : reason);
+  return ok(c);
+}
+
+Response adminSilence(Call& c) {
+  const json::value* v = field(c.body, "enabled");
+  c.session->setSilent(v == nullptr || !v->is_bool() || v->get_bool());
+  return ok(c);
+}
+
+Response adminDrop(Call& c) {
+  c.session->drop();
+  return ok(c);
+}
+
+Response adminSlowReader(Call& c) {
+  c.session->setReadDelay(std::chrono::milliseconds(intField(c.body, "delay_ms", 0)));
+  return ok(c);
+}
+
+Response adminPing(Call& c) {
+  c.session->sendPing();
+  return ok(c);
+}
+
+constexpr Route faultRoutes[] = {
+    {http::verb::post, "/admin/faults/status", faultStatus},
+    {http::verb::post, "/admin/faults/certificate", faultCertificate},
+    {http::verb::post, "/admin/faults/attach", faultAttach},
+    {http::verb::post, "/admin/faults/clear", faultsClear},
+};
+
+// Routes of one tunnel; all but the first two need an attached session.
+constexpr Route adminTunnelRoutes[] = {
+    {http::verb::get, "/admin/tunnel/{id}", adminTunnel},
+    {http::verb::post, "/admin/tunnel/{id}/renew", adminRenew},
+    {http::verb::post, "/admin/tunnel/{id}/drain", adminDrain},
+    {http::verb::post, "/admin/tunnel/{id}/silence", adminSilence},
+    {http::verb::post, "/admin/tunnel/{id}/drop", adminDrop},
+    {http::verb::post, "/admin/tunnel/{id}/slow-reader", adminSlowReader},
+    {http::verb::post, "/admin/tunnel/{id}/ping", adminPing},
+};
+
+Response handleAdmin(Call& c, bool loopbackPeer) {
+  if (!loopbackPeer) {
+    return errorResponse(c.req, http::status::forbidden, "Forbidden",
+                         "the admin endpoint answers loopback peers only");
+  }
+  auto body = bodyObject(c.req);
+  if (!body) return badRequest(c, "body is not a json object");
+  c.body = std::move(*body);
+  const auto& s = c.path;
+  if (auto r = findRoute(faultRoutes, c); r && r->handler) return r->handler(c);
+  if (s.size() >= 3 && s[1] == "tunnel") {
+    c.tunnel = c.srv.store.find(s[2]);
+    if (c.tunnel == nullptr) return notFound(c, "no such tunnel");
+    auto it = c.srv.sessions.find(c.tunnel->id);
+    c.session = it == c.srv.sessions.end() ? nullptr : it->second.get();
+    // Every action on a tunnel but a renewal acts on its session.
+    if (s.size() == 4 && c.req.method() == http::verb::post && s[3] != "renew" &&
+        c.session == nullptr) {
+      return conflict(c, "tunnel not attached");
+    }
+    if (auto r = findRoute(adminTunnelRoutes, c); r && r->handler) return r->handler(c);
+  }
+  return notFound(c, "no such admin endpoint");
+}
+
+// --- the control-plane API
+
+Response createTunnel(Call& c) {
+  if (!bodyObject(c.req)) return badRequest(c, "body is not a json object");
+  auto [t, token] = c.srv.store.create(c.srv.opt.domain);
+  json::object tunnel = tunnelJSON(*t, false);
+  c.srv.persist();
+  c.srv.log->printf("created tunnel %s (%s)", t->id, t->hostname);
+  return jsonResponse(c.req, http::status::created,
+                      json::object{{"tunnel", std::move(tunnel)}, {"token", token}});
+}
+
+Response getTunnel(Call& c) {
+  return ok(c, tunnelJSON(*c.tunnel, c.srv.sessions.contains(c.tunnel->id)));
+}
+
+Response deleteTunnel(Call& c) {
+  std::string id = c.tunnel->id, host = c.tunnel->hostname;
+  if (auto it = c.srv.sessions.find(id); it != c.srv.sessions.end()) {
+    auto sess = it->second;
+    sess->close("tunnel deleted");
+  }
+  c.srv.store.remove(id);
+  c.srv.persist();
+  c.srv.log->printf("deleted tunnel %s (%s)", id, host);
+  return ok(c);
+}
+
+// Ends an issuance: the certificate, or the injected or real failure.
+void completeIssuance(Server::Impl& srv, Tunnel& t) {
+  if (!t.cert.failReason.empty()) {
+    t.cert.type = "failed";
+    t.cert.reason = t.cert.failReason;
+  } else if (auto issued = srv.ca->issue(t.cert.csr, t.hostname, srv.opt.leafValidity); issued) {
+    t.cert.type = "ready";
+    t.cert.certificate = issued->certificatePEM;
+    t.cert.chain = srv.ca->certificatePEM();
+    t.cert.expiry = burrow::formatRFC3339(issued->notAfter);
+    t.cert.reason.clear();
+  } else {
+    t.cert.type = "failed";
+    t.cert.reason = issued.error().message();
+  }
+  t.cert.failReason.clear();
+  srv.persist();
+  if (t.cert.type == "ready") {
+    srv.log->printf("issued certificate for %s (expires %s)", t.hostname, t.cert.expiry);
+  } else {
+    srv.log->printf("certificate for %s failed: %s", t.hostname, t.cert.reason);
+  }
+}
+
+Response getCertificate(Call& c) {
+  Tunnel& t = *c.tunnel;
+  if (t.cert.type.empty()) return notFound(c, "no certificate bound to this tunnel");
+  if (t.cert.type == "issuing") {
+    if (t.cert.pollsLeft > 0) {
+      --t.cert.pollsLeft;
+    } else {
+      completeIssuance(c.srv, t);
+    }
+  }
+  return ok(c, certificateJSON(t));
+}
+
+Response bindCertificate(Call& c) {
+  Tunnel& t = *c.tunnel;
+  auto body = bodyObject(c.req);
+  if (!body) return badRequest(c, "body is not a json object");
+  const json::value* csr = field(*body, "csr");
+  if (csr == nullptr || !csr->is_string() || csr->get_string().empty()) {
+    return badRequest(c, "body needs a \"csr\" string");
+  }
+  if (auto r = CertificateAuthority::parsableCSR(csr->get_string()); !r) {
+    return badRequest(c, r.error().message());
+  }
+  if (t.cert.type == "issuing") return conflict(c, "certificate issuance already under way");
+  t.cert = CertificateRecord{};
+  t.cert.id = "crt_" + randomHex(8);
+  t.cert.type = "issuing";
+  t.cert.csr = std::string(csr->get_string());
+  auto& fault = c.srv.faults.certificate;
+  if (fault.binds > 0) {
+    --fault.binds;
+    t.cert.pollsLeft = fault.issuingPolls;
+    t.cert.failReason = fault.failReason;
+  }
+  c.srv.log->printf("requesting certificate for %s", t.hostname);
+  if (t.cert.pollsLeft == 0) {
+    completeIssuance(c.srv, t);
+  } else {
+    c.srv.persist();
+  }
+  return ok(c, certificateJSON(t));
+}
+
+// Routes of one tunnel, after its token has been checked.
+constexpr Route tunnelRoutes[] = {
+    {http::verb::get, "/api/tunnel/{id}", getTunnel},
+    {http::verb::delete_, "/api/tunnel/{id}", deleteTunnel},
+    {http::verb::get, "/api/tunnel/{id}/certificate", getCertificate},
+    {http::verb::post, "/api/tunnel/{id}/certificate", bindCertificate},
+};
+
+// An injected failure status, while one is pending.
+std::optional<Response> injectedStatus(Call& c) {
+  auto& f = c.srv.faults.status;
+  if (f.count <= 0) return std::nullopt;
+  --f.count;
+  auto st = static_cast<http::status>(f.status);
+  std::string message =
+      f.message.empty() ? burrow::format("injected status %d", f.status) : f.message;
+  Response res = f.tag.empty() ? jsonResponse(c.req, st, json::object{{"message", message}})
+                               : errorResponse(c.req, st, f.tag, message);
+  if (!f.retryAfter.empty()) res.set(http::field::retry_after, f.retryAfter);
+  return res;
+}
+
+Response handleAPI(Call& c) {
   // With --api-prefix the API lives only under the prefix (the bridge stays at the root).
-  std::vector<std::string> prefix =
-      pathSegments(opt.apiPrefix).value_or(std::vector<std::string>{});
+  auto& s = c.path;
+  const std::string& apiPrefix = c.srv.opt.apiPrefix;
+  std::vector<std::string> prefix = pathSegments(apiPrefix).value_or(std::vector<std::string>{});
   if (!prefix.empty()) {
     if (s.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), s.begin())) {
-      return errorResponse(req, http::status::not_found, "NotFound",
-                           burrow::format("the api is served under %s", opt.apiPrefix));
+      return notFound(c, burrow::format("the api is served under %s", apiPrefix));
     }
     s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
   }
   if (s.size() < 2 || s[0] != apiSegment || s[1] != "tunnel" || s.size() > 4 ||
       (s.size() == 4 && s[3] != "certificate")) {
-    return errorResponse(req, http::status::not_found, "NotFound", "no such endpoint");
+    return notFound(c, "no such endpoint");
   }
-
-  if (faults.status.count > 0) {
-    --faults.status.count;
-    auto st = static_cast<http::status>(faults.status.status);
-    std::string message = faults.status.message.empty()
-                              ? burrow::format("injected status %d", faults.status.status)
-                              : faults.status.message;
-    Response res = faults.status.tag.empty()
-                       ? jsonResponse(req, st, json::object{{"message", message}})
-                       : errorResponse(req, st, faults.status.tag, message);
-    if (!faults.status.retryAfter.empty())
-      res.set(http::field::retry_after, faults.status.retryAfter);
-    return res;
-  }
-
-  auto methodNotAllowed = [&] {
-    return errorResponse(
-        req, http::status::method_not_allowed, "MethodNotAllowed",
-        burrow::format("method %s not allowed here", std::string_view(req.method_string())));
-  };
+  if (auto injected = injectedStatus(c)) return std::move(*injected);
 
   if (s.size() == 2) {
-    if (method != http::verb::post) return methodNotAllowed();
-    if (!bodyObject(req))
-      return errorResponse(req, http::status::bad_request, "BadRequest",
-                           "body is not a json object");
-    auto [t, token] = store.create(opt.domain);
-    json::object tunnel = tunnelJSON(*t, false);
-    persist();
-    log->printf("created tunnel %s (%s)", t->id, t->hostname);
-    return jsonResponse(req, http::status::created,
-                        json::object{{"tunnel", std::move(tunnel)}, {"token", token}});
+    if (c.req.method() != http::verb::post) return methodNotAllowed(c);
+    return createTunnel(c);
   }
-
-  Tunnel* t = store.find(s[2]);
-  if (t == nullptr)
-    return errorResponse(req, http::status::not_found, "NotFound", "no such tunnel");
-  std::string token = bearerToken(req);
+  c.tunnel = c.srv.store.find(s[2]);
+  if (c.tunnel == nullptr) return notFound(c, "no such tunnel");
+  std::string token = bearerToken(c.req);
   if (token.empty())
-    return errorResponse(req, http::status::unauthorized, "Unauthorized", "missing bearer token");
-  if (!store.tokenMatches(*t, token)) {
-    return errorResponse(req, http::status::unauthorized, "Unauthorized",
+    return errorResponse(c.req, http::status::unauthorized, "Unauthorized", "missing bearer token");
+  if (!c.srv.store.tokenMatches(*c.tunnel, token)) {
+    return errorResponse(c.req, http::status::unauthorized, "Unauthorized",
                          "invalid token for this tunnel");
   }
+  auto r = findRoute(tunnelRoutes, c);
+  if (!r || !r->handler) return methodNotAllowed(c);
+  return r->handler(c);
+}
 
-  if (s.size() == 3) {
-    if (method == http::verb::get)
-      return jsonResponse(req, http::status::ok, tunnelJSON(*t, sessions.contains(t->id)));
-    if (method == http::verb::delete_) {
-      std::string id = t->id, host = t->hostname;
-      if (auto it = sessions.find(id); it != sessions.end()) {
-        auto sess = it->second;
-        sess->close("tunnel deleted");
-      }
-      store.remove(id);
-      persist();
-      log->printf("deleted tunnel %s (%s)", id, host);
-      return jsonResponse(req, http::status::ok, json::object{});
-    }
-    return methodNotAllowed();
-  }
+}  // namespace
 
-  // /api/tunnel/{id}/certificate
-  auto completeIssuance = [&] {
-    if (!t->cert.failReason.empty()) {
-      t->cert.type = "failed";
-      t->cert.reason = t->cert.failReason;
-    } else if (auto issued = ca->issue(t->cert.csr, t->hostname, opt.leafValidity); issued) {
-      t->cert.type = "ready";
-      t->cert.certificate = issued->certificatePEM;
-      t->cert.chain = ca->certificatePEM();
-      t->cert.expiry = burrow::formatRFC3339(issued->notAfter);
-      t->cert.reason.clear();
-    } else {
-      t->cert.type = "failed";
-      t->cert.reason = issued.error().message();
-    }
-    t->cert.failReason.clear();
-    persist();
-    if (t->cert.type == "ready") {
-      log->printf("issued certificate for %s (expires %s)", t->hostname, t->cert.expiry);
-    } else {
-      log->printf("certificate for %s failed: %s", t->hostname, t->cert.reason);
-    }
-  };
-
-  if (method == http::verb::get) {
-    if (t->cert.type.empty()) {
-      return errorResponse(req, http::status::not_found, "NotFound",
-                           "no certificate bound to this tunnel");
-    }
-    if (t->cert.type == "issuing") {
-      if (t->cert.pollsLeft > 0) {
-        --t->cert.pollsLeft;
-      } else {
-        completeIssuance();
-      }
-    }
-    return jsonResponse(req, http::status::ok, certificateJSON(*t));
+Response Server::Impl::handle(const Request& req, bool loopbackPeer) {
+  auto segs = pathSegments(req.target());
+  if (!segs || segs->empty()) {
+    return errorResponse(req, http::status::not_found, "NotFound", "no such endpoint");
   }
-  if (method != http::verb::post) return methodNotAllowed();
-  auto body = bodyObject(req);
-  if (!body)
-    return errorResponse(req, http::status::bad_request, "BadRequest", "body is not a json object");
-  const json::value* csr = field(*body, "csr");
-  if (csr == nullptr || !csr->is_string() || csr->get_string().empty()) {
-    return errorResponse(req, http::status::bad_request, "BadRequest",
-                         "body needs a \"csr\" string");
-  }
-  if (auto r = CertificateAuthority::parsableCSR(csr->get_string()); !r) {
-    return errorResponse(req, http::status::bad_request, "BadRequest", r.error().message());
-  }
-  if (t->cert.type == "issuing") {
-    return errorResponse(req, http::status::conflict, "Conflict",
-                         "certificate issuance already under way");
-  }
-  t->cert = CertificateRecord{};
-  t->cert.id = "crt_" + randomHex(8);
-  t->cert.type = "issuing";
-  t->cert.csr = std::string(csr->get_string());
-  if (faults.certificate.binds > 0) {
-    --faults.certificate.binds;
-    t->cert.pollsLeft = faults.certificate.issuingPolls;
-    t->cert.failReason = faults.certificate.failReason;
-  }
-  log->printf("requesting certificate for %s", t->hostname);
-  if (t->cert.pollsLeft == 0) {
-    completeIssuance();
-  } else {
-    persist();
-  }
-  return jsonResponse(req, http::status::ok, certificateJSON(*t));
+  Call c{*this, req, std::move(*segs), {}, nullptr, nullptr};
+  if (c.path[0] == "admin") return handleAdmin(c, loopbackPeer);
+  return handleAPI(c);
 }
 
 }  // namespace devserver
