@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/client/bridge/connections.h"
 #include "internal/client/bridge/errors.h"
 #include "internal/client/common/clock.h"
 #include "internal/client/common/context.h"
@@ -51,6 +52,8 @@ struct Dependencies {
   Limits limits;
   // Name lookups of the bridge host and of targets; the system's when empty.
   LookupFunc lookup;
+  // Where bridged connections are recorded; none when empty.
+  std::shared_ptr<ConnectionRegistry> connections;
 };
 
 inline constexpr std::size_t maxPayload = 32768;

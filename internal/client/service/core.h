@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/client/api/api.h"
+#include "internal/client/bridge/connections.h"
 #include "internal/client/common/clock.h"
 #include "internal/client/common/context.h"
 #include "internal/client/common/error.h"
@@ -112,6 +113,9 @@ class Core {
   const LoggerPtr& Log() const { return log_; }
   const std::string& Version() const { return version_; }
   const Clock& clock() const { return *clock_; }
+  // Every session of every run reports its connections here, so that the history outlives
+  // re-attaches.
+  const std::shared_ptr<bridge::ConnectionRegistry>& connections() const { return connections_; }
   // Where the installed certificate lives; TLS contexts share it.
   struct CertSlot {
     Certificate cert;  // read and replaced with std::atomic_load / std::atomic_store
@@ -188,6 +192,8 @@ class Core {
   const api::Options apiOptions_;
   const std::chrono::nanoseconds watchInterval_;
   ConnectFn connect_;
+  const std::shared_ptr<bridge::ConnectionRegistry> connections_ =
+      std::make_shared<bridge::ConnectionRegistry>(clock_);
 
   // guards paths_, config_, api_, ownChanges_, ownSave_, unsaved_; held across config saves
   mutable std::shared_mutex mu_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/client/bridge/connections.h"
 #include "internal/client/common/context.h"
 #include "internal/client/common/error.h"
 #include "internal/client/config/config.h"
@@ -39,6 +40,9 @@ class Runnable {
   // Installs or replaces the renewal failure handler. Owners that do not listen need not care;
   // a runnable without certificates never calls it.
   virtual void SetRenewalFailureHandler(RenewalFailureHandler) {}
+  // The live and recently finished visitor connections and the per-route counters, across
+  // runs. Cheap enough for a timer on the GUI thread; empty for a runnable without a bridge.
+  virtual bridge::ConnectionsSnapshot Connections() const { return {}; }
 };
 
 }  // namespace burrow::service

@@ -21,10 +21,15 @@ boost::asio::awaitable<Result<std::shared_ptr<AttachedSession>>> attachBridge(
   };
   deps.tls = std::move(*tls);
   deps.clock = &core.clock();
+  deps.connections = core.connections();
   co_return co_await bridge::connect(ctx, std::move(cfg), deps);
 }
 
 }  // namespace
+
+bridge::ConnectionsSnapshot Service::Connections() const {
+  return core_->connections()->Snapshot();
+}
 
 ConnectFn bridgeConnect(Core& core) {
   return [&core](const Context& ctx, std::shared_ptr<const config::Config> cfg) {
