@@ -7,7 +7,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTableView>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -19,6 +21,7 @@
 #include "internal/desktop/app/status_card.h"
 #include "internal/desktop/app/status_display.h"
 #include "internal/desktop/app/toolbar.h"
+#include "internal/desktop/connections/connections_view.h"
 #include "internal/desktop/controller/controller.h"
 #include "internal/desktop/dialogs/dialogs.h"
 #include "internal/desktop/logpane/logpane.h"
@@ -62,6 +65,7 @@ App::App(AppOptions options)
       newService_(options.newService ? std::move(options.newService) : newRealService),
       refreshPeriod_(options.refreshPeriod),
       routeChecks_(std::move(options.routeChecks)),
+      connectionsPeriod_(options.connectionsPeriod),
       quit_(options.quit ? std::move(options.quit) : [] { QCoreApplication::quit(); }),
       postTarget_(std::make_unique<GuiQueue>()),
       window_(std::make_unique<MainWindow>()),
@@ -189,13 +193,24 @@ void App::buildUI() {
   routes_->setCertFile(paths_.Cert);
   content->addWidget(routes_);
 
+  // Pulled from the service on the GUI thread; the route rows get its counters.
+  ConnectionsView::Options conns;
+  conns.source = [this] { return svc_ ? svc_->Connections() : bridge::ConnectionsSnapshot{}; };
+  conns.interval = connectionsPeriod_;
+  connections_ = new ConnectionsView(std::move(conns));
+  connections_->setObjectName(QStringLiteral("connections"));
+  connections_->setOnSnapshot(
+      [this](const bridge::ConnectionsSnapshot& snap) { routes_->showCounters(snap.Routes); });
+  content->addWidget(connections_, 1);
+
   content->addWidget(boldLabel(QStringLiteral("Log"), nullptr));
   logPane_ = new LogPane(logWriter_);
   logPane_->setObjectName(QStringLiteral("logScroll"));
   logPane_->installHook();
   content->addWidget(logPane_, 1);
 
-  // Tab goes down the window: toolbar, Stop CLI, the route header, the rows, Details, the log.
+  // Tab goes down the window: toolbar, Stop CLI, the route header, the rows, Details, the
+  // Connections section, the log.
   QWidget* const order[] = {toolbar_->startButton(),
                             toolbar_->refreshButton(),
                             toolbar_->settingsButton(),
@@ -206,6 +221,8 @@ void App::buildUI() {
                             checkNow,
                             addRoute,
                             routes_->detailsButton(),
+                            connections_->toggle(),
+                            connections_->table(),
                             logPane_->logText()};
   QWidget* prev = nullptr;
   for (QWidget* w : order) {

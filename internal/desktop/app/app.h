@@ -25,6 +25,7 @@ class QTimer;
 namespace burrow::desktop {
 
 class CLIBanner;
+class ConnectionsView;
 class GuiQueue;
 class LogPane;
 class MainWindow;
@@ -52,6 +53,8 @@ struct AppOptions {
   const Clock* notifyClock = nullptr;
   // Where notifications go; empty: the tray icon. Tests record them.
   std::function<void(const QString& title, const QString& text)> notify;
+  // Period of the Connections table's refresh.
+  std::chrono::milliseconds connectionsPeriod{250};
   // Ends the event loop; empty: QCoreApplication::quit.
   std::function<void()> quit;
 };
@@ -105,6 +108,7 @@ class App : public AppHost {
   const std::shared_ptr<service::Runnable>& service() const { return svc_; }
   const std::shared_ptr<UILogWriter>& logWriter() const { return logWriter_; }
   MainWindow* mainWindow() const { return window_.get(); }
+  ConnectionsView* connections() const { return connections_; }
   TrayPresence& tray() const { return *tray_; }
 
  private:
@@ -122,6 +126,7 @@ class App : public AppHost {
   AppOptions::ServiceFactory newService_;
   const std::chrono::milliseconds refreshPeriod_;
   const RouteList::Options routeChecks_;
+  const std::chrono::milliseconds connectionsPeriod_;
   const std::function<void()> quit_;
   bool quitting_ = false;
 
@@ -140,6 +145,7 @@ class App : public AppHost {
   StatusCard* statusCard_ = nullptr;
   CLIBanner* banner_ = nullptr;
   RouteList* routes_ = nullptr;
+  ConnectionsView* connections_ = nullptr;
   LogPane* logPane_ = nullptr;
   QTimer* refreshTimer_ = nullptr;
   std::unique_ptr<TrayPresence> tray_;

@@ -132,6 +132,8 @@ class AppKeyboardTest : public QObject {
       }
     }
     expected << "checkDetails"
+             << "connectionsToggle"
+             << "connectionsTable"
              << "logText";
     QCOMPARE(tabWalk().join(" "), expected.join(" "));
 

@@ -387,7 +387,7 @@ class AppTest : public QObject {
       }
     }
     QCOMPARE(names, QStringList({"toolbar", "statusCard", "banner", "routeHeader", "routeList",
-                                 "Log", "logScroll"}));
+                                 "connections", "Log", "logScroll"}));
     auto* card = find<QGroupBox>("statusCard");
     QCOMPARE(card->title(), QStringLiteral("Status"));
     QVERIFY(find<QWidget>("routeBox")->parentWidget() == find<QWidget>("routeList"));

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "internal/client/common/format.h"
+#include "internal/desktop/connections/units.h"
 #include "internal/desktop/qr/qrcode.h"
 #include "internal/desktop/ui/form.h"
 #include "internal/desktop/ui/guiqueue.h"
@@ -163,8 +164,10 @@ QWidget* RouteList::buildRow(const config::Config& cfg, const std::string& name)
   layout->setContentsMargins(0, 0, 0, 0);
 
   RouteRow labels{pendingLabel(QStringLiteral("local \u2014"), QStringLiteral("routeLocal")),
-                  pendingLabel(QStringLiteral("public \u2014"), QStringLiteral("routePublic"))};
+                  pendingLabel(QStringLiteral("public \u2014"), QStringLiteral("routePublic")),
+                  pendingLabel(QString(), QStringLiteral("routeCounters"))};
   routeRows_[name] = labels;
+  applyCounters(labels, name);
 
   QLabel* link = hyperlink(url);
   auto* copy = iconButton(QStringLiteral("routeCopy"), QStringLiteral("Copy URL of ") + qstr(name));
@@ -191,6 +194,7 @@ QWidget* RouteList::buildRow(const config::Config& cfg, const std::string& name)
       fixedCell(qstr(cfg.Routes.at(name).Target), 150, 32, QStringLiteral("routeTarget")));
   layout->addWidget(link);
   layout->addStretch(1);
+  layout->addWidget(labels.counters);
   layout->addWidget(labels.local);
   layout->addWidget(labels.publicLabel);
   layout->addWidget(copy);
@@ -371,6 +375,22 @@ void RouteList::resetChecks() {
     lastCheck_ = Time{};
   }
   setSummary(kNotChecked, Emphasis::Low);
+}
+
+void RouteList::showCounters(const std::map<std::string, bridge::RouteCounters>& counters) {
+  if (counters == counters_) return;
+  counters_ = counters;
+  for (const auto& [name, row] : routeRows_) applyCounters(row, name);
+}
+
+void RouteList::applyCounters(const RouteRow& row, const std::string& name) const {
+  auto it = counters_.find(name);
+  const QString text = it == counters_.end() ? QString() : qstr(routeCountersText(it->second));
+  if (row.counters->text() != text) row.counters->setText(text);
+  row.counters->setVisible(!text.isEmpty());
+  // Errors stand out; plain traffic stays quiet.
+  const bool errors = it != counters_.end() && it->second.Errors > 0;
+  setEmphasis(row.counters, errors ? Emphasis::Danger : Emphasis::Low);
 }
 
 bool RouteList::checking() const {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/client/bridge/connections.h"
 #include "internal/client/check/check.h"
 #include "internal/client/common/clock.h"
 #include "internal/client/common/context.h"
@@ -36,10 +37,11 @@ inline constexpr std::chrono::seconds checkDeadline{20};
 // An automatic check starts only when the previous one finished longer ago than this.
 inline constexpr std::chrono::seconds recheckAfter{30};
 
-// The two labels of one row that show check results.
+// The two labels of one row that show check results, and the one with its traffic counters.
 struct RouteRow {
   QLabel* local = nullptr;
   QLabel* publicLabel = nullptr;
+  QLabel* counters = nullptr;
 };
 
 class RouteList : public QWidget {
@@ -85,6 +87,9 @@ class RouteList : public QWidget {
                            const std::map<std::string, check::RouteCheck>& checks);
   // Forgets all results; a run in flight is neither waited for nor cancelled.
   void resetChecks();
+  // Shows each route's connection counters on its row ("12 conn · 3.4 MB ↑ · …"); a route
+  // without connections shows none. Rebuilt rows show the last counters given.
+  void showCounters(const std::map<std::string, bridge::RouteCounters>& counters);
 
   // Tab moves from before (the last button above the list) through the rows, link, copy, QR and
   // delete of each, to Details.
@@ -108,6 +113,7 @@ class RouteList : public QWidget {
                 std::shared_ptr<std::atomic<bool>> finished);
   void reapFinishedTasks();
   void setSummary(const QString& text, Emphasis emphasis);
+  void applyCounters(const RouteRow& row, const std::string& name) const;
   void orderFocus();
 
   RemoveFunc onRemove_;
@@ -120,6 +126,7 @@ class RouteList : public QWidget {
   QLabel* checkSummary_;
   QPushButton* checkDetails_;
   std::map<std::string, RouteRow> routeRows_;
+  std::map<std::string, bridge::RouteCounters> counters_;
   std::vector<std::string> routeNames_;  // of the configuration last shown
   std::vector<QWidget*> focusOrder_;     // the rows' focusable widgets, in tab order
   QPointer<QWidget> focusAnchor_;

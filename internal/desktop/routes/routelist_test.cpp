@@ -170,7 +170,7 @@ class RouteListTest : public QObject {
     QCOMPARE(box->count(), 2);
     QCOMPARE(box->itemAt(0)->widget()->objectName(), QString("route:@"));
     QCOMPARE(box->itemAt(1)->widget()->objectName(), QString("route:web"));
-    QCOMPARE(box->itemAt(1)->widget()->layout()->count(), 9);
+    QCOMPARE(box->itemAt(1)->widget()->layout()->count(), 10);
 
     const struct {
       const char* name;
@@ -200,6 +200,40 @@ class RouteListTest : public QObject {
     QCOMPARE(list.checkSummary()->text(), kNotChecked);
     QCOMPARE(emphasisOf(list.checkSummary()), Emphasis::Low);
     QCOMPARE(list.detailsButton()->text(), QString("&Details"));
+  }
+
+  // Counters show on the rows of routes that had connections, survive a rebuild of the rows,
+  // and turn to danger emphasis with errors.
+  void countersShowOnTheRows() {
+    RouteList list(nullptr);
+    list.refreshRoutes(twoRoutes());
+    QLabel* web = labelIn(rowOf(list, "web"), "routeCounters");
+    QVERIFY(web->text().isEmpty());
+    QVERIFY(web->isHidden());
+
+    std::map<std::string, burrow::bridge::RouteCounters> counters;
+    counters["web"] = {12, 3'400'000, 1'200'000, 1};
+    counters["gone"] = {1, 1, 1, 0};  // a route no longer configured has no row
+    list.showCounters(counters);
+    QCOMPARE(web->text(),
+             QString("12 conn \u00b7 3.4 MB \u2191 \u00b7 1.2 MB \u2193 \u00b7 1 error"));
+    QVERIFY(!web->isHidden());
+    QCOMPARE(emphasisOf(web), Emphasis::Danger);
+    QLabel* apex = labelIn(rowOf(list, "@"), "routeCounters");
+    QVERIFY(apex->isHidden());
+
+    list.refreshRoutes(twoRoutes());
+    web = labelIn(rowOf(list, "web"), "routeCounters");
+    QCOMPARE(web->text(),
+             QString("12 conn \u00b7 3.4 MB \u2191 \u00b7 1.2 MB \u2193 \u00b7 1 error"));
+
+    counters["web"].Errors = 0;
+    counters["@"] = {2, 900, 0, 0};
+    list.showCounters(counters);
+    QCOMPARE(emphasisOf(web), Emphasis::Low);
+    apex = labelIn(rowOf(list, "@"), "routeCounters");
+    QCOMPARE(apex->text(), QString("2 conn \u00b7 900 B \u2191 \u00b7 0 B \u2193"));
+    QVERIFY(!apex->isHidden());
   }
 
   void copyPutsTheURLOnTheClipboard() {

@@ -45,6 +45,22 @@ void FakeService::SetRenewalFailureHandler(service::RenewalFailureHandler handle
   renewalHandler_ = std::move(handler);
 }
 
+bridge::ConnectionsSnapshot FakeService::Connections() const {
+  std::lock_guard lock(mu_);
+  ++connectionsTaken_;
+  return connections_;
+}
+
+void FakeService::setConnections(bridge::ConnectionsSnapshot snap) {
+  std::lock_guard lock(mu_);
+  connections_ = std::move(snap);
+}
+
+int FakeService::connectionsTaken() const {
+  std::lock_guard lock(mu_);
+  return connectionsTaken_;
+}
+
 void FakeService::failRenewal(const std::string& message) {
   service::RenewalFailureHandler handler;
   {

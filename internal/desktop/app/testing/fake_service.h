@@ -18,6 +18,11 @@ class FakeService : public service::Runnable {
   void SetStatusHandler(service::StatusHandler handler) override;
   void SetConfig(const config::Config& cfg) override;
   void SetRenewalFailureHandler(service::RenewalFailureHandler handler) override;
+  bridge::ConnectionsSnapshot Connections() const override;
+
+  // What Connections returns from now on.
+  void setConnections(bridge::ConnectionsSnapshot snap);
+  int connectionsTaken() const;
 
   // Stores status as the current one and calls the handler with it.
   void report(const service::Status& status);
@@ -46,6 +51,8 @@ class FakeService : public service::Runnable {
   int runsActive_ = 0;
   int configsSet_ = 0;
   std::optional<config::Config> lastConfig_;
+  bridge::ConnectionsSnapshot connections_;
+  mutable int connectionsTaken_ = 0;
 };
 
 }  // namespace burrow::desktop::testing
