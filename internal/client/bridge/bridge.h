@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/client/bridge/connections.h"
 #include "internal/client/bridge/errors.h"
 #include "internal/client/common/clock.h"
 #include "internal/client/common/context.h"
@@ -19,6 +18,7 @@
 #include "internal/client/common/logger.h"
 #include "internal/client/common/lookup.h"
 #include "internal/client/config/config.h"
+#include "internal/client/tunnel/connections.h"
 #include "internal/client/tunnel/errors.h"
 #include "internal/client/tunnel/session.h"
 #include "internal/client/tunnel/status.h"
@@ -53,7 +53,7 @@ struct Dependencies {
   // Name lookups of the bridge host and of targets; the system's when empty.
   LookupFunc lookup;
   // Where bridged connections are recorded; none when empty.
-  std::shared_ptr<ConnectionRegistry> connections;
+  std::shared_ptr<tunnel::ConnectionRegistry> connections;
 };
 
 inline constexpr std::size_t maxPayload = 32768;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "internal/client/api/api.h"
-#include "internal/client/bridge/connections.h"
 #include "internal/client/common/clock.h"
 #include "internal/client/common/context.h"
 #include "internal/client/common/error.h"
@@ -25,6 +24,7 @@
 #include "internal/client/config/config.h"
 #include "internal/client/identity/identity.h"
 #include "internal/client/service/service.h"
+#include "internal/client/tunnel/connections.h"
 #include "internal/client/tunnel/session.h"
 #include "internal/client/tunnel/status.h"
 
@@ -115,7 +115,7 @@ class Core {
   const Clock& clock() const { return *clock_; }
   // Every session of every run reports its connections here, so that the history outlives
   // re-attaches.
-  const std::shared_ptr<bridge::ConnectionRegistry>& connections() const { return connections_; }
+  const std::shared_ptr<tunnel::ConnectionRegistry>& connections() const { return connections_; }
   // Where the installed certificate lives; TLS contexts share it.
   struct CertSlot {
     Certificate cert;  // read and replaced with std::atomic_load / std::atomic_store
@@ -192,8 +192,8 @@ class Core {
   const api::Options apiOptions_;
   const std::chrono::nanoseconds watchInterval_;
   ConnectFn connect_;
-  const std::shared_ptr<bridge::ConnectionRegistry> connections_ =
-      std::make_shared<bridge::ConnectionRegistry>(clock_);
+  const std::shared_ptr<tunnel::ConnectionRegistry> connections_ =
+      std::make_shared<tunnel::ConnectionRegistry>(clock_);
 
   // guards paths_, config_, api_, ownChanges_, ownSave_, unsaved_; held across config saves
   mutable std::shared_mutex mu_;

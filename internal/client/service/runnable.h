@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "internal/client/bridge/connections.h"
 #include "internal/client/common/context.h"
 #include "internal/client/common/error.h"
 #include "internal/client/config/config.h"
+#include "internal/client/tunnel/connections.h"
 #include "internal/client/tunnel/status.h"
 
 namespace burrow::service {
@@ -42,7 +42,7 @@ class Runnable {
   virtual void SetRenewalFailureHandler(RenewalFailureHandler) {}
   // The live and recently finished visitor connections and the per-route counters, across
   // runs. Cheap enough for a timer on the GUI thread; empty for a runnable without a bridge.
-  virtual bridge::ConnectionsSnapshot Connections() const { return {}; }
+  virtual tunnel::ConnectionsSnapshot Connections() const { return {}; }
 };
 
 }  // namespace burrow::service

@@ -27,7 +27,7 @@ boost::asio::awaitable<Result<std::shared_ptr<AttachedSession>>> attachBridge(
 
 }  // namespace
 
-bridge::ConnectionsSnapshot Service::Connections() const {
+tunnel::ConnectionsSnapshot Service::Connections() const {
   return core_->connections()->Snapshot();
 }
 

@@ -36,7 +36,7 @@ class Service final : public Runnable {
 
   // The last reported status, or the empty one. Lock-free; safe from any thread.
   Status CurrentStatus() const override;
-  bridge::ConnectionsSnapshot Connections() const override;
+  tunnel::ConnectionsSnapshot Connections() const override;
 
   // The run loop. Blocks the calling thread until the run ends and returns why it ended: the
   // first provisioning's error, an error wrapping the fatal attach sentinel, or the context's

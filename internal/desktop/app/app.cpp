@@ -195,12 +195,12 @@ void App::buildUI() {
 
   // Pulled from the service on the GUI thread; the route rows get its counters.
   ConnectionsView::Options conns;
-  conns.source = [this] { return svc_ ? svc_->Connections() : bridge::ConnectionsSnapshot{}; };
+  conns.source = [this] { return svc_ ? svc_->Connections() : tunnel::ConnectionsSnapshot{}; };
   conns.interval = connectionsPeriod_;
   connections_ = new ConnectionsView(std::move(conns));
   connections_->setObjectName(QStringLiteral("connections"));
   connections_->setOnSnapshot(
-      [this](const bridge::ConnectionsSnapshot& snap) { routes_->showCounters(snap.Routes); });
+      [this](const tunnel::ConnectionsSnapshot& snap) { routes_->showCounters(snap.Routes); });
   content->addWidget(connections_, 1);
 
   content->addWidget(boldLabel(QStringLiteral("Log"), nullptr));

@@ -17,14 +17,14 @@
 #include "internal/desktop/connections/connections_view.h"
 #include "internal/desktop/ui/messages.h"
 
-using burrow::bridge::ConnectionRecord;
-using burrow::bridge::ConnectionsSnapshot;
-using burrow::bridge::ConnState;
 using burrow::desktop::App;
 using burrow::desktop::AppOptions;
 using burrow::desktop::ConnectionsModel;
 using burrow::desktop::MessageRecorder;
 using burrow::desktop::testing::FakeService;
+using burrow::tunnel::ConnectionRecord;
+using burrow::tunnel::ConnectionsSnapshot;
+using burrow::tunnel::ConnState;
 
 namespace {
 

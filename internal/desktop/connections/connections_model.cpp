@@ -12,7 +12,7 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-std::chrono::nanoseconds lifetime(const bridge::ConnectionRecord& r, Time now) {
+std::chrono::nanoseconds lifetime(const tunnel::ConnectionRecord& r, Time now) {
   const Time end = r.live() ? now : r.Finished;
   if (end < r.Started) return std::chrono::nanoseconds{0};
   return std::chrono::duration_cast<std::chrono::nanoseconds>(end - r.Started);
@@ -20,22 +20,22 @@ std::chrono::nanoseconds lifetime(const bridge::ConnectionRecord& r, Time now) {
 
 // Whole seconds while a connection lives (a table that ticks in milliseconds is noise), the
 // compact form with fractions once it has ended.
-QString durationText(const bridge::ConnectionRecord& r, Time now) {
+QString durationText(const tunnel::ConnectionRecord& r, Time now) {
   auto d = lifetime(r, now);
   if (!r.live()) return qs(formatDuration(d));
   d = std::chrono::duration_cast<std::chrono::seconds>(d);
-  return qs(format("%s (%s)", formatDuration(d), std::string(bridge::stateName(r.State))));
+  return qs(format("%s (%s)", formatDuration(d), std::string(tunnel::stateName(r.State))));
 }
 
 }  // namespace
 
 ConnectionsModel::ConnectionsModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-bool ConnectionsModel::setSnapshot(const bridge::ConnectionsSnapshot& snap, Time now) {
+bool ConnectionsModel::setSnapshot(const tunnel::ConnectionsSnapshot& snap, Time now) {
   const bool anyLiveBefore =
       std::any_of(rows_.begin(), rows_.end(), [](const auto& r) { return r.live(); });
   now_ = now;
-  std::unordered_map<std::uint64_t, const bridge::ConnectionRecord*> next;
+  std::unordered_map<std::uint64_t, const tunnel::ConnectionRecord*> next;
   for (const auto& r : snap.Finished) next[r.Serial] = &r;
   // A connection that finished between two snapshots is in the finished list only.
   for (const auto& r : snap.Live) next.emplace(r.Serial, &r);
@@ -58,7 +58,7 @@ bool ConnectionsModel::setSnapshot(const bridge::ConnectionsSnapshot& snap, Time
     runStart = -1;
   };
   for (int i = 0; i < static_cast<int>(rows_.size()); ++i) {
-    const bridge::ConnectionRecord& n = *next.at(rows_[i].Serial);
+    const tunnel::ConnectionRecord& n = *next.at(rows_[i].Serial);
     have.insert(n.Serial);
     const bool differs = !(rows_[i] == n);
     if (differs) rows_[i] = n;
@@ -71,7 +71,7 @@ bool ConnectionsModel::setSnapshot(const bridge::ConnectionsSnapshot& snap, Time
   }
   flush(static_cast<int>(rows_.size()));
   // New rows at the end, in the order of opening.
-  std::vector<const bridge::ConnectionRecord*> added;
+  std::vector<const tunnel::ConnectionRecord*> added;
   for (const auto& [serial, r] : next)
     if (!have.contains(serial)) added.push_back(r);
   std::sort(added.begin(), added.end(), [](auto* a, auto* b) { return a->Serial < b->Serial; });
@@ -94,7 +94,7 @@ int ConnectionsModel::columnCount(const QModelIndex& parent) const {
 }
 
 QString ConnectionsModel::text(int row, int column) const {
-  const bridge::ConnectionRecord& r = rows_.at(row);
+  const tunnel::ConnectionRecord& r = rows_.at(row);
   switch (column) {
     case Visitor:
       return qs(r.Visitor);
@@ -123,7 +123,7 @@ QString ConnectionsModel::text(int row, int column) const {
 
 QVariant ConnectionsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
-  const bridge::ConnectionRecord& r = rows_[index.row()];
+  const tunnel::ConnectionRecord& r = rows_[index.row()];
   switch (role) {
     case Qt::DisplayRole:
       return text(index.row(), index.column());

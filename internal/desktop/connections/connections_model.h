@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/client/bridge/connections.h"
 #include "internal/client/common/timefmt.h"
+#include "internal/client/tunnel/connections.h"
 
 namespace burrow::desktop {
 
@@ -25,7 +25,7 @@ class ConnectionsModel : public QAbstractTableModel {
 
   // Replaces the rows with those of snap; live durations are counted up to now. Returns whether
   // anything visible changed.
-  bool setSnapshot(const bridge::ConnectionsSnapshot& snap, Time now);
+  bool setSnapshot(const tunnel::ConnectionsSnapshot& snap, Time now);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -33,12 +33,12 @@ class ConnectionsModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation,
                       int role = Qt::DisplayRole) const override;
 
-  const bridge::ConnectionRecord& record(int row) const { return rows_.at(row); }
+  const tunnel::ConnectionRecord& record(int row) const { return rows_.at(row); }
   // The text a cell shows.
   QString text(int row, int column) const;
 
  private:
-  std::vector<bridge::ConnectionRecord> rows_;
+  std::vector<tunnel::ConnectionRecord> rows_;
   Time now_{};
 };
 

@@ -87,8 +87,8 @@ void ConnectionsView::setExpanded(bool on) {
 }
 
 void ConnectionsView::poll() {
-  const bridge::ConnectionsSnapshot snap =
-      options_.source ? options_.source() : bridge::ConnectionsSnapshot{};
+  const tunnel::ConnectionsSnapshot snap =
+      options_.source ? options_.source() : tunnel::ConnectionsSnapshot{};
   if (model_->setSnapshot(snap, options_.clock->now())) ++updates_;
   if (snap.Opened == 0) {
     summary_->setText(QStringLiteral("None yet"));

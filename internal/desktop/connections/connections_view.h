@@ -7,8 +7,8 @@
 #include <chrono>
 #include <functional>
 
-#include "internal/client/bridge/connections.h"
 #include "internal/client/common/clock.h"
+#include "internal/client/tunnel/connections.h"
 
 class QLabel;
 class QTableView;
@@ -25,7 +25,7 @@ inline constexpr std::chrono::milliseconds connectionsRefresh{250};
 class ConnectionsView : public QWidget {
   Q_OBJECT
  public:
-  using Source = std::function<bridge::ConnectionsSnapshot()>;
+  using Source = std::function<tunnel::ConnectionsSnapshot()>;
   struct Options {
     Source source;  // called on the GUI thread at each tick; empty: no connections
     const Clock* clock = &systemClock();
@@ -36,7 +36,7 @@ class ConnectionsView : public QWidget {
   explicit ConnectionsView(Options options, QWidget* parent = nullptr);
 
   // Called with every snapshot taken, after the table shows it (the route rows' counters).
-  void setOnSnapshot(std::function<void(const bridge::ConnectionsSnapshot&)> fn) {
+  void setOnSnapshot(std::function<void(const tunnel::ConnectionsSnapshot&)> fn) {
     onSnapshot_ = std::move(fn);
   }
   // One tick: pulls a snapshot and shows it.
@@ -61,7 +61,7 @@ class ConnectionsView : public QWidget {
   ConnectionsModel* model_;
   ConnectionsSortProxy* proxy_;
   QTimer* timer_;
-  std::function<void(const bridge::ConnectionsSnapshot&)> onSnapshot_;
+  std::function<void(const tunnel::ConnectionsSnapshot&)> onSnapshot_;
   int updates_ = 0;
 };
 

@@ -14,12 +14,12 @@
 #include "internal/desktop/connections/units.h"
 
 using burrow::Time;
-using burrow::bridge::ConnectionRecord;
-using burrow::bridge::ConnectionsSnapshot;
-using burrow::bridge::ConnState;
-using burrow::bridge::RouteCounters;
 using burrow::desktop::ConnectionsModel;
 using burrow::desktop::ConnectionsView;
+using burrow::tunnel::ConnectionRecord;
+using burrow::tunnel::ConnectionsSnapshot;
+using burrow::tunnel::ConnState;
+using burrow::tunnel::RouteCounters;
 using namespace std::chrono_literals;
 
 namespace {

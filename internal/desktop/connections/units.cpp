@@ -19,7 +19,7 @@ std::string humanBytes(std::uint64_t n) {
   return buf;
 }
 
-std::string routeCountersText(const bridge::RouteCounters& c) {
+std::string routeCountersText(const tunnel::RouteCounters& c) {
   if (c.Connections == 0) return "";
   std::string text = format("%d conn \u00b7 %s \u2191 \u00b7 %s \u2193", c.Connections,
                             humanBytes(c.BytesUp), humanBytes(c.BytesDown));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/client/bridge/connections.h"
+#include "internal/client/tunnel/connections.h"
 
 namespace burrow::desktop {
 
@@ -13,6 +13,6 @@ std::string humanBytes(std::uint64_t n);
 
 // "12 conn · 3.4 MB ↑ · 1.2 MB ↓ · 1 error"; the error part only when there are errors, and the
 // empty text for a route that has had no connection.
-std::string routeCountersText(const bridge::RouteCounters& c);
+std::string routeCountersText(const tunnel::RouteCounters& c);
 
 }  // namespace burrow::desktop

@@ -377,7 +377,7 @@ void RouteList::resetChecks() {
   setSummary(kNotChecked, Emphasis::Low);
 }
 
-void RouteList::showCounters(const std::map<std::string, bridge::RouteCounters>& counters) {
+void RouteList::showCounters(const std::map<std::string, tunnel::RouteCounters>& counters) {
   if (counters == counters_) return;
   counters_ = counters;
   for (const auto& [name, row] : routeRows_) applyCounters(row, name);

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal/client/bridge/connections.h"
 #include "internal/client/check/check.h"
 #include "internal/client/common/clock.h"
 #include "internal/client/common/context.h"
 #include "internal/client/config/config.h"
+#include "internal/client/tunnel/connections.h"
 #include "internal/desktop/ui/emphasis.h"
 
 class QLabel;
@@ -89,7 +89,7 @@ class RouteList : public QWidget {
   void resetChecks();
   // Shows each route's connection counters on its row ("12 conn · 3.4 MB ↑ · …"); a route
   // without connections shows none. Rebuilt rows show the last counters given.
-  void showCounters(const std::map<std::string, bridge::RouteCounters>& counters);
+  void showCounters(const std::map<std::string, tunnel::RouteCounters>& counters);
 
   // Tab moves from before (the last button above the list) through the rows, link, copy, QR and
   // delete of each, to Details.
@@ -126,7 +126,7 @@ class RouteList : public QWidget {
   QLabel* checkSummary_;
   QPushButton* checkDetails_;
   std::map<std::string, RouteRow> routeRows_;
-  std::map<std::string, bridge::RouteCounters> counters_;
+  std::map<std::string, tunnel::RouteCounters> counters_;
   std::vector<std::string> routeNames_;  // of the configuration last shown
   std::vector<QWidget*> focusOrder_;     // the rows' focusable widgets, in tab order
   QPointer<QWidget> focusAnchor_;

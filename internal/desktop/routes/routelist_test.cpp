@@ -211,7 +211,7 @@ class RouteListTest : public QObject {
     QVERIFY(web->text().isEmpty());
     QVERIFY(web->isHidden());
 
-    std::map<std::string, burrow::bridge::RouteCounters> counters;
+    std::map<std::string, burrow::tunnel::RouteCounters> counters;
     counters["web"] = {12, 3'400'000, 1'200'000, 1};
     counters["gone"] = {1, 1, 1, 0};  // a route no longer configured has no row
     list.showCounters(counters);

@@ -45,13 +45,13 @@ void FakeService::SetRenewalFailureHandler(service::RenewalFailureHandler handle
   renewalHandler_ = std::move(handler);
 }
 
-bridge::ConnectionsSnapshot FakeService::Connections() const {
+tunnel::ConnectionsSnapshot FakeService::Connections() const {
   std::lock_guard lock(mu_);
   ++connectionsTaken_;
   return connections_;
 }
 
-void FakeService::setConnections(bridge::ConnectionsSnapshot snap) {
+void FakeService::setConnections(tunnel::ConnectionsSnapshot snap) {
   std::lock_guard lock(mu_);
   connections_ = std::move(snap);
 }

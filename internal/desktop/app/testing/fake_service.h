@@ -18,10 +18,10 @@ class FakeService : public service::Runnable {
   void SetStatusHandler(service::StatusHandler handler) override;
   void SetConfig(const config::Config& cfg) override;
   void SetRenewalFailureHandler(service::RenewalFailureHandler handler) override;
-  bridge::ConnectionsSnapshot Connections() const override;
+  tunnel::ConnectionsSnapshot Connections() const override;
 
   // What Connections returns from now on.
-  void setConnections(bridge::ConnectionsSnapshot snap);
+  void setConnections(tunnel::ConnectionsSnapshot snap);
   int connectionsTaken() const;
 
   // Stores status as the current one and calls the handler with it.
@@ -51,7 +51,7 @@ class FakeService : public service::Runnable {
   int runsActive_ = 0;
   int configsSet_ = 0;
   std::optional<config::Config> lastConfig_;
-  bridge::ConnectionsSnapshot connections_;
+  tunnel::ConnectionsSnapshot connections_;
   mutable int connectionsTaken_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // The connection registry: records, the bounded history, per-route counters, and snapshots taken
 // while other threads count.
-#include "internal/client/bridge/connections.h"
+#include "internal/client/tunnel/connections.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace burrow::bridge {
+namespace burrow::tunnel {
 
 void PrintTo(const RouteCounters& c, std::ostream* os) {
   *os << "{conns " << c.Connections << ", up " << c.BytesUp << ", down " << c.BytesDown
@@ -235,4 +235,4 @@ TEST(ConnectionRegistry, SnapshotsWhileCounting) {
 }
 
 }  // namespace
-}  // namespace burrow::bridge
+}  // namespace burrow::tunnel

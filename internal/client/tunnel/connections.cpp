@@ -1,4 +1,4 @@
-#include "internal/client/bridge/connections.h"
+#include "internal/client/tunnel/connections.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace burrow::bridge {
+namespace burrow::tunnel {
 
 // The record's text fields are written under the registry's lock; bytes and state are atomics
 // that the record's copies ignore until a snapshot or the finish reads them.
@@ -147,4 +147,4 @@ void ConnectionRegistry::Tracker::finish() {
 
 std::uint64_t ConnectionRegistry::Tracker::serial() const { return entry_->rec.Serial; }
 
-}  // namespace burrow::bridge
+}  // namespace burrow::tunnel

@@ -13,7 +13,7 @@
 
 #include "internal/client/common/clock.h"
 
-namespace burrow::bridge {
+namespace burrow::tunnel {
 
 // Where serving a connection has got to.
 enum class ConnState : std::uint8_t { handshake, dialing, open, closing, closed };
@@ -125,4 +125,4 @@ class ConnectionRegistry {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace burrow::bridge
+}  // namespace burrow::tunnel
