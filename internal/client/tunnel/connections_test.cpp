@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
+
+#include "tests/support/manual_clock.h"
 
 namespace burrow::tunnel {
 
@@ -19,24 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ManualClock final : public Clock {
- public:
-  Time now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  std::chrono::steady_clock::duration realDuration(std::chrono::nanoseconds d) const override {
-    return d;
-  }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<Time::duration>(d);
-  }
-
- private:
-  mutable std::mutex mu_;
-  Time now_ = Time{} + std::chrono::hours(24 * 365 * 56);
-};
+using testsupport::ManualClock;
 
 TEST(ConnectionRegistry, LiveRecordCarriesWhatServingLearnt) {
   ManualClock clock;

@@ -7,15 +7,16 @@
 #include <QTableView>
 #include <QTimer>
 #include <QtTest>
-#include <mutex>
 
 #include "internal/desktop/connections/connections_model.h"
 #include "internal/desktop/connections/connections_view.h"
 #include "internal/desktop/connections/units.h"
+#include "tests/support/manual_clock.h"
 
 using burrow::Time;
 using burrow::desktop::ConnectionsModel;
 using burrow::desktop::ConnectionsView;
+using burrow::testsupport::ManualClock;
 using burrow::tunnel::ConnectionRecord;
 using burrow::tunnel::ConnectionsSnapshot;
 using burrow::tunnel::ConnState;
@@ -23,15 +24,6 @@ using burrow::tunnel::RouteCounters;
 using namespace std::chrono_literals;
 
 namespace {
-
-class ManualClock final : public burrow::Clock {
- public:
-  Time now() const override { return now_; }
-  std::chrono::steady_clock::duration realDuration(std::chrono::nanoseconds d) const override {
-    return d;
-  }
-  Time now_ = Time{} + std::chrono::hours(24 * 20000) + 12h;  // 12:00:00 UTC
-};
 
 ConnectionRecord rec(std::uint64_t serial, std::string route, std::uint64_t up, std::uint64_t down,
                      Time started, bool live) {
@@ -78,7 +70,7 @@ class ConnectionsViewTest : public QObject {
   // Live rows: serials 1 (web, 10 up) and 2 (api, 5000 up); finished: 3 (web, 700 up, reset by
   // the server) and 4 (api, 2 up).
   ConnectionsSnapshot sample() {
-    const Time t0 = clock_.now_ - 10s;
+    const Time t0 = clock_.now() - 10s;
     ConnectionsSnapshot s;
     s.Live = {rec(1, "web", 10, 20, t0 + 1s, true), rec(2, "api", 5000, 3'400'000, t0 + 2s, true)};
     s.Finished = {rec(3, "web", 700, 1, t0, false), rec(4, "api", 2, 999, t0 + 3s, false)};
@@ -130,7 +122,8 @@ class ConnectionsViewTest : public QObject {
     QCOMPARE(m->text(live, ConnectionsModel::TLS), "TLSv1.3 \u00b7 TLS_AES_128_GCM_SHA256");
     QCOMPARE(m->text(live, ConnectionsModel::Up), "5.0 kB");
     QCOMPARE(m->text(live, ConnectionsModel::Down), "3.4 MB");
-    QCOMPARE(m->text(live, ConnectionsModel::Started), "11:59:52");
+    QCOMPARE(m->text(live, ConnectionsModel::Started),
+             QString::fromStdString(burrow::formatLocal(clock_.now() - 8s, "%H:%M:%S")));
     QCOMPARE(m->text(live, ConnectionsModel::Duration), "8s (open)");
     QCOMPARE(m->text(live, ConnectionsModel::Ended), "");
     QCOMPARE(m->text(reset, ConnectionsModel::Duration), "1.5s");
@@ -140,7 +133,7 @@ class ConnectionsViewTest : public QObject {
     QCOMPARE(view->summary()->text(), "2 live \u00b7 2 recent");
 
     // The live duration counts on with the clock.
-    clock_.now_ += 5s;
+    clock_.advance(5s);
     view->poll();
     QCOMPARE(m->text(live, ConnectionsModel::Duration), "13s (open)");
   }
@@ -201,9 +194,9 @@ class ConnectionsViewTest : public QObject {
     next.Live[0].BytesDown = 9'000'000;
     ConnectionRecord two = next.Live[1];
     next.Live.erase(next.Live.begin() + 1);
-    next.Live.push_back(rec(5, "web", 1, 1, clock_.now_, true));
+    next.Live.push_back(rec(5, "web", 1, 1, clock_.now(), true));
     two.State = ConnState::closed;
-    two.Finished = clock_.now_;
+    two.Finished = clock_.now();
     two.Ended = "idle_timeout";
     next.Finished = {next.Finished[0], two};
     snap_ = next;
