@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/support/manual_clock.h"
+#include "tests/support/clocks.h"
 
 namespace burrow::tunnel {
 

@@ -11,7 +11,7 @@
 #include "internal/desktop/connections/connections_model.h"
 #include "internal/desktop/connections/connections_view.h"
 #include "internal/desktop/connections/units.h"
-#include "tests/support/manual_clock.h"
+#include "tests/support/clocks.h"
 
 using burrow::Time;
 using burrow::desktop::ConnectionsModel;
