@@ -13,7 +13,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "internal/client/common/format.h"
+#include "internal/client/common/tls_stream.h"
 
 #ifndef BURROW_DEVSERVER_PATH
 #error "BURROW_DEVSERVER_PATH must name the burrow-devserver binary"
@@ -276,7 +276,7 @@ burrow::Result<HTTPAnswer> DevServerProcess::request(std::string_view method,
     auto [cec] = co_await stream.async_connect(ep, nothrow);
     if (cec) co_return burrow::fail(burrow::Error::fromErrorCode("connect", cec));
     if (!options_.apiTLS) co_return co_await exchange(stream, req);
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), ctx);
+    burrow::TlsStream tls(std::move(stream), ctx);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), apiHost_.c_str());
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, nothrow);
     if (hec) co_return burrow::fail(burrow::Error::fromErrorCode("tls handshake", hec));

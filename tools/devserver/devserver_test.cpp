@@ -12,9 +12,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +23,7 @@
 
 #include "internal/client/common/format.h"
 #include "internal/client/common/timefmt.h"
+#include "internal/client/common/tls_stream.h"
 #include "tests/support/devserver_process.h"
 #include "tools/devserver/test_hello.h"
 
@@ -1039,7 +1038,7 @@ TEST_F(DevServerTest, APIAndBridgeOverTLS) {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.load_verify_file(srv->caPath());
   ctx.set_verify_mode(asio::ssl::verify_peer);
-  BasicBridge<beast::ssl_stream<beast::tcp_stream>> b(ctx);
+  BasicBridge<burrow::TlsStream> b(ctx);
   auto& tls = b.ws().next_layer();
   beast::get_lowest_layer(tls).socket().connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv->apiPort()));

@@ -2,203 +2,18 @@
 
 #include <sys/stat.h>
 
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <filesystem>
 
 #include "internal/client/common/format.h"
+#include "internal/client/common/tls_stream.h"
 #include "tools/devserver/server_internal.h"
 
 namespace devserver {
-
-namespace websocket = beast::websocket;
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) return burrow::format("[%s]:%d", addr.to_string(), ep.port());
   return burrow::format("%s:%d", addr.to_string(), ep.port());
-}
-
-namespace {
-
-constexpr std::size_t maxRequestBody = 1 << 20;
-
-template <class Stream>
-class WsConnImpl final : public WsConn {
- public:
-  explicit WsConnImpl(Stream stream) : ws_(std::move(stream)) {
-    websocket::stream_base::timeout t;
-    t.handshake_timeout = std::chrono::seconds(15);
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    ws_.auto_fragment(false);
-  }
-
-  asio::awaitable<beast::error_code> accept(const Request& req, bool selectSubprotocol) {
-    ws_.set_option(
-        websocket::stream_base::decorator([selectSubprotocol](websocket::response_type& res) {
-          res.set(http::field::server, "burrow-devserver");
-          if (selectSubprotocol) res.set(http::field::sec_websocket_protocol, "portalwire");
-        }));
-    auto [ec] = co_await ws_.async_accept(req, nothrow);
-    co_return ec;
-  }
-
-  asio::awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buf) override {
-    auto [ec, n] = co_await ws_.async_read(buf, nothrow);
-    co_return std::tuple{ec, ws_.got_binary()};
-  }
-
-  asio::awaitable<beast::error_code> write(bool binary, std::string_view data) override {
-    ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), nothrow);
-    co_return ec;
-  }
-
-  asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
-    if (!ws_.is_open()) co_return;
-    websocket::close_reason cr(static_cast<websocket::close_code>(code), std::string(reason));
-    co_await ws_.async_close(cr, nothrow);
-  }
-
-  void setReadLimit(std::size_t n) override { ws_.read_message_max(n); }
-
-  std::string peerClose() const override {
-    const auto& r = ws_.reason();
-    if (r.code == websocket::close_code::none) return {};
-    return std::to_string(static_cast<unsigned>(r.code)) + " \"" +
-           std::string(r.reason.data(), r.reason.size()) + "\"";
-  }
-
-  void setTimeout(std::optional<std::chrono::milliseconds> d) override {
-    auto& lowest = beast::get_lowest_layer(ws_);
-    if (d) {
-      lowest.expires_after(*d);
-    } else {
-      lowest.expires_never();
-    }
-  }
-
-  void abort() override {
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    boost::system::error_code ec;
-    if (!sock.is_open()) return;
-    sock.set_option(asio::socket_base::linger(true, 0), ec);
-    sock.close(ec);
-  }
-
- private:
-  websocket::stream<Stream> ws_;
-};
-
-// Whether the client offered the bridge's subprotocol, and whether it offered any.
-std::pair<bool, bool> offeredSubprotocol(const Request& req) {
-  bool any = false, ours = false;
-  for (auto it = req.find(http::field::sec_websocket_protocol);
-       it != req.end() && it->name() == http::field::sec_websocket_protocol; ++it) {
-    std::string_view v = it->value();
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      std::string_view item = v.substr(0, comma);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (!item.empty()) any = true;
-      if (item == "portalwire") ours = true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return {ours, any};
-}
-
-template <class Stream>
-asio::awaitable<void> shutdownStream(Stream& stream) {
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  } else {
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
-    co_await stream.async_shutdown(nothrow);
-  }
-}
-
-}  // namespace
-
-template <class Stream>
-asio::awaitable<void> Server::Impl::serveHTTP(Stream stream, std::string peer, bool loopbackPeer) {
-  auto self = shared_from_this();
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(maxRequestBody);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
-    if (!ec && !parser.is_done()) {
-      // curl waits for this before sending a larger body.
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont(http::status::continue_, parser.get().version());
-        co_await http::async_write(stream, cont, nothrow);
-      }
-      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, nothrow);
-    }
-    if (ec == http::error::end_of_stream) break;
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::body_limit).category()) {
-        Request dummy;
-        dummy.version(11);
-        Response res = ec == http::error::body_limit
-                           ? errorResponse(dummy, http::status::payload_too_large,
-                                           "PayloadTooLarge", "request body over 1 MiB")
-                           : errorResponse(dummy, http::status::bad_request, "BadRequest",
-                                           "malformed http request");
-        res.keep_alive(false);
-        res.prepare_payload();
-        co_await http::async_write(stream, res, nothrow);
-        co_await shutdownStream(stream);
-      }
-      co_return;
-    }
-    Request req = parser.release();
-    if (websocket::is_upgrade(req)) {
-      auto check = checkUpgrade(req);
-      if (auto* tunnelID = std::get_if<std::string>(&check)) {
-        auto [ours, any] = offeredSubprotocol(req);
-        if (any && !ours) {
-          Response res = errorResponse(req, http::status::bad_request, "BadRequest",
-                                       "subprotocol portalwire required");
-          res.keep_alive(false);
-          res.prepare_payload();
-          co_await http::async_write(stream, res, nothrow);
-          co_await shutdownStream(stream);
-          co_return;
-        }
-        std::string token = bearerToken(req);
-        beast::get_lowest_layer(stream).expires_never();
-        auto ws = std::make_unique<WsConnImpl<Stream>>(std::move(stream));
-        if (auto aec = co_await ws->accept(req, ours); aec) {
-          log->printf("bridge from %s: websocket handshake: %s", peer, aec.message());
-          co_return;
-        }
-        co_await runBridge(std::move(ws), *tunnelID, std::move(token), peer);
-        co_return;
-      }
-      Response res = std::move(std::get<Response>(check));
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await http::async_write(stream, res, nothrow);
-      co_await shutdownStream(stream);
-      co_return;
-    }
-    Response res = handle(req, loopbackPeer);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(stream, res, nothrow);
-    if (wec) co_return;
-    if (!res.keep_alive()) break;
-  }
-  co_await shutdownStream(stream);
 }
 
 asio::awaitable<void> Server::Impl::serveConnection(tcp::socket sock) {
@@ -213,7 +28,7 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket sock) {
   }
   const bool loopback = !ec && addr.is_loopback();
   if (tls) {
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *tls);
+    burrow::TlsStream stream(beast::tcp_stream(std::move(sock)), *tls);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(15));
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
     if (hec) co_return;

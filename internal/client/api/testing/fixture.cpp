@@ -12,10 +12,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "internal/client/common/tls_stream.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -123,7 +124,7 @@ struct Fixture::Impl {
       co_await serve(stream, "");
       co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+    burrow::TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, useTuple);
     if (ec) co_return;
     const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);

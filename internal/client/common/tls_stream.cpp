@@ -1,0 +1,74 @@
+#include "internal/client/common/tls_stream.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace burrow {
+
+namespace {
+
+// The TCP stream posts completions with blocking.never, which the erased handler's own executor
+// type cannot express; the stream's executor, the one every caller's task runs on, can.
+template <class Handler>
+auto bound(Handler handler, const boost::asio::any_io_executor& ex) {
+  return boost::asio::bind_executor(ex, std::move(handler));
+}
+
+}  // namespace
+
+struct TlsStream::Impl {
+  template <class Arg>
+  Impl(Arg&& arg, boost::asio::ssl::context& ctx) : stream(std::forward<Arg>(arg), ctx) {}
+  boost::beast::ssl_stream<boost::beast::tcp_stream> stream;
+};
+
+TlsStream::TlsStream(executor_type ex, boost::asio::ssl::context& ctx)
+    : impl_(std::make_unique<Impl>(std::move(ex), ctx)) {}
+TlsStream::TlsStream(boost::beast::tcp_stream&& next, boost::asio::ssl::context& ctx)
+    : impl_(std::make_unique<Impl>(std::move(next), ctx)) {}
+TlsStream::TlsStream(TlsStream&&) noexcept = default;
+TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
+TlsStream::~TlsStream() = default;
+
+TlsStream::executor_type TlsStream::get_executor() noexcept { return impl_->stream.get_executor(); }
+TlsStream::next_layer_type& TlsStream::next_layer() noexcept { return impl_->stream.next_layer(); }
+const TlsStream::next_layer_type& TlsStream::next_layer() const noexcept {
+  return impl_->stream.next_layer();
+}
+SSL* TlsStream::native_handle() noexcept { return impl_->stream.native_handle(); }
+
+void TlsStream::set_verify_callback(
+    std::function<bool(bool, boost::asio::ssl::verify_context&)> cb) {
+  impl_->stream.set_verify_callback(std::move(cb));
+}
+
+void TlsStream::startHandshake(boost::asio::ssl::stream_base::handshake_type type,
+                               ErrorHandler handler) {
+  impl_->stream.async_handshake(type, bound(std::move(handler), impl_->stream.get_executor()));
+}
+
+void TlsStream::startShutdown(ErrorHandler handler) {
+  impl_->stream.async_shutdown(bound(std::move(handler), impl_->stream.get_executor()));
+}
+
+void TlsStream::startRead(boost::asio::mutable_buffer buffer, IoHandler handler) {
+  impl_->stream.async_read_some(buffer, bound(std::move(handler), impl_->stream.get_executor()));
+}
+
+void TlsStream::startWrite(const Buffers& buffers, IoHandler handler) {
+  impl_->stream.async_write_some(buffers, bound(std::move(handler), impl_->stream.get_executor()));
+}
+
+void TlsStream::startTeardown(boost::beast::role_type role, ErrorHandler handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, impl_->stream, bound(std::move(handler), impl_->stream.get_executor()));
+}
+
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.impl_->stream, ec);
+}
+
+}  // namespace burrow

@@ -1,0 +1,8 @@
+#include "tools/devserver/http_serve.h"
+
+namespace devserver {
+
+template asio::awaitable<void> Server::Impl::serveHTTP(burrow::TlsStream stream, std::string peer,
+                                                       bool loopbackPeer);
+
+}  // namespace devserver
