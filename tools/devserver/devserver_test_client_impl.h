@@ -1,0 +1,85 @@
+// The scripted bridge client's steps; included by the one unit per transport that instantiates it.
+#pragma once
+
+#include "tools/devserver/devserver_test_client.h"
+
+namespace devserver::testclient {
+
+template <class Stream>
+beast::error_code BasicBridge<Stream>::handshake(std::string host, std::string target,
+                                                 std::string headerToken, bool offerSubprotocol) {
+  ws_.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+    if (!headerToken.empty()) req.set(http::field::authorization, "Bearer " + headerToken);
+    if (offerSubprotocol) req.set(http::field::sec_websocket_protocol, "portalwire");
+  }));
+  return runStep(ioc_, [&]() -> asio::awaitable<beast::error_code> {
+    beast::get_lowest_layer(ws_).expires_after(10s);
+    auto [ec] = co_await ws_.async_handshake(res_, host, target, nothrow);
+    beast::get_lowest_layer(ws_).expires_never();
+    co_return ec;
+  }());
+}
+
+template <class Stream>
+void BasicBridge<Stream>::send(std::string_view data, bool binary) {
+  auto ec = runStep(ioc_, [&]() -> asio::awaitable<beast::error_code> {
+    ws_.binary(binary);
+    beast::get_lowest_layer(ws_).expires_after(10s);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), nothrow);
+    beast::get_lowest_layer(ws_).expires_never();
+    co_return ec;
+  }());
+  EXPECT_FALSE(ec) << "bridge write: " << ec.message();
+}
+
+template <class Stream>
+Message BasicBridge<Stream>::read(std::chrono::milliseconds timeout) {
+  return runStep(ioc_, [&]() -> asio::awaitable<Message> {
+    beast::flat_buffer buf;
+    beast::get_lowest_layer(ws_).expires_after(timeout);
+    auto [ec, n] = co_await ws_.async_read(buf, nothrow);
+    beast::get_lowest_layer(ws_).expires_never();
+    co_return Message{ec, ws_.got_binary(), beast::buffers_to_string(buf.data())};
+  }());
+}
+
+template <class Stream>
+json::object BasicBridge<Stream>::control(std::chrono::milliseconds timeout) {
+  Message m = read(timeout);
+  if (m.ec) {
+    ADD_FAILURE() << "bridge read: " << m.ec.message();
+    return {};
+  }
+  if (m.binary) {
+    ADD_FAILURE() << "expected a control message, got a binary frame";
+    return {};
+  }
+  return parseObject(m.data);
+}
+
+template <class Stream>
+json::object BasicBridge<Stream>::controlAfterFrames(std::chrono::milliseconds timeout) {
+  for (;;) {
+    Message m = read(timeout);
+    if (m.ec) {
+      ADD_FAILURE() << "bridge read: " << m.ec.message();
+      return {};
+    }
+    if (!m.binary) return parseObject(m.data);
+  }
+}
+
+template <class Stream>
+json::object BasicBridge<Stream>::attach(const std::string& token, std::vector<std::string> routes,
+                                         int maxConns) {
+  json::array r;
+  for (auto& x : routes) r.emplace_back(x);
+  sendControl({{"type", "attach"},
+               {"token", token},
+               {"transport", "ws"},
+               {"routes", std::move(r)},
+               {"client", {{"version", "test"}, {"max_conns", maxConns}}}});
+  return control();
+}
+
+}  // namespace devserver::testclient
