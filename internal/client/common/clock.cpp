@@ -14,6 +14,10 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+std::chrono::nanoseconds Clock::steady() const {
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
+
 const Clock& systemClock() {
   static const SystemClock clock;
   return clock;
@@ -31,6 +35,25 @@ Time ScaledClock::now() const {
 
 std::chrono::steady_clock::duration ScaledClock::realDuration(std::chrono::nanoseconds d) const {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / speedup_);
+}
+
+std::chrono::nanoseconds ScaledClock::steady() const {
+  auto elapsed = std::chrono::steady_clock::now() - startSteady_;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed * speedup_);
+}
+
+WallJumpWatch::WallJumpWatch(const Clock& clock, std::chrono::nanoseconds limit)
+    : clock_(&clock), limit_(limit), wall_(clock.now()), steady_(clock.steady()) {}
+
+std::optional<std::chrono::nanoseconds> WallJumpWatch::check() {
+  const Time wall = clock_->now();
+  const std::chrono::nanoseconds steady = clock_->steady();
+  const auto jump =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall - wall_) - (steady - steady_);
+  wall_ = wall;
+  steady_ = steady;
+  if (jump > limit_ || jump < -limit_) return jump;
+  return std::nullopt;
 }
 
 }  // namespace burrow

@@ -54,6 +54,7 @@ Core::Core(std::string configPath, std::string version, LoggerPtr log,
       clock_(opts.clock ? opts.clock : &systemClock()),
       apiOptions_(opts.api),
       watchInterval_(opts.watchInterval),
+      clockCheck_(std::max<std::chrono::nanoseconds>(opts.clockCheck, 1ns)),
       connect_(std::move(opts.connect)),
       paths_(config::ConfigPaths(configPath_)),
       config_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
@@ -90,13 +91,36 @@ Status Core::CurrentStatus() const {
 }
 
 void Core::report(const Status& status) {
-  std::atomic_store(&status_, std::make_shared<const Status>(status));
+  auto stored = std::make_shared<Status>(status);
   StatusHandler handler;
   {
     std::shared_lock lock(statusMu_);
     handler = handler_;
+    if (stored->LastError.empty()) stored->LastError = configError_;
   }
-  if (handler) handler(status);
+  std::atomic_store(&status_, std::shared_ptr<const Status>(stored));
+  if (handler) handler(*stored);
+}
+
+void Core::setConfigError(std::string message) {
+  std::unique_lock lock(statusMu_);
+  configError_ = std::move(message);
+}
+
+void Core::Redial() {
+  CancelFunc redial;
+  {
+    std::lock_guard lock(redialMu_);
+    redial = redialNow_;
+  }
+  redial();
+}
+
+Context Core::armRedial() {
+  auto [ctx, cancel] = withCancel(Context());
+  std::lock_guard lock(redialMu_);
+  redialNow_ = cancel;
+  return ctx;
 }
 
 void Core::SetRenewalFailureHandler(RenewalFailureHandler handler) {
@@ -156,17 +180,66 @@ asio::awaitable<Error> Core::attachLoop(const Context& ctx) {
 
   auto delay = firstBackoff;
   for (;;) {
+    // Requests made before this attempt are answered by it; a sleep during it counts.
+    const Context redial = armRedial();
+    WallJumpWatch jumps(*clock_, 2 * clockCheck_);
     auto attempt = co_await attachOnce(ctx);
     if (attempt.fatal) co_return *attempt.fatal;
     if (attempt.session) {
-      if (auto end = co_await serveAttached(ctx, *attempt.session, *changes)) co_return *end;
+      if (auto end = co_await serveAttached(ctx, *attempt.session, *changes, redial))
+        co_return *end;
       // Any attached session, however short, starts the back-off again; the next attempt is
       // made at once.
       delay = firstBackoff;
       continue;
     }
-    if (!co_await wait(ctx, delay)) co_return contextError(ctx);
-    delay = nextBackoff(delay);
+    switch (co_await waitBackoff(ctx, delay, redial, jumps)) {
+      case WaitEnd::stopped:
+        co_return contextError(ctx);
+      case WaitEnd::cutShort:
+        // The network is not the one that failed: a new sequence for it.
+        delay = firstBackoff;
+        break;
+      case WaitEnd::elapsed:
+        delay = nextBackoff(delay);
+        break;
+    }
+  }
+}
+
+asio::awaitable<Core::WaitEnd> Core::waitBackoff(const Context& ctx, std::chrono::nanoseconds delay,
+                                                 const Context& redial, WallJumpWatch& jumps) {
+  if (ctx.done()) co_return WaitEnd::stopped;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  DoneGuard stopped(ctx, ex, [&timer] { timer.cancel(); });
+  DoneGuard redialled(redial, ex, [&timer] { timer.cancel(); });
+  // The wait is scaled once; its slices are the same share of the real wait as the check
+  // period is of the delay.
+  const auto total = clock_->realDuration(delay);
+  auto slice = total;
+  if (delay > clockCheck_) {
+    slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        total * (static_cast<double>(clockCheck_.count()) / static_cast<double>(delay.count())));
+    slice = std::max<std::chrono::steady_clock::duration>(slice, 1ms);
+  }
+  const auto end = std::chrono::steady_clock::now() + total;
+  for (;;) {
+    if (ctx.done()) co_return WaitEnd::stopped;
+    if (redial.done()) {
+      log_->print("network changed; reconnecting");
+      co_return WaitEnd::cutShort;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) co_return WaitEnd::elapsed;
+    timer.expires_at(std::min(end, now + slice));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ctx.done()) co_return WaitEnd::stopped;
+    if (auto jump = jumps.check()) {
+      log_->printf("clock jumped by %s; reconnecting",
+                   formatDuration(std::chrono::round<std::chrono::seconds>(*jump)));
+      co_return WaitEnd::cutShort;
+    }
   }
 }
 
@@ -188,20 +261,31 @@ asio::awaitable<Core::AttachAttempt> Core::attachOnce(const Context& ctx) {
 
 asio::awaitable<std::optional<Error>> Core::serveAttached(const Context& ctx,
                                                           AttachedSession& session,
-                                                          ChangeChannel& changes) {
+                                                          ChangeChannel& changes,
+                                                          const Context& redial) {
   for (;;) {
-    auto event =
-        co_await (waitDone(session.done()) ||
-                  changes.async_receive(asio::as_tuple(asio::use_awaitable)) || waitDone(ctx));
+    auto event = co_await (waitDone(session.done()) ||
+                           changes.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           waitDone(ctx) || waitDone(redial));
     if (ctx.done()) {
       co_await closeSession(session, "shutdown");
       co_return contextError(ctx);
     }
     if (event.index() == 0) {
+      setConfigError({});
       report(Status{});
       co_return std::nullopt;
     }
+    if (event.index() == 3) {
+      log_->print("network changed; reconnecting");
+      co_await closeSession(session, "network changed");
+      co_return std::nullopt;
+    }
     if (event.index() == 1 && !std::get<0>(std::get<1>(event))) {
+      if (auto bad = unusableConfig()) {
+        keepServing(*bad);
+        continue;
+      }
       log_->print("config changed; reconnecting");
       co_await closeSession(session, "config changed");
       co_return std::nullopt;
@@ -209,7 +293,31 @@ asio::awaitable<std::optional<Error>> Core::serveAttached(const Context& ctx,
   }
 }
 
+std::optional<Error> Core::unusableConfig() const {
+  auto loaded = config::Load(configPath_);
+  if (!loaded) return loaded.error();
+  if ((*loaded)->API.empty()) return noAPIError();
+  return std::nullopt;
+}
+
+void Core::keepServing(const Error& err) {
+  std::string message = err.message();
+  bool known = false;
+  {
+    std::shared_lock lock(statusMu_);
+    known = configError_ == message;
+  }
+  // Each save of the same broken text is one more poll's news, not a new error.
+  if (!known) log_->printf("config: %v; still serving with the previous configuration", err);
+  setConfigError(message);
+  Status status = CurrentStatus();
+  status.LastError = std::move(message);
+  report(status);
+}
+
 asio::awaitable<void> Core::closeSession(AttachedSession& session, std::string reason) {
+  // A bad edit's error belonged to this session; the empty status follows its end.
+  setConfigError({});
   co_await session.close(std::move(reason));
   report(Status{});
 }
@@ -275,6 +383,8 @@ void Service::SetStatusHandler(StatusHandler handler) {
 void Service::SetRenewalFailureHandler(RenewalFailureHandler handler) {
   core_->SetRenewalFailureHandler(std::move(handler));
 }
+
+void Service::Redial() { core_->Redial(); }
 
 void Service::SetConfig(const config::Config& cfg) {
   core_->SetConfig(std::make_shared<const config::Config>(cfg));

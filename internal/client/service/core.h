@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -50,6 +51,9 @@ struct Options {
   api::Options api;
   // Polling period of the configuration watcher.
   std::chrono::nanoseconds watchInterval = 2s;
+  // A back-off wait compares the wall clock with the steady one at least this often; a move of
+  // more than twice this (the machine slept) ends the wait. The bridge's default heartbeat.
+  std::chrono::nanoseconds clockCheck = 15s;
 };
 
 // How long the refresh loop waits before its next renewal check, for the recorded expiry text.
@@ -79,6 +83,9 @@ class Core {
   // Stores the status and calls the handler on the calling thread, with no lock held.
   void report(const Status& status);
   void SetRenewalFailureHandler(RenewalFailureHandler handler);
+  // The network changed: an attached bridge is closed and dialled again, a back-off wait ends.
+  // Any thread; a request that finds no run does nothing.
+  void Redial();
 
   // The run loop; must run on a single-threaded io_context that also runs the tasks it starts.
   // Those tasks end with ctx: the owner cancels ctx once Run has returned.
@@ -180,8 +187,23 @@ class Core {
   // run's error when the run is over, nothing when the loop attaches again.
   boost::asio::awaitable<std::optional<Error>> serveAttached(const Context& ctx,
                                                              AttachedSession& session,
-                                                             ChangeChannel& changes);
-  // Stops a session for reason and reports the empty status.
+                                                             ChangeChannel& changes,
+                                                             const Context& redial);
+  // A fresh signal for Redial, which ends it; the previous one is forgotten.
+  Context armRedial();
+  // Why a back-off wait ended.
+  enum class WaitEnd { elapsed, cutShort, stopped };
+  // The back-off wait: ends early on a redial request or a jump of the wall clock.
+  boost::asio::awaitable<WaitEnd> waitBackoff(const Context& ctx, std::chrono::nanoseconds delay,
+                                              const Context& redial, WallJumpWatch& jumps);
+  // Why the configuration file, just changed, cannot be attached with; nothing when it can.
+  std::optional<Error> unusableConfig() const;
+  // A changed file that does not load while attached: the session keeps serving, the error is
+  // logged once and shown as the status's last error until a usable change or the session's
+  // end.
+  void keepServing(const Error& err);
+  void setConfigError(std::string message);
+  // Stops a session for reason and reports the empty status (without a bad edit's error).
   boost::asio::awaitable<void> closeSession(AttachedSession& session, std::string reason);
   api::APIClient newAPIClient(std::string_view base) const;
 
@@ -191,9 +213,13 @@ class Core {
   const Clock* const clock_;
   const api::Options apiOptions_;
   const std::chrono::nanoseconds watchInterval_;
+  const std::chrono::nanoseconds clockCheck_;
   ConnectFn connect_;
   const std::shared_ptr<tunnel::ConnectionRegistry> connections_ =
       std::make_shared<tunnel::ConnectionRegistry>(clock_);
+
+  std::mutex redialMu_;  // guards redialNow_
+  CancelFunc redialNow_;
 
   // guards paths_, config_, api_, ownChanges_, ownSave_, unsaved_; held across config saves
   mutable std::shared_mutex mu_;
@@ -219,9 +245,11 @@ class Core {
 
   std::shared_ptr<CertSlot> cert_;  // shared with every TLS context made by TLSConfig
 
-  mutable std::shared_mutex statusMu_;  // guards handler_, renewalHandler_
+  mutable std::shared_mutex statusMu_;  // guards handler_, renewalHandler_, configError_
   StatusHandler handler_;
   RenewalFailureHandler renewalHandler_;
+  // While a session outlives a bad edit of the file: its error, the last error of every report.
+  std::string configError_;
   std::shared_ptr<const Status> status_;  // atomically replaced
 };
 

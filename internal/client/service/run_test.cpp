@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/client/common/asio_context.h"
+#include "internal/client/common/testing/jumping_clock.h"
 #include "internal/client/service/core.h"
 #include "internal/client/service/service.h"
 #include "internal/client/service/service_test_util.h"
@@ -296,6 +297,156 @@ TEST_F(RunLoopTest, ChangeDuringBackoffClosesTheNextSessionAtOnce) {
   EXPECT_EQ(sessions[0]->reasons(), std::vector<std::string>{"config changed"});
   EXPECT_EQ(sessions[1]->reasons(), std::vector<std::string>{"shutdown"});
   EXPECT_EQ(log_.count("config changed; reconnecting"), 1);
+}
+
+TEST_F(RunLoopTest, RedialClosesTheAttachedSessionOncePerRequest) {
+  auto [stopCtx, stop] = withCancel(Context());
+  Script script({{Step::Attach}, {Step::Attach}, {Step::Attach}}, stop);
+  RecordingClock clock;
+  auto core = makeCore(clock, script.fn());
+  core->Redial();  // before any run: nothing to redial, and nothing kept for later
+  std::optional<Error> err;
+  std::thread runner(
+      [&] { err = runOn(stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); }); });
+  ASSERT_TRUE(script.waitSessions(1));
+  core->Redial();
+  ASSERT_TRUE(script.waitSessions(2));
+  core->Redial();
+  ASSERT_TRUE(script.waitSessions(3));
+  stop();
+  runner.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(Context::canceled())) << err->message();
+  auto sessions = script.sessions();
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions[0]->reasons(), std::vector<std::string>{"network changed"});
+  EXPECT_EQ(sessions[1]->reasons(), std::vector<std::string>{"network changed"});
+  EXPECT_EQ(sessions[2]->reasons(), std::vector<std::string>{"shutdown"});
+  EXPECT_EQ(script.calls(), 3);
+  EXPECT_EQ(log_.count("network changed; reconnecting"), 2);
+  // Redialling is no failure: no back-off wait at all.
+  EXPECT_TRUE(clock.waitsExcept(noWatch).empty());
+}
+
+TEST_F(RunLoopTest, RedialOrClockJumpEndsTheBackoffWait) {
+  // The first back-off wait would last an hour of real time.
+  struct Case {
+    const char* name;
+    std::function<void(Core&, burrow::testing::JumpingClock&)> event;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"the network changed", [](Core& core, burrow::testing::JumpingClock&) { core.Redial(); },
+       "network changed; reconnecting"},
+      {"the machine slept", [](Core&, burrow::testing::JumpingClock& clock) { clock.jump(2h); },
+       "clock jumped by 2h0m0s; reconnecting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [stopCtx, stop] = withCancel(Context());
+    Script script({{Step::Fail}, {Step::Attach}}, stop);
+    burrow::testing::JumpingClock clock(250e-3 / 3600);  // 250 ms of it are an hour
+    Options opts;
+    opts.clock = &clock;
+    opts.connect = script.fn();
+    opts.watchInterval = noWatch;
+    // Compared every 5 ms of real time: 1/720000 of the hour.
+    opts.clockCheck = std::chrono::duration_cast<nanoseconds>(250ms / 720000.0);
+    auto loaded = config::Load(path());
+    ASSERT_TRUE(loaded);
+    Core core(path(), "test", log_.logger(), *loaded, opts);
+    core.installCertificate(cert_.cert);
+    std::optional<Error> err;
+    std::thread runner(
+        [&] { err = runOn(stopCtx, [&](const Context& ctx) { return core.attachLoop(ctx); }); });
+    ASSERT_TRUE(log_.waitFor("bridge: scripted failure"));
+    c.event(core, clock);
+    EXPECT_TRUE(script.waitSessions(1));
+    stop();
+    runner.join();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->is(Context::canceled())) << err->message();
+    EXPECT_EQ(script.calls(), 2);
+    auto sessions = script.sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]->reasons(), std::vector<std::string>{"shutdown"});
+    EXPECT_EQ(log_.count(c.logLine), 1) << log_.joined();
+    log_.clear();
+  }
+}
+
+TEST_F(RunLoopTest, BadEditKeepsTheSessionAndAFixReattachesOnce) {
+  auto [stopCtx, stop] = withCancel(Context());
+  Script script({{Step::Attach}, {Step::Attach}}, stop);
+  // The 2 s poll takes 20 ms; nothing else waits here.
+  RecordingClock clock([](nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / 100);
+  });
+  auto core = makeCore(clock, script.fn(), 2s);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Status> statuses;
+  core->SetStatusHandler([&](const Status& s) {
+    std::lock_guard lock(mu);
+    statuses.push_back(s);
+    cv.notify_all();
+  });
+  auto waitStatuses = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return statuses.size() >= n; });
+  };
+  std::optional<Error> err;
+  std::thread runner(
+      [&] { err = runOn(stopCtx, [&](const Context& ctx) { return core->attachLoop(ctx); }); });
+  ASSERT_TRUE(script.waitSessions(1));
+  Status attached;
+  attached.Connected = true;
+  attached.Session = "s-1";
+  attached.Routes = {"@"};
+  core->report(attached);
+
+  // Broken twice over: each save is a change, the same error is logged once.
+  { std::ofstream(path(), std::ios::trunc) << "{"; }
+  auto broken = config::Load(path());
+  ASSERT_FALSE(broken);
+  const std::string message = broken.error().message();
+  const std::string logged =
+      "config: " + message + "; still serving with the previous configuration";
+  touch(1s);
+  ASSERT_TRUE(waitStatuses(2));
+  touch(2s);
+  ASSERT_TRUE(waitStatuses(3));
+  {
+    std::lock_guard lock(mu);
+    Status expected = attached;
+    expected.LastError = message;
+    EXPECT_EQ(statuses[1], expected);
+    EXPECT_EQ(statuses[2], expected);
+  }
+  EXPECT_EQ(log_.count(logged), 1) << log_.joined();
+  EXPECT_TRUE(script.sessions()[0]->reasons().empty());
+  // A report of the session meanwhile keeps the error in view.
+  core->report(attached);
+  EXPECT_EQ(core->CurrentStatus().LastError, message);
+
+  config::Config fixed = cfg_;
+  ASSERT_TRUE(fixed.AddRoute("app", "127.0.0.1:4000", ""));
+  writeConfig(path(), fixed);
+  touch(3s);
+  ASSERT_TRUE(script.waitSessions(2));
+  stop();
+  runner.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(Context::canceled())) << err->message();
+  auto sessions = script.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0]->reasons(), std::vector<std::string>{"config changed"});
+  EXPECT_EQ(sessions[1]->reasons(), std::vector<std::string>{"shutdown"});
+  EXPECT_EQ(log_.count("config changed; reconnecting"), 1);
+  EXPECT_EQ(log_.count(logged), 1);
+  EXPECT_EQ(script.configs()[1]->Routes, fixed.Routes);
+  // The error went with the session it was shown beside.
+  EXPECT_EQ(core->CurrentStatus(), Status{});
 }
 
 TEST_F(RunLoopTest, RunWithoutAPIFailsAtOnceAndReportsIt) {

@@ -43,6 +43,9 @@ class Runnable {
   // The live and recently finished visitor connections and the per-route counters, across
   // runs. Cheap enough for a timer on the GUI thread; empty for a runnable without a bridge.
   virtual tunnel::ConnectionsSnapshot Connections() const { return {}; }
+  // The network changed: dial the bridge again now rather than after the back-off. Safe from
+  // any thread and cheap; a runnable without a bridge ignores it.
+  virtual void Redial() {}
 };
 
 }  // namespace burrow::service

@@ -27,6 +27,7 @@ class Service final : public Runnable {
   // Installs or replaces the status handler (an empty function removes it).
   void SetStatusHandler(StatusHandler handler) override;
   void SetRenewalFailureHandler(RenewalFailureHandler handler) override;
+  void Redial() override;
 
   // Replaces the configuration, and the API client when the API URL changed. The service keeps
   // its own copy, so the caller may go on reading and editing its record on its own thread
