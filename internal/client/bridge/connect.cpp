@@ -189,7 +189,6 @@ asio::awaitable<Result<std::shared_ptr<tunnel::AttachedSession>>> connect(
   auto s =
       std::make_shared<session>(ex, std::move(ws), cfg, std::move(routes), deps, heartbeat, idle);
   s->touch();
-  s->start();
 
   tunnel::Status st;
   st.Connected = true;
@@ -197,6 +196,8 @@ asio::awaitable<Result<std::shared_ptr<tunnel::AttachedSession>>> connect(
   st.Session = sessionID;
   st.Routes = names;
   st.LastConnectedAt = deps.clock->now();
+  s->setStatus(st);
+  s->start();
   report(deps, std::move(st));
   if (deps.log)
     deps.log->printf("attached: session %s, %d route(s), heartbeat %s", sessionID, names.size(),

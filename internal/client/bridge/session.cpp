@@ -39,7 +39,8 @@ session::session(asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
       writerWake_(ex, asio::steady_timer::time_point::max()),
       roomWake_(ex, asio::steady_timer::time_point::max()),
       heartbeatTimer_(ex),
-      watchdogTimer_(ex) {
+      watchdogTimer_(ex),
+      jumps_(deps.clock ? *deps.clock : systemClock(), 2 * heartbeat) {
   std::tie(done_, setDone_) = withCancel(Context());
   std::tie(closed_, setClosed_) = withCancel(Context());
   if (!deps_.clock) deps_.clock = &systemClock();
@@ -64,7 +65,38 @@ void session::start() {
   asio::co_spawn(ex_, readLoop(self), ended("reader"));
 }
 
-void session::touch() { lastRecv_.store(unixMillis(*deps_.clock)); }
+void session::touch() {
+  lastRecv_.store(unixMillis(*deps_.clock));
+  if (stalled_ != std::chrono::seconds(0)) {
+    stalled_ = std::chrono::seconds(0);
+    reportStatus();
+  }
+}
+
+void session::reportStatus() {
+  if (isDone() || !deps_.report) return;
+  tunnel::Status st = status_;
+  st.Stalled = stalled_;
+  deps_.report(st);
+}
+
+std::chrono::steady_clock::time_point session::noteQuiet(std::int64_t t) {
+  using std::chrono::milliseconds;
+  const std::int64_t quiet = t - lastRecv_.load();
+  const std::int64_t stallAfter = 2 * heartbeat_.count();
+  std::int64_t untilNext = stallAfter - quiet;  // ms of wall time until the next change
+  std::chrono::seconds stalled{0};
+  if (quiet >= stallAfter) {
+    // Whole seconds, and never 0 s for a stall under a second long.
+    stalled = std::max(std::chrono::seconds(quiet / 1000), std::chrono::seconds(1));
+    untilNext = 1000 - quiet % 1000;
+  }
+  if (stalled != stalled_) {
+    stalled_ = stalled;
+    reportStatus();
+  }
+  return std::chrono::steady_clock::now() + deps_.clock->realDuration(milliseconds(untilNext));
+}
 
 void session::closeDetached(std::string reason) {
   asio::co_spawn(ex_, closeTask(shared_from_this(), std::move(reason)),
@@ -218,13 +250,25 @@ asio::awaitable<void> session::writeWatchdog([[maybe_unused]] std::shared_ptr<se
 asio::awaitable<void> session::heartbeatLoop([[maybe_unused]] std::shared_ptr<session> self) {
   auto period = deps_.clock->realDuration(heartbeat_);
   auto next = std::chrono::steady_clock::now() + period;
+  // Between ticks the timer also wakes for the stall's seconds, so that its report grows.
+  auto quietCheck = next;
   while (!isDone()) {
-    heartbeatTimer_.expires_at(next);
+    heartbeatTimer_.expires_at(std::min(next, quietCheck));
     co_await heartbeatTimer_.async_wait(use_tuple);
     if (isDone()) co_return;
+    if (auto jump = jumps_.check()) {
+      // The machine slept (or the time was set): the bridge is most likely dead, and the idle
+      // check below would misjudge it either way. Attach afresh.
+      if (deps_.log)
+        deps_.log->printf("clock jumped by %s; reconnecting",
+                          formatDuration(std::chrono::round<std::chrono::seconds>(*jump)));
+      co_await close("clock jump");
+      co_return;
+    }
+    std::int64_t t = unixMillis(*deps_.clock);
+    quietCheck = noteQuiet(t);
     if (std::chrono::steady_clock::now() < next) continue;
     next += period;
-    std::int64_t t = unixMillis(*deps_.clock);
     if (t - lastRecv_.load() > idle_.count()) {
       co_await close("idle timeout");
       co_return;

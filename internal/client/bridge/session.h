@@ -164,7 +164,10 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   boost::asio::awaitable<void> close(std::string reason) override;
 
   void start();  // writer, heartbeat, reader
+  // Something arrived from the server: restarts the idle clock and ends a stall.
   void touch();
+  // The status of the attached session, which stall reports repeat with their Stalled field.
+  void setStatus(tunnel::Status status) { status_ = std::move(status); }
 
   // Queues (offered without waiting).
   void sendControl(const serverControl& msg);
@@ -196,6 +199,11 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   boost::asio::awaitable<void> writeLoop(std::shared_ptr<session> self);
   boost::asio::awaitable<void> heartbeatLoop(std::shared_ptr<session> self);
   boost::asio::awaitable<void> writeWatchdog(std::shared_ptr<session> self);
+  // Follows how long the server has been quiet at wall time t (ms); a changed stall is
+  // reported. Returns when to look again for the stall's next second, if ever sooner than the
+  // next heartbeat tick.
+  std::chrono::steady_clock::time_point noteQuiet(std::int64_t t);
+  void reportStatus();
   void handleControl(std::string_view raw);
   // The connection the frame was queued to, if any.
   std::shared_ptr<bridgeConn> handleBinary(std::string&& msg);
@@ -237,6 +245,9 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // torn down by the close like the others.
   std::vector<std::weak_ptr<bridgeConn>> replaced_;
   std::atomic<std::int64_t> lastRecv_{0};
+  tunnel::Status status_;
+  std::chrono::seconds stalled_{0};
+  WallJumpWatch jumps_;  // from the session's start, checked on the heartbeat's timer
 };
 
 }  // namespace burrow::bridge

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/client/bridge/testing/fixture.h"
+#include "internal/client/common/testing/jumping_clock.h"
 #include "internal/client/common/testing/lookup.h"
 #include "tests/support/clocks.h"
 
@@ -451,6 +452,73 @@ TEST(Session, HeartbeatPingsAndIdleTimeout) {
   ASSERT_TRUE(r.conn->closeReason);
   EXPECT_EQ(r.conn->closeReason->code, 1001);
   EXPECT_EQ(r.conn->closeReason->reason, "idle timeout");
+}
+
+// The server's defaults (15 s heartbeat, 45 s idle limit) on a clock 50 times faster than real.
+TEST(Session, QuietServerIsReportedAsStalledUntilTrafficResumes) {
+  ScaledClock clock(50);
+  Running r;
+  r.deps.clock = &clock;
+  r.start(15000, 45000);
+  ASSERT_EQ(r.reports->size(), 1u);
+  const tunnel::Status attached = r.reports->front();
+  ASSERT_TRUE(attached.Connected);
+  auto stalledAtLeast = [&](std::chrono::seconds n) {
+    return runUntil(
+        r.io, [&] { return !r.reports->empty() && r.reports->back().Stalled >= n; }, 10000ms);
+  };
+
+  r.conn->silent = true;
+  ASSERT_TRUE(stalledAtLeast(31s));
+  EXPECT_FALSE(r.s->done().done());
+  // One report per whole second it grows, from two heartbeat periods on; the rest is the
+  // attached status as it was.
+  std::vector<std::chrono::seconds> seen;
+  for (std::size_t i = 1; i < r.reports->size(); ++i) {
+    tunnel::Status st = (*r.reports)[i];
+    seen.push_back(st.Stalled);
+    st.Stalled = 0s;
+    EXPECT_EQ(st, attached);
+  }
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_GE(seen.front(), 30s);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+
+  // Anything from the server ends the stall at once.
+  const std::size_t before = r.reports->size();
+  r.conn->queueText(R"({"type":"pong","time_sent":1})");
+  ASSERT_TRUE(runUntil(r.io, [&] { return r.reports->size() > before; }));
+  EXPECT_EQ(r.reports->at(before), attached);
+
+  // Silence again: the stall comes back and the idle limit still closes the bridge.
+  ASSERT_TRUE(stalledAtLeast(30s));
+  ASSERT_TRUE(runUntil(
+      r.io, [&] { return r.s->done().done(); }, 10000ms));
+  ASSERT_TRUE(runUntil(r.io, [&] { return r.conn->closed(); }));
+  ASSERT_TRUE(r.conn->closeReason);
+  EXPECT_EQ(r.conn->closeReason->reason, "idle timeout");
+  // Every stall is under the idle limit plus one heartbeat, and nothing follows the close.
+  for (const auto& st : *r.reports) EXPECT_LE(st.Stalled, 60s);
+}
+
+TEST(Session, WallClockJumpClosesTheBridgeOnce) {
+  burrow::testing::JumpingClock clock(50);
+  Running r;
+  r.deps.clock = &clock;
+  r.start(15000, 45000);
+  r.roundTrip(1);
+  clock.jump(1h);
+  ASSERT_TRUE(runUntil(
+      r.io, [&] { return r.s->done().done(); }, 10000ms));
+  EXPECT_EQ(static_cast<session&>(*r.s).closeReasonText(), "clock jump");
+  ASSERT_TRUE(runUntil(r.io, [&] { return r.conn->closed(); }));
+  ASSERT_TRUE(r.conn->closeReason);
+  EXPECT_EQ(r.conn->closeReason->reason, "clock jump");
+  const std::string all = r.log.all();
+  const std::string line = "clock jumped by 1h0m0s; reconnecting";
+  const auto first = all.find(line);
+  ASSERT_NE(first, std::string::npos) << all;
+  EXPECT_EQ(all.find(line, first + 1), std::string::npos) << all;
 }
 
 TEST(Session, DrainClosesWithServerDrain) {

@@ -2,6 +2,7 @@
 // include it without linking the service.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct Status {
   std::vector<std::string> Routes;  // attached route names, ascending; empty when not connected
   std::string LastError;            // message of the last failure
   Time LastConnectedAt{};           // when the current session attached; zero when not connected
+  // How long nothing has arrived from the server, in whole seconds, once that is two heartbeat
+  // periods or more (a half-open bridge before the idle limit closes it); zero otherwise.
+  std::chrono::seconds Stalled{};
 
   bool operator==(const Status&) const = default;
 };
