@@ -75,6 +75,29 @@ Target::Handler replyAfterEnd() {
   };
 }
 
+// After the first bytes arrive, sends half of total, waits until release is set, sends the
+// rest and closes its sending side: a download that is surely in progress while the test acts.
+Target::Handler pausedDownload(std::size_t total, std::shared_ptr<std::atomic<bool>> release) {
+  return [total, release](tcp::socket sock) -> asio::awaitable<void> {
+    char buf[256];
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) co_return;
+    const std::string half(total / 2, 'p');
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(half), use_tuple);
+    if (wec) co_return;
+    asio::steady_timer t(sock.get_executor());
+    while (!*release) {
+      t.expires_after(20ms);
+      co_await t.async_wait(use_tuple);
+    }
+    const std::string rest(total - half.size(), 'q');
+    auto [rec, rn] = co_await asio::async_write(sock, asio::buffer(rest), use_tuple);
+    if (rec) co_return;
+    boost::system::error_code ignore;
+    sock.shutdown(tcp::socket::shutdown_send, ignore);
+  };
+}
+
 // Accepts and never reads.
 Target::Handler neverReads(std::shared_ptr<std::atomic<bool>> release) {
   return [release](tcp::socket sock) -> asio::awaitable<void> {
@@ -150,6 +173,10 @@ class HeldVisitor {
   bool ended() const {
     std::lock_guard lock(mu_);
     return ended_;
+  }
+  std::size_t received() const {
+    std::lock_guard lock(mu_);
+    return received_;
   }
   std::string served() const {
     std::lock_guard lock(mu_);
@@ -405,14 +432,22 @@ TEST(Faults, SlowTargetIsResetWithoutStallingTheBridge) {
 }
 
 // The server renews the certificate while connections are live: the established ones keep
-// working with the old certificate, the next handshake is served the new one.
+// working with the old certificate (a download in progress finishes whole), the next handshake
+// is served the new one.
 TEST(Faults, RenewalKeepsLiveConnectionsAndServesTheNewCertificate) {
   auto srv = startServer();
   ASSERT_TRUE(srv);
   Target echoTarget(echo());
-  Running run(*srv, {{"echo", {echoTarget.address(), ""}}});
+  constexpr std::size_t downloadSize = 8 * 1024 * 1024;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Target dlTarget(pausedDownload(downloadSize, release));
+  Running run(*srv, {{"echo", {echoTarget.address(), ""}}, {"dl", {dlTarget.address(), ""}}});
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   std::string ca = readFile(srv->caPath());
+  HeldVisitor download(srv->publicPort(), run.host("dl"), ca);
+  ASSERT_TRUE(download.waitReady(10s));
+  download.send("go");
+  ASSERT_TRUE(download.waitReceived(downloadSize / 2, 20s)) << run.log.all();
   HeldVisitor old(srv->publicPort(), run.host("echo"), ca);
   ASSERT_TRUE(old.waitReady(10s));
   old.send("before\n");
@@ -434,6 +469,12 @@ TEST(Faults, RenewalKeepsLiveConnectionsAndServesTheNewCertificate) {
   HeldVisitor fresh(srv->publicPort(), run.host("echo"), ca);
   ASSERT_TRUE(fresh.waitReady(10s)) << run.log.all();
   EXPECT_NE(fresh.served(), oldCert);
+  // The download started before the renewal goes on to its last byte.
+  EXPECT_FALSE(download.ended());
+  *release = true;
+  EXPECT_TRUE(download.waitEnded(30s)) << run.log.all();
+  EXPECT_EQ(download.received(), downloadSize);
+  EXPECT_EQ(download.served(), oldCert);
   fresh.send("fresh\n");
   EXPECT_TRUE(fresh.waitContains("fresh\n", 10s));
   old.send("after\n");
@@ -447,15 +488,19 @@ TEST(Faults, RenewalKeepsLiveConnectionsAndServesTheNewCertificate) {
   EXPECT_EQ(run.attaches(), 1u);
 }
 
-// The configuration file replaced by garbage while connected: the error is shown, the other
-// files stay as they were, and once the file is fixed the client serves again (whether it kept
-// the session meanwhile or attaches again).
-TEST(Faults, GarbageConfigurationIsReportedAndRecovered) {
+// The configuration file replaced by garbage while connected: the session keeps serving (a
+// download in progress finishes), the error is logged once and shown, the other files stay as
+// they were, and fixing the file attaches again exactly once.
+TEST(Faults, GarbageConfigurationKeepsServingAndAFixReattachesOnce) {
   auto srv = startServer();
   ASSERT_TRUE(srv);
   Target web(httpAnswer("served"));
-  Running run(*srv, {{"web", {web.address(), ""}}});
+  constexpr std::size_t downloadSize = 4 * 1024 * 1024;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Target dlTarget(pausedDownload(downloadSize, release));
+  Running run(*srv, {{"web", {web.address(), ""}}, {"dl", {dlTarget.address(), ""}}});
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
+  const std::string session = run.status().Session;
   const std::string dir = run.dir + "/burrow";
   std::map<std::string, std::string> others;
   std::string good;
@@ -468,18 +513,33 @@ TEST(Faults, GarbageConfigurationIsReportedAndRecovered) {
     }
   }
   ASSERT_FALSE(others.empty());
+  std::string ca = readFile(srv->caPath());
+  HeldVisitor download(srv->publicPort(), run.host("dl"), ca);
+  ASSERT_TRUE(download.waitReady(10s));
+  download.send("go");
+  ASSERT_TRUE(download.waitReceived(downloadSize / 2, 20s)) << run.log.all();
+
   {
     std::ofstream f(dir + "/config.json", std::ios::binary | std::ios::trunc);
     f << "{\"api\": \"http://x\", \x01\x02 garbage";
   }
   std::filesystem::last_write_time(dir + "/config.json",
                                    std::filesystem::file_time_type::clock::now() + 1s);
-  auto shown = [&] {
-    return run.log.contains("config: ") ||
-           run.status().LastError.find("config") != std::string::npos;
-  };
-  EXPECT_TRUE(waitUntil(shown, 20s)) << run.log.all();
-  EXPECT_TRUE(run.log.contains("config.json")) << run.log.all();
+  ASSERT_TRUE(waitUntil(
+      [&] { return run.status().LastError.find("config.json") != std::string::npos; }, 20s))
+      << run.log.all();
+  const std::string broken = run.status().LastError;
+  EXPECT_TRUE(run.status().Connected);
+  EXPECT_EQ(run.status().Session, session);
+  const std::string logged =
+      "config: " + broken + "; still serving with the previous configuration";
+  EXPECT_EQ(run.log.count(logged), 1u) << run.log.all();
+  EXPECT_EQ(curl(run.host("web"), srv->publicPort(), srv->caPath()).out, "served");
+
+  *release = true;
+  EXPECT_TRUE(download.waitEnded(30s)) << run.log.all();
+  EXPECT_EQ(download.received(), downloadSize);
+  EXPECT_EQ(run.attaches(), 1u);
   for (auto& [name, bytes] : others) EXPECT_EQ(readFile(dir + "/" + name), bytes) << name;
 
   {
@@ -487,14 +547,16 @@ TEST(Faults, GarbageConfigurationIsReportedAndRecovered) {
     f << good;
   }
   std::filesystem::last_write_time(dir + "/config.json",
-                                   std::filesystem::file_time_type::clock::now() + 2s);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return run.status().Connected &&
-               curl(run.host("web"), srv->publicPort(), srv->caPath()).out == "served";
-      },
-      30s))
-      << run.log.all();
+                                   std::filesystem::file_time_type::clock::now() + 3s);
+  ASSERT_TRUE(waitUntil([&] { return run.attaches() >= 2; }, 30s)) << run.log.all();
+  ASSERT_TRUE(run.waitConnected()) << run.log.all();
+  EXPECT_EQ(curl(run.host("web"), srv->publicPort(), srv->caPath()).out, "served");
+  EXPECT_EQ(run.attaches(), 2u);
+  EXPECT_EQ(run.log.count("config changed; reconnecting"), 1u) << run.log.all();
+  EXPECT_EQ(run.closeReason(1), "config changed");
+  EXPECT_EQ(run.status().LastError, "");
+  // The fix was seen by a later poll than the garbage: the polls between logged nothing more.
+  EXPECT_EQ(run.log.count(logged), 1u) << run.log.all();
   for (auto& [name, bytes] : others) EXPECT_EQ(readFile(dir + "/" + name), bytes) << name;
   EXPECT_EQ(readFile(dir + "/config.json"), good);
 }

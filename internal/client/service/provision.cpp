@@ -320,13 +320,13 @@ asio::awaitable<void> Core::RefreshCertificate(const Context& ctx) {
   if (state.Type == "ready") {
     auto expiry = identity::CertificateExpiry(state.Expiry);
     if (!expiry) {
-      log_->printf("certificate expiry: %v", expiry.error());
+      renewalFailed(format("certificate expiry: %v", expiry.error()));
       co_return;
     }
     if (sameExpiry(cfg.CertificateExpiry, *expiry)) co_return;
     auto key = ReadFile(snap.paths.Key);
     if (!key) {
-      log_->printf("read key: %v", key.error());
+      renewalFailed(format("read key: %v", key.error()));
       co_return;
     }
     auto saved = identity::SaveCertificate(snap.paths, state.Certificate, state.Chain, *key,

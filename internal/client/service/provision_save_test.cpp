@@ -244,6 +244,49 @@ TEST_F(ProvisionSaveTest, ServerTextInMessagesStaysOnOneLine) {
   }
 }
 
+// A ready certificate the client cannot take is a failed renewal: logged once per check with
+// its reason, and the owner hears of it; nothing installed or recorded changes.
+TEST_F(ProvisionSaveTest, ARenewalThatCannotBeTakenReachesTheOwnerOncePerCheck) {
+  config::Config cfg = initial_;
+  cfg.TunnelID = "tun-1";
+  cfg.Token = "tok-1";
+  cfg.Hostname = hostname;
+  cfg.CertificateExpiry = "2000-01-01T00:00:00Z";
+  writeConfig(path(), cfg);
+  struct Case {
+    const char* name;
+    std::string expiry;  // the server's expiry text
+    bool removeKey;
+    std::string prefix;  // of the message
+  };
+  const std::vector<Case> cases = {
+      {"unreadable expiry", "soon", false, "certificate expiry: "},
+      {"no key to go with it", formatRFC3339(issued_.expiry), true, "read key: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.removeKey) std::filesystem::remove(dir_.file("private-key.pem"));
+    server_.setHandler([&](const Received& r) {
+      if (!r.target.ends_with("/certificate")) return answer(r);
+      boost::json::object state{{"type", "ready"},
+                                {"certificate", issued_.certPEM},
+                                {"chain", issued_.chainPEM},
+                                {"expiry", c.expiry}};
+      boost::json::object info{{"id", "c1"}, {"state", state}};
+      return Answer::json(200, boost::json::serialize(info));
+    });
+    std::vector<std::string> failures;
+    core_->SetRenewalFailureHandler([&](const std::string& m) { failures.push_back(m); });
+    core_->SetConfig(std::make_shared<const config::Config>(cfg));
+    runVoid([&] { return core_->RefreshCertificate(bg_); });
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0].starts_with(c.prefix)) << failures[0];
+    EXPECT_EQ(log_.count(failures[0]), 1) << log_.joined();
+    EXPECT_EQ(saved()->CertificateExpiry, cfg.CertificateExpiry);
+    EXPECT_EQ(core_->certificate(), nullptr);
+  }
+}
+
 TEST_F(ProvisionSaveTest, APasswordInTheAPIURLIsNeverLogged) {
   config::Config cfg = initial_;
   cfg.API = "http://user:secret@127.0.0.1:" + std::to_string(api::testing::unusedPort());
