@@ -73,6 +73,10 @@ class ManualClock final : public Clock {
     if (map_) return map_(d);
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   }
+  // The steady reading moves with the wall time: advancing is time passing, not a jump.
+  std::chrono::nanoseconds steady() const override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch());
+  }
   void advance(std::chrono::nanoseconds d) {
     now_ += std::chrono::duration_cast<Time::duration>(d).count();
   }
@@ -84,6 +88,38 @@ class ManualClock final : public Clock {
  private:
   std::atomic<Time::rep> now_;
   Map map_;
+};
+
+// For tests of sleep detection: runs `speedup` times faster than real time, like ScaledClock,
+// and its wall time can be moved on by hand as a wake from sleep moves it, while its steady
+// reading goes on undisturbed. Thread-safe.
+class JumpingClock final : public Clock {
+ public:
+  explicit JumpingClock(double speedup = 1)
+      : speedup_(speedup),
+        startWall_(std::chrono::system_clock::now()),
+        startSteady_(std::chrono::steady_clock::now()) {}
+
+  Time now() const override {
+    return startWall_ + std::chrono::duration_cast<Time::duration>(
+                            steady() + std::chrono::nanoseconds(offset_.load()));
+  }
+  std::chrono::steady_clock::duration realDuration(std::chrono::nanoseconds d) const override {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / speedup_);
+  }
+  std::chrono::nanoseconds steady() const override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (std::chrono::steady_clock::now() - startSteady_) * speedup_);
+  }
+
+  // Moves the wall time by d (forwards for a sleep).
+  void jump(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+ private:
+  const double speedup_;
+  const Time startWall_;
+  const std::chrono::steady_clock::time_point startSteady_;
+  std::atomic<std::int64_t> offset_{0};
 };
 
 }  // namespace burrow::testsupport

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "internal/client/bridge/testing/fixture.h"
-#include "internal/client/common/testing/jumping_clock.h"
 #include "internal/client/common/testing/lookup.h"
 #include "tests/support/clocks.h"
 
@@ -502,7 +501,7 @@ TEST(Session, QuietServerIsReportedAsStalledUntilTrafficResumes) {
 }
 
 TEST(Session, WallClockJumpClosesTheBridgeOnce) {
-  burrow::testing::JumpingClock clock(50);
+  testsupport::JumpingClock clock(50);
   Running r;
   r.deps.clock = &clock;
   r.start(15000, 45000);

@@ -281,7 +281,7 @@ TEST_F(ProvisionSaveTest, ARenewalThatCannotBeTakenReachesTheOwnerOncePerCheck) 
     runVoid([&] { return core_->RefreshCertificate(bg_); });
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_TRUE(failures[0].starts_with(c.prefix)) << failures[0];
-    EXPECT_EQ(log_.count(failures[0]), 1) << log_.joined();
+    EXPECT_EQ(log_.count(failures[0]), 1) << log_.all();
     EXPECT_EQ(saved()->CertificateExpiry, cfg.CertificateExpiry);
     EXPECT_EQ(core_->certificate(), nullptr);
   }

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "internal/client/common/asio_context.h"
-#include "internal/client/common/testing/jumping_clock.h"
 #include "internal/client/service/core.h"
 #include "internal/client/service/service.h"
 #include "internal/client/service/service_test_util.h"
 #include "internal/client/tunnel/errors.h"
+#include "tests/support/clocks.h"
 #include "tests/support/wait.h"
 
 namespace burrow::service {
@@ -332,20 +332,20 @@ TEST_F(RunLoopTest, RedialOrClockJumpEndsTheBackoffWait) {
   // The first back-off wait would last an hour of real time.
   struct Case {
     const char* name;
-    std::function<void(Core&, burrow::testing::JumpingClock&)> event;
+    std::function<void(Core&, testsupport::JumpingClock&)> event;
     std::string logLine;
   };
   const std::vector<Case> cases = {
-      {"the network changed", [](Core& core, burrow::testing::JumpingClock&) { core.Redial(); },
+      {"the network changed", [](Core& core, testsupport::JumpingClock&) { core.Redial(); },
        "network changed; reconnecting"},
-      {"the machine slept", [](Core&, burrow::testing::JumpingClock& clock) { clock.jump(2h); },
+      {"the machine slept", [](Core&, testsupport::JumpingClock& clock) { clock.jump(2h); },
        "clock jumped by 2h0m0s; reconnecting"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [stopCtx, stop] = withCancel(Context());
     Script script({{Step::Fail}, {Step::Attach}}, stop);
-    burrow::testing::JumpingClock clock(250e-3 / 3600);  // 250 ms of it are an hour
+    testsupport::JumpingClock clock(250e-3 / 3600);  // 250 ms of it are an hour
     Options opts;
     opts.clock = &clock;
     opts.connect = script.fn();
@@ -354,12 +354,13 @@ TEST_F(RunLoopTest, RedialOrClockJumpEndsTheBackoffWait) {
     opts.clockCheck = std::chrono::duration_cast<nanoseconds>(250ms / 720000.0);
     auto loaded = config::Load(path());
     ASSERT_TRUE(loaded);
-    Core core(path(), "test", log_.logger(), *loaded, opts);
+    LogCapture log;
+    Core core(path(), "test", log.logger(), *loaded, opts);
     core.installCertificate(cert_.cert);
     std::optional<Error> err;
     std::thread runner(
         [&] { err = runOn(stopCtx, [&](const Context& ctx) { return core.attachLoop(ctx); }); });
-    ASSERT_TRUE(log_.waitFor("bridge: scripted failure"));
+    ASSERT_TRUE(log.waitFor("bridge: scripted failure"));
     c.event(core, clock);
     EXPECT_TRUE(script.waitSessions(1));
     stop();
@@ -370,8 +371,7 @@ TEST_F(RunLoopTest, RedialOrClockJumpEndsTheBackoffWait) {
     auto sessions = script.sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0]->reasons(), std::vector<std::string>{"shutdown"});
-    EXPECT_EQ(log_.count(c.logLine), 1) << log_.joined();
-    log_.clear();
+    EXPECT_EQ(log.count(c.logLine), 1) << log.all();
   }
 }
 
@@ -423,7 +423,7 @@ TEST_F(RunLoopTest, BadEditKeepsTheSessionAndAFixReattachesOnce) {
     EXPECT_EQ(statuses[1], expected);
     EXPECT_EQ(statuses[2], expected);
   }
-  EXPECT_EQ(log_.count(logged), 1) << log_.joined();
+  EXPECT_EQ(log_.count(logged), 1) << log_.all();
   EXPECT_TRUE(script.sessions()[0]->reasons().empty());
   // A report of the session meanwhile keeps the error in view.
   core->report(attached);
