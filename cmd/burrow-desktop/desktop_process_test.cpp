@@ -20,6 +20,7 @@
 #include "internal/client/config/config.h"
 #include "tests/support/devserver_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -106,15 +107,17 @@ class Desktop {
   pid_t pid_ = -1;
 };
 
-// Polls until the service has written a tunnel id into the configuration.
+// Waits until the service has written a tunnel id into the configuration.
 std::string waitForTunnelID(const std::string& configPath, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (auto cfg = burrow::config::Load(configPath); cfg && !(*cfg)->TunnelID.empty())
-      return (*cfg)->TunnelID;
-    std::this_thread::sleep_for(20ms);
-  }
-  return {};
+  std::string id;
+  burrow::testsupport::waitUntil(
+      [&] {
+        auto cfg = burrow::config::Load(configPath);
+        if (cfg) id = (*cfg)->TunnelID;
+        return !id.empty();
+      },
+      timeout);
+  return id;
 }
 
 TEST(DesktopProcess, CommandLineExitCodesAndStreams) {
@@ -157,10 +160,8 @@ TEST(DesktopProcess, QuitSignalWithErrorDialogsOpenExits) {
                dir.path());
   ASSERT_TRUE(proc.started());
   // The log file is opened at start-up, after the signal handlers are in place.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!std::filesystem::exists(configDir + "/burrow-desktop.log") &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  burrow::testsupport::waitUntil(
+      [&] { return std::filesystem::exists(configDir + "/burrow-desktop.log"); });
   ASSERT_TRUE(std::filesystem::exists(configDir + "/burrow-desktop.log")) << proc.err();
   proc.signal(SIGTERM);
   EXPECT_EQ(proc.wait(30s), 0) << proc.err();
@@ -207,6 +208,12 @@ TEST(DesktopAgainstServer, QuitSignalWhileConnectedClosesTheBridgeWithShutdown) 
     const std::string id = waitForTunnelID(s.configPath(), 30s);
     ASSERT_FALSE(id.empty()) << proc.err() << s.server().log();
     ASSERT_TRUE(s.server().waitAttached(id, 30s)) << proc.err() << s.server().log();
+    // The server counts the bridge as attached before the desktop has read its answer; the
+    // desktop's own log says when it has.
+    const std::string log = s.dir() + "/config/burrow/burrow-desktop.log";
+    ASSERT_TRUE(burrow::testsupport::waitUntil([&] {
+      return burrow::testsupport::readFile(log).find("attached: session") != std::string::npos;
+    })) << burrow::testsupport::readFile(log);
     proc.signal(sig);
     EXPECT_EQ(proc.wait(30s), 0) << proc.err();
     EXPECT_TRUE(s.server().waitForLog("(close 1001 \"shutdown\")", 10s)) << s.server().log();

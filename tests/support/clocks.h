@@ -62,7 +62,7 @@ class RecordingClock : public Clock {
 // Wall time that moves only when the test says so, for checks of the form "nothing happened
 // before T". Timer lengths still map to real waits (by default one to one), so that loops that
 // tick keep ticking; what they compare against now() is under the test's control.
-class ManualClock final : public Clock {
+class ManualClock : public Clock {
  public:
   using Map = std::function<std::chrono::steady_clock::duration(std::chrono::nanoseconds)>;
   explicit ManualClock(Time start = Time(std::chrono::seconds(1767225600)), Map map = nullptr)

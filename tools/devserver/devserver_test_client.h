@@ -117,9 +117,9 @@ class BasicBridge {
   void send(std::string_view data, bool binary = false);
   void sendControl(const json::object& o) { send(json::serialize(o)); }
   // The next message; a time-out shows as an error (and spoils the connection).
-  Message read(std::chrono::milliseconds timeout = 10s);
+  Message read(std::chrono::milliseconds timeout = 30s);
   // The next text message as a JSON object.
-  json::object control(std::chrono::milliseconds timeout = 10s);
+  json::object control(std::chrono::milliseconds timeout = 30s);
   // The next control message, passing over data frames (of connections the test has done with).
   json::object controlAfterFrames(std::chrono::milliseconds timeout = 10s);
   json::object attach(const std::string& token, std::vector<std::string> routes = {"@", "web"},

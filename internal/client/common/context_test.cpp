@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/client/common/asio_context.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -52,8 +53,7 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndIsInherited) {
   EXPECT_EQ(*child.deadline(), *parent.deadline());  // the earlier deadline applies
   std::atomic<bool> fired{false};
   auto reg = child.onDone([&] { fired = true; });
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fired);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return fired.load(); }));
   ASSERT_TRUE(child.err());
   EXPECT_TRUE(child.err()->is(Context::deadlineExceeded()));
   EXPECT_EQ(parent.err()->message(), "context deadline exceeded");

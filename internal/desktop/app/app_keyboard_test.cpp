@@ -13,6 +13,7 @@
 
 #include "internal/desktop/app/app.h"
 #include "internal/desktop/app/main_window.h"
+#include "internal/desktop/app/testing/app_harness.h"
 #include "internal/desktop/app/testing/fake_service.h"
 #include "internal/desktop/ui/dot.h"
 #include "internal/desktop/ui/messages.h"
@@ -21,15 +22,10 @@ using burrow::desktop::App;
 using burrow::desktop::AppOptions;
 using burrow::desktop::MessageRecorder;
 using burrow::desktop::testing::FakeService;
+using burrow::desktop::testing::waitMs;
+using burrow::desktop::testing::writeFile;
 
 namespace {
-
-constexpr int waitMs = 10000;
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc) << text;
-}
 
 // What a screen reader announces for w.
 QString accessibleText(QWidget* w) {
@@ -51,33 +47,11 @@ QString stopName(QWidget* w) {
 
 }  // namespace
 
-class AppKeyboardTest : public QObject {
+class AppKeyboardTest : public QObject, protected burrow::desktop::testing::AppHarness {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<MessageRecorder> messages_;
-  std::shared_ptr<FakeService> fake_;
-  std::unique_ptr<App> app_;
-
-  std::string configPath() const { return dir_->filePath("burrow/config.json").toStdString(); }
-
-  App& startApp() {
-    AppOptions o;
-    o.configPath = configPath();
-    o.newService = [fake = fake_](const std::string&, const std::string&, burrow::LoggerPtr)
-        -> burrow::Result<std::shared_ptr<burrow::service::Runnable>> { return fake; };
-    app_ = std::make_unique<App>(std::move(o));
-    app_->startUp(false);
-    return *app_;
-  }
-
-  template <class W>
-  W* find(const char* name) {
-    auto* w = app_->mainWindow()->findChild<W*>(QLatin1String(name));
-    if (w == nullptr) qFatal("no widget %s", name);
-    return w;
-  }
+  App& startApp() { return AppHarness::startApp(fakeOptions()); }
 
   // Presses Tab from the Start button until focus reaches the log and lists the widgets it
   // stopped at, each once.
@@ -104,19 +78,8 @@ class AppKeyboardTest : public QObject {
   }
 
  private slots:
-  void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    messages_ = std::make_unique<MessageRecorder>();
-    fake_ = std::make_shared<FakeService>();
-  }
-
-  void cleanup() {
-    app_.reset();
-    messages_.reset();
-    fake_.reset();
-    dir_.reset();
-  }
+  void init() { QVERIFY(setUpApp()); }
+  void cleanup() { tearDownApp(); }
 
   void tabReachesEveryButtonInOrder() {
     writeFile(configPath(),

@@ -34,6 +34,7 @@
 #include "internal/desktop/app/format_cert.h"
 #include "internal/desktop/app/main_window.h"
 #include "internal/desktop/app/quit_signals.h"
+#include "internal/desktop/app/testing/app_harness.h"
 #include "internal/desktop/app/testing/fake_service.h"
 #include "internal/desktop/logwriter/logwriter.h"
 #include "internal/desktop/ui/dot.h"
@@ -47,15 +48,10 @@ using burrow::desktop::AppOptions;
 using burrow::desktop::MessageKind;
 using burrow::desktop::MessageRecorder;
 using burrow::desktop::testing::FakeService;
+using burrow::desktop::testing::waitMs;
+using burrow::desktop::testing::writeFile;
 
 namespace {
-
-constexpr int waitMs = 10000;
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc) << text;
-}
 
 // A child process running exe (a copy of sleep), killed and reaped when the object goes.
 class Child {
@@ -104,40 +100,10 @@ class UrlSink : public QObject {
 
 }  // namespace
 
-class AppTest : public QObject {
+class AppTest : public QObject, protected burrow::desktop::testing::AppHarness {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<MessageRecorder> messages_;
-  std::shared_ptr<FakeService> fake_;
-  std::unique_ptr<App> app_;
-
-  std::string configPath() const { return dir_->filePath("burrow/config.json").toStdString(); }
-
-  AppOptions fakeOptions() {
-    AppOptions o;
-    o.configPath = configPath();
-    o.newService = [fake = fake_](const std::string&, const std::string&, burrow::LoggerPtr)
-        -> burrow::Result<std::shared_ptr<burrow::service::Runnable>> { return fake; };
-    return o;
-  }
-
-  App& startApp(AppOptions options, bool autostart = false) {
-    app_ = std::make_unique<App>(std::move(options));
-    app_->startUp(autostart);
-    return *app_;
-  }
-
-  template <class W = QLabel>
-  W* find(const char* name) {
-    auto* w = app_->mainWindow()->findChild<W*>(QLatin1String(name));
-    if (w == nullptr) qFatal("no widget %s", name);
-    return w;
-  }
-  QString text(const char* name) { return find<QLabel>(name)->text(); }
-  void click(const char* name) { QTest::mouseClick(find<QPushButton>(name), Qt::LeftButton); }
-
   std::vector<burrow::desktop::ShownMessage> errors() const {
     std::vector<burrow::desktop::ShownMessage> out;
     for (const auto& m : messages_->messages())
@@ -146,19 +112,8 @@ class AppTest : public QObject {
   }
 
  private slots:
-  void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    messages_ = std::make_unique<MessageRecorder>();
-    fake_ = std::make_shared<FakeService>();
-  }
-
-  void cleanup() {
-    app_.reset();
-    messages_.reset();
-    fake_.reset();
-    dir_.reset();
-  }
+  void init() { QVERIFY(setUpApp()); }
+  void cleanup() { tearDownApp(); }
 
   void missingConfigurationStartsEmpty() {
     App& app = startApp(fakeOptions());

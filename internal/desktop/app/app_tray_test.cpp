@@ -20,10 +20,12 @@
 #include "internal/client/tunnel/errors.h"
 #include "internal/desktop/app/app.h"
 #include "internal/desktop/app/main_window.h"
+#include "internal/desktop/app/testing/app_harness.h"
 #include "internal/desktop/app/testing/fake_service.h"
 #include "internal/desktop/tray/desktop_settings.h"
 #include "internal/desktop/tray/tray_presence.h"
 #include "internal/desktop/ui/messages.h"
+#include "tests/support/clocks.h"
 
 using burrow::Time;
 using burrow::desktop::App;
@@ -35,50 +37,30 @@ using burrow::desktop::readDesktopSettings;
 using burrow::desktop::TrayState;
 using burrow::desktop::writeDesktopSettings;
 using burrow::desktop::testing::FakeService;
+using burrow::desktop::testing::waitMs;
+using burrow::desktop::testing::writeFile;
 
 namespace {
 
-constexpr int waitMs = 10000;
-
-class ManualClock final : public burrow::Clock {
+// Notification times in these tests start in early 2026.
+class ManualClock : public burrow::testsupport::ManualClock {
  public:
-  Time now() const override { return now_; }
-  std::chrono::steady_clock::duration realDuration(std::chrono::nanoseconds d) const override {
-    return d;
-  }
-  void advance(std::chrono::seconds d) { now_ += d; }
-
- private:
-  Time now_ = Time{} + std::chrono::hours(24 * 365 * 56);
+  ManualClock() : burrow::testsupport::ManualClock(Time{} + std::chrono::hours(24 * 365 * 56)) {}
 };
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc) << text;
-}
 
 }  // namespace
 
-class AppTrayTest : public QObject {
+class AppTrayTest : public QObject, protected burrow::desktop::testing::AppHarness {
   Q_OBJECT
 
  private:
   std::unique_ptr<QTemporaryDir> settingsDir_;
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<MessageRecorder> messages_;
-  std::shared_ptr<FakeService> fake_;
   ManualClock clock_;
   int quits_ = 0;
   QStringList notes_;
-  std::unique_ptr<App> app_;
-
-  std::string configPath() const { return dir_->filePath("burrow/config.json").toStdString(); }
 
   AppOptions options(bool trayAvailable) {
-    AppOptions o;
-    o.configPath = configPath();
-    o.newService = [fake = fake_](const std::string&, const std::string&, burrow::LoggerPtr)
-        -> burrow::Result<std::shared_ptr<burrow::service::Runnable>> { return fake; };
+    AppOptions o = fakeOptions();
     o.trayAvailable = trayAvailable;
     o.notifyClock = &clock_;
     o.notify = [this](const QString& title, const QString& text) {
@@ -89,9 +71,7 @@ class AppTrayTest : public QObject {
   }
 
   App& startApp(bool trayAvailable, bool autostart) {
-    app_ = std::make_unique<App>(options(trayAvailable));
-    app_->startUp(autostart);
-    return *app_;
+    return AppHarness::startApp(options(trayAvailable), autostart);
   }
 
   QAction* trayAction(const QString& name) {
@@ -119,10 +99,7 @@ class AppTrayTest : public QObject {
 
   void init() {
     openDesktopSettings()->clear();
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    messages_ = std::make_unique<MessageRecorder>();
-    fake_ = std::make_shared<FakeService>();
+    QVERIFY(setUpApp());
     quits_ = 0;
     notes_.clear();
     QGuiApplication::setQuitOnLastWindowClosed(true);

@@ -20,22 +20,17 @@
 #include "internal/desktop/tray/tray.h"
 #include "internal/desktop/tray/tray_presence.h"
 #include "internal/desktop/ui/dot.h"
+#include "tests/support/clocks.h"
 
 using namespace burrow::desktop;
 using burrow::Time;
 
 namespace {
 
-class ManualClock final : public burrow::Clock {
+// Notification times in these tests start in early 2026.
+class ManualClock : public burrow::testsupport::ManualClock {
  public:
-  Time now() const override { return now_; }
-  std::chrono::steady_clock::duration realDuration(std::chrono::nanoseconds d) const override {
-    return d;
-  }
-  void advance(std::chrono::seconds d) { now_ += d; }
-
- private:
-  Time now_ = Time{} + std::chrono::hours(24 * 365 * 56);
+  ManualClock() : burrow::testsupport::ManualClock(Time{} + std::chrono::hours(24 * 365 * 56)) {}
 };
 
 burrow::config::Config tunnelConfig() {
