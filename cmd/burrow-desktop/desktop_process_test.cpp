@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/client/config/config.h"
+#include "tests/support/child_process.h"
 #include "tests/support/devserver_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -34,77 +35,26 @@ constexpr const char* usage =
     "  -autostart\n"
     "    \tstart the tunnel service when the app launches\n";
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class TempDir : public burrow::testsupport::TempDir {
  public:
   TempDir() : burrow::testsupport::TempDir("burrow-desktop") {}
 };
 
 // The built burrow-desktop with its own environment, standard output and error in files.
-class Desktop {
+class Desktop : public burrow::testsupport::ChildProcess {
  public:
   Desktop(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          std::string dir)
-      : outPath_(dir + "/stdout.txt"), errPath_(dir + "/stderr.txt") {
-    std::vector<std::string> all = {BURROW_DESKTOP_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view kv = *e;
-      if (!env.contains(std::string(kv.substr(0, kv.find('='))))) envText.emplace_back(kv);
-    }
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Desktop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  std::string out() const { return readAll(outPath_); }
-  std::string err() const { return readAll(errPath_); }
-  void signal(int sig) const { kill(pid_, sig); }
-  // The exit status, or -1 when it did not exit normally within the timeout.
-  int wait(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+          const std::string& dir)
+      : ChildProcess(withProgram(args),
+                     {.env = env, .outPath = dir + "/stdout.txt", .errPath = dir + "/stderr.txt"}) {
   }
 
  private:
-  std::string outPath_;
-  std::string errPath_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> withProgram(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {BURROW_DESKTOP_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
 };
 
 // Waits until the service has written a tunnel id into the configuration.
@@ -168,34 +118,14 @@ TEST(DesktopProcess, QuitSignalWithErrorDialogsOpenExits) {
 }
 
 // A local tunnel server and a configuration pointing at it, routing "web" to a closed port.
-class ServerAndConfig {
+class ServerAndConfig : public burrow::testsupport::ServerWithConfig {
  public:
-  ServerAndConfig() {
-    auto srv = DevServerProcess::Start();
-    if (!srv) {
-      error_ = srv.error().message();
-      return;
-    }
-    srv_ = std::move(*srv);
-    burrow::config::Config cfg;
-    cfg.API = srv_->apiURL();
-    if (auto r = cfg.AddRoute("web", "127.0.0.1:9", ""); !r) error_ = r.error().message();
-    if (auto r = cfg.Save(configPath()); !r) error_ = r.error().message();
-  }
-  const std::string& error() const { return error_; }
-  DevServerProcess& server() { return *srv_; }
-  std::string configPath() const { return dir_.path() + "/config/burrow/config.json"; }
-  const std::string& dir() const { return dir_.path(); }
-  std::map<std::string, std::string> env() const {
+  ServerAndConfig() : ServerWithConfig({{"web", "127.0.0.1:9"}}, "config/burrow") {}
+  std::map<std::string, std::string> env() {
     return {{"QT_QPA_PLATFORM", "offscreen"},
-            {"XDG_CONFIG_HOME", dir_.path() + "/config"},
-            {"SSL_CERT_FILE", srv_->caPath()}};
+            {"XDG_CONFIG_HOME", dir() + "/config"},
+            {"SSL_CERT_FILE", server().caPath()}};
   }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<DevServerProcess> srv_;
-  std::string error_;
 };
 
 TEST(DesktopAgainstServer, QuitSignalWhileConnectedClosesTheBridgeWithShutdown) {

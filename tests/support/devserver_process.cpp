@@ -22,6 +22,7 @@
 
 #include "internal/client/common/format.h"
 #include "internal/client/common/tls_stream.h"
+#include "internal/client/config/config.h"
 
 #ifndef BURROW_DEVSERVER_PATH
 #error "BURROW_DEVSERVER_PATH must name the burrow-devserver binary"
@@ -327,6 +328,27 @@ burrow::Result<void> DevServerProcess::waitAttached(std::string_view tunnelID,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return burrow::fail(burrow::format("tunnel %s not attached: %s", tunnelID, last));
+}
+
+ServerWithConfig::ServerWithConfig(const std::map<std::string, std::string>& routes,
+                                   std::string subdir, DevServerOptions options)
+    : subdir_(std::move(subdir)) {
+  auto srv = DevServerProcess::Start(std::move(options));
+  if (!srv) {
+    error_ = srv.error().message();
+    return;
+  }
+  srv_ = std::move(*srv);
+  burrow::config::Config cfg;
+  cfg.API = srv_->apiURL();
+  for (const auto& [name, target] : routes) {
+    if (auto r = cfg.AddRoute(name, target, ""); !r) error_ = r.error().message();
+  }
+  if (auto r = cfg.Save(configPath()); !r) error_ = r.error().message();
+}
+
+std::string ServerWithConfig::configPath() const {
+  return subdir_.empty() ? dir_.file("config.json") : dir_.file(subdir_ + "/config.json");
 }
 
 }  // namespace burrow::testsupport

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/client/common/error.h"
+#include "tests/support/temp_dir.h"
 
 namespace burrow::testsupport {
 
@@ -103,6 +105,26 @@ class DevServerProcess {
   std::uint16_t publicPort_ = 0;
   int pid_ = -1;
   std::shared_ptr<LogPipe> log_;
+};
+
+// A started local tunnel server and, in a temporary directory, a configuration file that names
+// its API and the given routes (name to target).
+class ServerWithConfig {
+ public:
+  // The file is dir()/subdir/config.json.
+  explicit ServerWithConfig(const std::map<std::string, std::string>& routes,
+                            std::string subdir = "", DevServerOptions options = {});
+  // "" once both are ready, else what failed.
+  const std::string& error() const { return error_; }
+  DevServerProcess& server() { return *srv_; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string configPath() const;
+
+ private:
+  TempDir dir_{"burrow-served"};
+  std::string subdir_;
+  std::unique_ptr<DevServerProcess> srv_;
+  std::string error_;
 };
 
 }  // namespace burrow::testsupport

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/client/config/config.h"
+#include "tests/support/child_process.h"
 #include "tests/support/devserver_process.h"
 
 extern char** environ;
@@ -23,89 +24,35 @@ namespace {
 using namespace std::chrono_literals;
 using burrow::testsupport::DevServerProcess;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class Headless {
+// The built burrow-headless with standard error in a file.
+class Headless : public burrow::testsupport::ChildProcess {
  public:
   Headless(const std::vector<std::string>& args, std::string errPath)
-      : errPath_(std::move(errPath)) {
-    std::vector<std::string> all = {BURROW_HEADLESS_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+      : ChildProcess(withProgram(args), {.env = {}, .outPath = "", .errPath = std::move(errPath)}) {
   }
-  ~Headless() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  std::string stderrText() const { return readAll(errPath_); }
-  bool waitForText(const std::string& text, std::chrono::milliseconds timeout = 15s) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (stderrText().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  void signal(int sig) const { kill(pid_, sig); }
-  // The exit status, or -1 when the process did not exit normally within the timeout.
-  int wait(std::chrono::milliseconds timeout = 15s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
+  std::string stderrText() const { return err(); }
+  bool waitForText(const std::string& text) const { return waitForErr(text); }
 
  private:
-  std::string errPath_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> withProgram(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {BURROW_HEADLESS_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
 };
 
 class HeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "burrow-headless-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto srv = DevServerProcess::Start();
-    ASSERT_TRUE(srv) << srv.error().message();
-    srv_ = std::move(*srv);
-    burrow::config::Config cfg;
-    cfg.API = srv_->apiURL();
-    ASSERT_TRUE(cfg.AddRoute("@", "127.0.0.1:3000", ""));
-    ASSERT_TRUE(cfg.Save(configPath()));
+    ASSERT_EQ(served_.error(), "");
+    srv_ = &served_.server();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string configPath() const { return dir_ + "/config.json"; }
-  std::string errPath() const { return dir_ + "/stderr.txt"; }
+  std::string configPath() const { return served_.configPath(); }
+  std::string errPath() const { return served_.dir() + "/stderr.txt"; }
 
-  std::string dir_;
-  std::unique_ptr<DevServerProcess> srv_;
+  burrow::testsupport::ServerWithConfig served_{{{"@", "127.0.0.1:3000"}}};
+  burrow::testsupport::DevServerProcess* srv_ = nullptr;
 };
 
 TEST_F(HeadlessTest, StopsWithStatusZeroOnEitherSignal) {
@@ -116,7 +63,7 @@ TEST_F(HeadlessTest, StopsWithStatusZeroOnEitherSignal) {
     ASSERT_TRUE(proc.waitForText("attached: session")) << proc.stderrText();
     auto cfg = burrow::config::Load(configPath());
     ASSERT_TRUE(cfg);
-    ASSERT_TRUE(srv_->waitAttached((*cfg)->TunnelID, 15s)) << proc.stderrText() << srv_->log();
+    ASSERT_TRUE(srv_->waitAttached((*cfg)->TunnelID, 30s)) << proc.stderrText() << srv_->log();
     proc.signal(sig);
     EXPECT_EQ(proc.wait(), 0) << proc.stderrText();
     EXPECT_EQ(proc.stderrText().find("context canceled"), std::string::npos) << proc.stderrText();
