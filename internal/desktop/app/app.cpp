@@ -67,6 +67,9 @@ App::App(AppOptions options)
       routeChecks_(std::move(options.routeChecks)),
       connectionsPeriod_(options.connectionsPeriod),
       quit_(options.quit ? std::move(options.quit) : [] { QCoreApplication::quit(); }),
+      clock_(options.clock ? *options.clock : systemClock()),
+      newNetworkNotifier_(options.networkNotifier ? std::move(options.networkNotifier)
+                                                  : systemNetworkNotifier),
       postTarget_(std::make_unique<GuiQueue>()),
       window_(std::make_unique<MainWindow>()),
       runs_(std::make_unique<RunController>(
@@ -93,6 +96,7 @@ App::~App() {
     svc_->SetStatusHandler(nullptr);
     svc_->SetRenewalFailureHandler(nullptr);
   }
+  network_.reset();
   runs_.reset();
   if (logWriter_) logWriter_->setOnAppend(nullptr);
 }
@@ -112,6 +116,11 @@ void App::startUp(bool autostart) {
   refreshTimer_->setObjectName(QStringLiteral("refreshTimer"));
   QObject::connect(refreshTimer_, &QTimer::timeout, window_.get(), [this] { refresh(); });
   refreshTimer_->start(refreshPeriod_);
+  network_ = newNetworkNotifier_();
+  // A run waiting out a back-off, or holding a bridge the old network took with it, dials now.
+  network_->setOnChange([this] {
+    if (svc_ && isRunning()) svc_->Redial();
+  });
   if (autostart || cfg_.AutoConnect) start();
 }
 
@@ -136,7 +145,10 @@ void App::loadService() {
   // Runs on the run's thread: only post, and read the status again on the GUI thread.
   svc_->SetStatusHandler([this](const service::Status&) { post([this] { updateStatus(); }); });
   svc_->SetRenewalFailureHandler([this](const std::string& message) {
-    post([this, message] { tray_->renewalFailed(message); });
+    post([this, message] {
+      tray_->renewalFailed(message);
+      if (statusCard_) statusCard_->showRenewalFailure(message);
+    });
   });
 }
 
@@ -157,7 +169,7 @@ void App::buildUI() {
   });
   content->addWidget(toolbar_);
 
-  statusCard_ = new StatusCard(qtext(configPath_));
+  statusCard_ = new StatusCard(qtext(configPath_), clock_);
   // The configuration loadService left (the empty one when the file failed to load), so that a
   // broken file still shows "(not set)" rather than blank rows.
   statusCard_->showConfig(cfg_);

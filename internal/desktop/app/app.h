@@ -17,6 +17,7 @@
 #include "internal/client/config/config.h"
 #include "internal/client/service/runnable.h"
 #include "internal/desktop/app/error_gate.h"
+#include "internal/desktop/app/network_notifier.h"
 #include "internal/desktop/routes/routelist.h"
 #include "internal/desktop/ui/host.h"
 
@@ -57,6 +58,11 @@ struct AppOptions {
   std::chrono::milliseconds connectionsPeriod{250};
   // Ends the event loop; empty: QCoreApplication::quit.
   std::function<void()> quit;
+  // The clock of the certificate's countdown; null: the system clock.
+  const Clock* clock = nullptr;
+  // Tells of network changes, on which a run dials the bridge again; empty:
+  // systemNetworkNotifier(). Tests hand in a fake.
+  std::function<std::unique_ptr<NetworkNotifier>()> networkNotifier;
 };
 
 class App : public AppHost {
@@ -128,6 +134,8 @@ class App : public AppHost {
   const RouteList::Options routeChecks_;
   const std::chrono::milliseconds connectionsPeriod_;
   const std::function<void()> quit_;
+  const Clock& clock_;
+  std::function<std::unique_ptr<NetworkNotifier>()> newNetworkNotifier_;
   bool quitting_ = false;
 
   // Target of the calls posted from other threads; outlives everything that posts.
@@ -149,6 +157,7 @@ class App : public AppHost {
   LogPane* logPane_ = nullptr;
   QTimer* refreshTimer_ = nullptr;
   std::unique_ptr<TrayPresence> tray_;
+  std::unique_ptr<NetworkNotifier> network_;
 
   // Declared last: destroyed first, so every run has ended before the rest goes away.
   std::unique_ptr<RunController> runs_;

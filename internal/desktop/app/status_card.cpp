@@ -7,6 +7,7 @@
 
 #include "internal/desktop/app/format_cert.h"
 #include "internal/desktop/ui/dot.h"
+#include "internal/desktop/ui/emphasis.h"
 #include "internal/desktop/ui/form.h"
 
 namespace burrow::desktop {
@@ -33,8 +34,8 @@ QString breakAnywhere(const QString& text) {
 
 }  // namespace
 
-StatusCard::StatusCard(const QString& configPath, QWidget* parent)
-    : QGroupBox(QStringLiteral("Status"), parent) {
+StatusCard::StatusCard(const QString& configPath, const Clock& clock, QWidget* parent)
+    : QGroupBox(QStringLiteral("Status"), parent), clock_(clock) {
   setObjectName(QStringLiteral("statusCard"));
   auto* rows = new QVBoxLayout(this);
 
@@ -55,6 +56,10 @@ StatusCard::StatusCard(const QString& configPath, QWidget* parent)
   state_->setFont(bold);
   state_->setText(QStringLiteral("Stopped"));
   stateRow->addWidget(state_);
+  stalled_ = label(this, "stalledLabel");
+  setEmphasis(stalled_, Emphasis::Warning);
+  stalled_->hide();
+  stateRow->addWidget(stalled_);
   stateRow->addStretch(1);
   rows->addLayout(stateRow);
 
@@ -76,12 +81,39 @@ StatusCard::StatusCard(const QString& configPath, QWidget* parent)
   lastError_->setWordWrap(true);
   lastError_->hide();
   rows->addWidget(lastError_);
+
+  renewal_ = label(this, "renewalError");
+  renewal_->setWordWrap(true);
+  setEmphasis(renewal_, Emphasis::Danger);
+  renewal_->hide();
+  rows->addWidget(renewal_);
 }
 
 void StatusCard::showConfig(const config::Config& cfg) {
   api_->setText(valueOr(config::RedactAPI(cfg.API), QStringLiteral("(not set)")));
   tunnel_->setText(valueOr(cfg.Hostname, QStringLiteral("(no tunnel yet)")));
-  cert_->setText(QString::fromStdString(formatCert(cfg.CertificateExpiry)));
+  expiry_ = cfg.CertificateExpiry;
+  if (!renewalError_.empty() && expiry_ != renewalExpiry_) {
+    renewalError_.clear();
+    renewal_->clear();
+    renewal_->hide();
+  }
+  showCertificate();
+}
+
+void StatusCard::showRenewalFailure(const std::string& message) {
+  renewalError_ = message.empty() ? std::string("unknown reason") : message;
+  renewalExpiry_ = expiry_;
+  renewal_->setText(QStringLiteral("Certificate not renewed: ") +
+                    QString::fromStdString(renewalError_));
+  renewal_->show();
+  showCertificate();
+}
+
+void StatusCard::showCertificate() {
+  const CertificateView view = describeCertificate(expiry_, clock_.now(), !renewalError_.empty());
+  cert_->setText(QString::fromStdString(view.text));
+  setEmphasis(cert_, view.level);
 }
 
 void StatusCard::showStatus(const StatusDisplay& display) {
@@ -91,6 +123,8 @@ void StatusCard::showStatus(const StatusDisplay& display) {
   session_->setText(QString::fromStdString(display.sessionText));
   lastError_->setText(QString::fromStdString(display.lastError));
   lastError_->setVisible(!display.lastError.empty());
+  stalled_->setText(QString::fromStdString(display.stalledText));
+  stalled_->setVisible(!display.stalledText.empty());
 }
 
 void StatusCard::showProvisioning() {

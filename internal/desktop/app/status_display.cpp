@@ -1,5 +1,6 @@
 #include "internal/desktop/app/status_display.h"
 
+#include "internal/client/common/format.h"
 #include "internal/client/common/timefmt.h"
 
 namespace burrow::desktop {
@@ -13,6 +14,8 @@ StatusDisplay describeStatus(const service::Status& status, bool running) {
     // The connection time is taken on this machine's clock, so it reads in local time.
     d.sessionText = status.Session + " since " + formatLocal(status.LastConnectedAt, "%H:%M:%S");
     d.stopButton = true;
+    if (status.Stalled > std::chrono::seconds(0))
+      d.stalledText = format("no traffic from the server for %d s", status.Stalled.count());
   } else if (running) {
     d.state = ConnectionState::Connecting;
     d.stateText = "Connecting\u2026";

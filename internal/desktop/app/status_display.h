@@ -16,6 +16,8 @@ struct StatusDisplay {
   std::string sessionText;  // "<session> since HH:MM:SS" while connected, else empty
   bool stopButton = false;  // the Start/Stop control offers Stop
   std::string lastError;    // shown under the rows when non-empty
+  // "no traffic from the server for N s" while connected to a server gone quiet, else empty.
+  std::string stalledText;
 };
 
 StatusDisplay describeStatus(const service::Status& status, bool running);

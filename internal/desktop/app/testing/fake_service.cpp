@@ -101,6 +101,16 @@ int FakeService::runsActive() const {
   return runsActive_;
 }
 
+void FakeService::Redial() {
+  std::lock_guard lock(mu_);
+  ++redials_;
+}
+
+int FakeService::redials() const {
+  std::lock_guard lock(mu_);
+  return redials_;
+}
+
 int FakeService::configsSet() const {
   std::lock_guard lock(mu_);
   return configsSet_;

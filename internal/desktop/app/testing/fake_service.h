@@ -18,6 +18,7 @@ class FakeService : public service::Runnable {
   void SetStatusHandler(service::StatusHandler handler) override;
   void SetConfig(const config::Config& cfg) override;
   void SetRenewalFailureHandler(service::RenewalFailureHandler handler) override;
+  void Redial() override;
   tunnel::ConnectionsSnapshot Connections() const override;
 
   // What Connections returns from now on.
@@ -37,6 +38,7 @@ class FakeService : public service::Runnable {
   int runsStarted() const;
   int runsActive() const;
   int configsSet() const;
+  int redials() const;
   std::optional<config::Config> lastConfig() const;
 
  private:
@@ -50,6 +52,7 @@ class FakeService : public service::Runnable {
   int runsStarted_ = 0;
   int runsActive_ = 0;
   int configsSet_ = 0;
+  int redials_ = 0;
   std::optional<config::Config> lastConfig_;
   tunnel::ConnectionsSnapshot connections_;
   mutable int connectionsTaken_ = 0;
