@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/client/common/asio_context.h"
@@ -193,10 +194,13 @@ boost::system::error_code session::sendData(std::string frame) {
 asio::awaitable<bool> session::waitDataRoom() {
   // Leave room for the end messages of every connection.
   constexpr std::size_t kPacedLimit = dataCapacity - 64;
+  auto cs = co_await asio::this_coro::cancellation_state;
   while (!isDone() && data_.size() >= kPacedLimit) {
     if (roomWake_.expiry() != asio::steady_timer::time_point::max())
       roomWake_.expires_at(asio::steady_timer::time_point::max());
     co_await roomWake_.async_wait(use_tuple);
+    // A cancelled waiter gives up its wait.
+    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
   }
   co_return !isDone();
 }

@@ -129,6 +129,7 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   void startRead(boost::asio::mutable_buffer buf, HandlerT handler);
   // Completes the pending read if anything can be handed out.
   void serveRead();
+  void completeRead(boost::system::error_code ec, std::size_t n, bool clearSlot = true);
   boost::system::error_code Write(std::string frame);
 
   std::uint32_t id_;
@@ -182,7 +183,8 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   void resetConn(std::uint32_t id, std::string_view code);
 
   // Paces one connection's target-to-visitor copy: true at once while the data queue has room
-  // for another frame, else when it has; false once the session has ended.
+  // for another frame, else when it has; false once the session has ended or the wait is
+  // cancelled.
   boost::asio::awaitable<bool> waitDataRoom();
 
   const Dependencies& deps() const { return deps_; }

@@ -1,0 +1,163 @@
+// Bridged connections on the session's side: an "open" becomes a served connection (TLS
+// handshake, target, relay), ends and resets from the server reach it, and whatever ends serving
+// frees its slot.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+
+#include "internal/client/bridge/dial.h"
+#include "internal/client/bridge/relay.h"
+#include "internal/client/bridge/session.h"
+#include "internal/client/common/format.h"
+#include "internal/client/common/task.h"
+
+namespace asio = boost::asio;
+
+namespace burrow::bridge {
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Error handshakeError(const boost::system::error_code& ec, bool timedOut) {
+  if (timedOut) return Context::deadlineExceeded();
+  return Error::fromErrorCode(ec);
+}
+
+}  // namespace
+
+std::string routeForSNI(std::string_view hostname, std::string_view sni) {
+  if (!sni.empty() && sni.back() == '.') sni.remove_suffix(1);
+  std::string name = lower(sni);
+  std::string host = lower(hostname);
+  if (name == host) return "@";
+  std::string suffix = "." + host;
+  if (name.size() > suffix.size() && name.ends_with(suffix)) {
+    std::string label = name.substr(0, name.size() - suffix.size());
+    if (label.find('.') == std::string::npos && config::ValidRouteName(label)) return label;
+  }
+  return "";
+}
+
+void session::handleOpen(std::uint32_t id, std::string peer, std::string sni, std::string alpn) {
+  std::string name = routeForSNI(cfg_->Hostname, sni);
+  auto route = routes_.find(name);
+  if (name.empty() || route == routes_.end()) {
+    sendReset(id, "unknown_route");
+    return;
+  }
+  if (conns_.size() >= maxConnsPerBridge) {
+    sendReset(id, "too_many_connections");
+    return;
+  }
+  auto bc = std::make_shared<bridgeConn>(id, shared_from_this(), ex_, std::move(peer),
+                                         std::move(sni), std::move(alpn));
+  if (auto old = conns_.find(id); old != conns_.end()) {
+    std::erase_if(replaced_, [](const std::weak_ptr<bridgeConn>& w) { return w.expired(); });
+    replaced_.push_back(old->second);
+  }
+  conns_[id] = bc;
+  // Whatever ends serving, the slot is freed and the connection torn down.
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, serveConn(self, bc, route->second),
+                 taskEnded(deps_.log, format("bridged connection %d", id), [self, bc] {
+                   self->releaseConn(*bc);
+                   bc->fullClose();
+                 }));
+}
+
+void session::endFromServer(std::uint32_t id) {
+  auto it = conns_.find(id);
+  if (it != conns_.end()) it->second->remoteEnd();
+}
+
+void session::resetFromServer(std::uint32_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  auto bc = std::move(it->second);
+  conns_.erase(it);
+  bc->remoteReset();
+}
+
+void session::resetConn(std::uint32_t id, std::string_view code) {
+  std::shared_ptr<bridgeConn> bc;
+  if (auto it = conns_.find(id); it != conns_.end()) {
+    bc = std::move(it->second);
+    conns_.erase(it);
+  }
+  sendReset(id, code);
+  if (bc) bc->remoteReset();
+}
+
+void session::releaseConn(const bridgeConn& bc) {
+  if (auto it = conns_.find(bc.id()); it != conns_.end() && it->second.get() == &bc)
+    conns_.erase(it);
+}
+
+asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
+                                         std::shared_ptr<bridgeConn> bc, config::Route route) {
+  const auto& clock = *deps_.clock;
+  auto st = std::make_shared<serveState>(bc, *deps_.tls);
+  const std::uint32_t id = bc->id();
+  const std::string sniText = escapeControl(bc->sni());  // for log lines
+  // Registered before the first suspension, so that a teardown at any step reaches serving. The
+  // connection holds the state only weakly: the two never keep each other alive.
+  bc->onDone([w = std::weak_ptr<serveState>(st)] {
+    if (auto s = w.lock()) s->tornDown();
+  });
+
+  // The reset that serving ends with, if any.
+  std::string_view code = co_await [&]() -> asio::awaitable<std::string_view> {
+    {
+      Watchdog dog(ex_, [bc] { bc->Close(); });
+      dog.arm(clock.realDuration(deps_.limits.tlsHandshake));
+      auto [ec] = co_await st->tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
+      dog.disarm();
+      if (ec) {
+        if (deps_.log)
+          deps_.log->printf("tls handshake for %s: %v", sniText, handshakeError(ec, dog.fired()));
+        co_return "upstream_io_error";
+      }
+    }
+    auto dialed = co_await dialTarget(st->life, st->target, route, bc->peer(), bc->sni(),
+                                      clock.realDuration(deps_.limits.targetDial), deps_.lookup);
+    // Torn down meanwhile: the dial's own outcome no longer matters.
+    if (bc->isDone()) co_return "io_error";
+    if (!dialed && dialed.error().step == dialStep::connect) {
+      if (deps_.log) deps_.log->printf("connect %s: %v", route.Target, dialed.error().err);
+      co_return "upstream_connect_failed";
+    }
+    if (!dialed) {
+      if (deps_.log) deps_.log->printf("proxy protocol for %s: %v", sniText, dialed.error().err);
+      co_return "upstream_io_error";
+    }
+    auto out = co_await relay(st, self, clock.realDuration(deps_.limits.idleConn));
+    switch (out.how) {
+      case relayEnd::idle:
+        co_return "idle_timeout";
+      case relayEnd::tornDown:
+        co_return "io_error";
+      case relayEnd::copied:
+        break;
+    }
+    if (!isClosedError(out.up) || !isClosedError(out.down)) co_return "upstream_io_error";
+    co_return "";
+  }();
+
+  if (!code.empty()) sendReset(id, code);
+  // A relay cut short still sends its "end", after the reset.
+  if (st->relaying && !st->endSent) sendEnd(id);
+  st->closeTarget();
+  releaseConn(*bc);
+  bc->fullClose();
+}
+
+}  // namespace burrow::bridge

@@ -1,0 +1,147 @@
+// bridgeConn: the frames of one visitor connection as an Asio stream for the TLS layer. The
+// session's reader offers whole frames, reads hand out their payloads in order, and every write
+// becomes one data frame on the session's data queue.
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cstring>
+
+#include "internal/client/bridge/session.h"
+
+namespace asio = boost::asio;
+
+namespace burrow::bridge {
+
+namespace {
+
+class bridgeCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "bridge"; }
+  std::string message(int v) const override {
+    return v == 2 ? tunnel::errBackpressure().message() : errClosedPipe().message();
+  }
+};
+
+const bridgeCategory& category() {
+  static const bridgeCategory c;
+  return c;
+}
+
+}  // namespace
+
+const boost::system::error_code& closedPipeCode() {
+  static const boost::system::error_code ec(1, category());
+  return ec;
+}
+
+const boost::system::error_code& backpressureCode() {
+  static const boost::system::error_code ec(2, category());
+  return ec;
+}
+
+Error toError(const boost::system::error_code& ec) {
+  if (ec == closedPipeCode()) return errClosedPipe();
+  if (ec == backpressureCode()) return tunnel::errBackpressure();
+  return Error::fromErrorCode(ec);
+}
+
+bool isClosedError(const boost::system::error_code& ec) {
+  if (!ec) return true;
+  return ec == closedPipeCode() || ec == asio::error::eof ||
+         ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor || ec == asio::error::not_connected;
+}
+
+bridgeConn::bridgeConn(std::uint32_t id, std::shared_ptr<session> s, asio::any_io_executor ex,
+                       std::string peer, std::string sni, std::string alpn)
+    : id_(id),
+      session_(std::move(s)),
+      ex_(ex),
+      peer_(std::move(peer)),
+      sni_(std::move(sni)),
+      alpn_(std::move(alpn)) {}
+
+bridgeConn::Offer bridgeConn::offer(std::string&& frame) {
+  if (done_) return Offer::done;
+  if (incoming_.size() >= incomingCapacity) return Offer::full;
+  incoming_.push_back(std::move(frame));
+  serveRead();
+  return Offer::taken;
+}
+
+void bridgeConn::startRead(asio::mutable_buffer buf, HandlerT handler) {
+  if (pending_) {
+    asio::post(ex_, asio::append(std::move(handler), make_error_code(asio::error::in_progress),
+                                 std::size_t(0)));
+    return;
+  }
+  pending_.emplace(std::move(handler));
+  pendingBuf_ = buf;
+  // A cancelled read ends at once; whatever is queued stays for the next one.
+  auto slot = asio::get_associated_cancellation_slot(*pending_);
+  if (slot.is_connected()) {
+    slot.assign([w = weak_from_this()](asio::cancellation_type) {
+      if (auto self = w.lock()) self->completeRead(asio::error::operation_aborted, 0, false);
+    });
+  }
+  serveRead();
+}
+
+void bridgeConn::completeRead(boost::system::error_code ec, std::size_t n, bool clearSlot) {
+  if (!pending_) return;
+  HandlerT h = std::move(*pending_);
+  pending_.reset();
+  // Not from inside the cancellation handler, which the clear would destroy while it runs.
+  if (auto slot = asio::get_associated_cancellation_slot(h); clearSlot && slot.is_connected())
+    slot.clear();
+  asio::post(ex_, asio::append(std::move(h), ec, n));
+}
+
+void bridgeConn::serveRead() {
+  if (!pending_) return;
+  if (pendingBuf_.size() == 0) return completeRead({}, 0);
+  if (!done_) {
+    // Data queued before an end is handed out first; empty payloads carry nothing.
+    while (bufPos_ >= buf_.size() && !incoming_.empty()) {
+      buf_ = std::move(incoming_.front());
+      incoming_.pop_front();
+      bufPos_ = 4;
+    }
+    if (bufPos_ < buf_.size()) {
+      std::size_t n = std::min(pendingBuf_.size(), buf_.size() - bufPos_);
+      std::memcpy(pendingBuf_.data(), buf_.data() + bufPos_, n);
+      bufPos_ += n;
+      return completeRead({}, n);
+    }
+  }
+  if (readEnd_) return completeRead(readErr_ ? readErr_ : asio::error::eof, 0);
+}
+
+void bridgeConn::remoteEnd() {
+  if (readEnd_) return;
+  readEnd_ = true;
+  serveRead();
+}
+
+void bridgeConn::remoteReset() {
+  if (!readErr_) readErr_ = closedPipeCode();
+  readEnd_ = true;
+  if (done_) {
+    onDone_ = nullptr;
+    return;
+  }
+  done_ = true;
+  incoming_.clear();
+  buf_.clear();
+  bufPos_ = 0;
+  serveRead();
+  if (auto fn = std::move(onDone_)) fn();
+}
+
+boost::system::error_code bridgeConn::Write(std::string frame) {
+  if (done_) return closedPipeCode();
+  auto ec = session_->sendData(std::move(frame));
+  if (ec) session_->sendReset(id_, "upstream_io_error");
+  return ec;
+}
+
+}  // namespace burrow::bridge
