@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "internal/client/common/format.h"
+#include "internal/client/common/plain_stream.h"
 #include "internal/client/common/timefmt.h"
 #include "internal/client/common/tls_stream.h"
 #include "tests/support/devserver_process.h"
@@ -134,10 +135,10 @@ class BasicBridge {
 };
 
 // Each transport's client is compiled once (devserver_test_client_plain.cpp and _tls.cpp).
-extern template class BasicBridge<beast::tcp_stream>;
+extern template class BasicBridge<burrow::PlainStream>;
 extern template class BasicBridge<burrow::TlsStream>;
 
-class Bridge : public BasicBridge<beast::tcp_stream> {
+class Bridge : public BasicBridge<burrow::PlainStream> {
  public:
   Bridge(const DevServerProcess& srv, const std::string& tunnelID, const std::string& headerToken,
          bool offerSubprotocol = true) {

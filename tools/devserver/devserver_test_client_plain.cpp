@@ -2,6 +2,6 @@
 
 namespace devserver::testclient {
 
-template class BasicBridge<beast::tcp_stream>;
+template class BasicBridge<burrow::PlainStream>;
 
 }  // namespace devserver::testclient

@@ -2,7 +2,7 @@
 
 namespace devserver {
 
-template asio::awaitable<void> Server::Impl::serveHTTP(beast::tcp_stream stream, std::string peer,
+template asio::awaitable<void> Server::Impl::serveHTTP(burrow::PlainStream stream, std::string peer,
                                                        bool loopbackPeer);
 
 }  // namespace devserver

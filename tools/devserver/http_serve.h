@@ -36,9 +36,9 @@ inline std::pair<bool, bool> offeredSubprotocol(const Request& req) {
 
 template <class Stream>
 asio::awaitable<void> shutdownStream(Stream& stream) {
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+  if constexpr (std::is_same_v<Stream, burrow::PlainStream>) {
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.next_layer().socket().shutdown(tcp::socket::shutdown_send, ec);
   } else {
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
     co_await stream.async_shutdown(nothrow);

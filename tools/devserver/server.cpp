@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/client/common/format.h"
+#include "internal/client/common/plain_stream.h"
 #include "internal/client/common/tls_stream.h"
 #include "tools/devserver/server_internal.h"
 
@@ -34,7 +35,8 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket sock) {
     if (hec) co_return;
     co_await serveHTTP(std::move(stream), std::move(peer), loopback);
   } else {
-    co_await serveHTTP(beast::tcp_stream(std::move(sock)), std::move(peer), loopback);
+    co_await serveHTTP(burrow::PlainStream(beast::tcp_stream(std::move(sock))), std::move(peer),
+                       loopback);
   }
 }
 

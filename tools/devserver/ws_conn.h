@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "internal/client/common/plain_stream.h"
 #include "internal/client/common/tls_stream.h"
 #include "tools/devserver/server_internal.h"
 
@@ -14,7 +15,7 @@ namespace devserver {
 // Answers the upgrade in req (with the bridge's subprotocol when selectSubprotocol) and returns
 // the connection, or the handshake's error.
 asio::awaitable<std::pair<beast::error_code, std::unique_ptr<WsConn>>> acceptWebSocket(
-    beast::tcp_stream stream, const Request& req, bool selectSubprotocol);
+    burrow::PlainStream stream, const Request& req, bool selectSubprotocol);
 asio::awaitable<std::pair<beast::error_code, std::unique_ptr<WsConn>>> acceptWebSocket(
     burrow::TlsStream stream, const Request& req, bool selectSubprotocol);
 

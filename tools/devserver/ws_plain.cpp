@@ -3,7 +3,7 @@
 namespace devserver {
 
 asio::awaitable<std::pair<beast::error_code, std::unique_ptr<WsConn>>> acceptWebSocket(
-    beast::tcp_stream stream, const Request& req, bool selectSubprotocol) {
+    burrow::PlainStream stream, const Request& req, bool selectSubprotocol) {
   return detail::acceptOver(std::move(stream), req, selectSubprotocol);
 }
 

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "internal/client/bridge/ws_transport.h"
+#include "internal/client/common/plain_stream.h"
 #include "internal/client/common/tls_stream.h"
 
 namespace burrow::bridge::detail {
@@ -24,7 +25,7 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 template <class Next>
 class BeastWs final : public DialedWs {
  public:
-  static constexpr bool secure = !std::is_same_v<Next, beast::tcp_stream>;
+  static constexpr bool secure = !std::is_same_v<Next, PlainStream>;
 
   BeastWs(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> tls,
           const std::string& authorization)

@@ -4,7 +4,7 @@ namespace burrow::bridge {
 
 std::unique_ptr<DialedWs> newPlainWs(boost::asio::any_io_executor ex,
                                      const std::string& authorization) {
-  return std::make_unique<detail::BeastWs<boost::beast::tcp_stream>>(ex, nullptr, authorization);
+  return std::make_unique<detail::BeastWs<PlainStream>>(ex, nullptr, authorization);
 }
 
 }  // namespace burrow::bridge

@@ -57,7 +57,7 @@ void TlsStream::startRead(boost::asio::mutable_buffer buffer, IoHandler handler)
   impl_->stream.async_read_some(buffer, bound(std::move(handler), impl_->stream.get_executor()));
 }
 
-void TlsStream::startWrite(const Buffers& buffers, IoHandler handler) {
+void TlsStream::startWrite(const detail::StreamBuffers& buffers, IoHandler handler) {
   impl_->stream.async_write_some(buffers, bound(std::move(handler), impl_->stream.get_executor()));
 }
 

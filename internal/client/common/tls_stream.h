@@ -24,9 +24,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "internal/client/common/erased_io.h"
+
 namespace burrow {
 
-class TlsStream {
+class TlsStream : public detail::ErasedIo<TlsStream> {
  public:
   using executor_type = boost::asio::any_io_executor;
   using next_layer_type = boost::beast::tcp_stream;
@@ -65,37 +67,6 @@ class TlsStream {
         token, this);
   }
 
-  template <class MutableBufferSequence, class Token>
-  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    // TLS reads fill one buffer at a time anyway: the first that has room.
-    boost::asio::mutable_buffer first;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      first = *it;
-      if (first.size() > 0) break;
-    }
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, TlsStream* self, boost::asio::mutable_buffer b) {
-          self->startRead(b, IoHandler(std::move(handler)));
-        },
-        token, this, first);
-  }
-
-  // Writes some of the first buffers of the sequence (writing some is what write_some promises).
-  template <class ConstBufferSequence, class Token>
-  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    Buffers list;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && list.count < list.items.size(); ++it) {
-      list.items[list.count++] = *it;
-    }
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, TlsStream* self, const Buffers& b) {
-          self->startWrite(b, IoHandler(std::move(handler)));
-        },
-        token, this, list);
-  }
-
   // A WebSocket's closing handshake over TLS: close_notify, then the TCP teardown.
   template <class Handler>
   friend void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
@@ -104,23 +75,15 @@ class TlsStream {
   friend void teardown(boost::beast::role_type role, TlsStream& stream,
                        boost::system::error_code& ec);
 
-  // A buffer sequence of fixed type holding the first buffers of another.
-  struct Buffers {
-    std::array<boost::asio::const_buffer, 16> items;
-    std::size_t count = 0;
-    const boost::asio::const_buffer* begin() const { return items.data(); }
-    const boost::asio::const_buffer* end() const { return items.data() + count; }
-  };
-
  private:
-  using ErrorHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-  using IoHandler =
-      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  friend class detail::ErasedIo<TlsStream>;
+  using ErrorHandler = detail::ErrorHandler;
+  using IoHandler = detail::IoHandler;
 
   void startHandshake(boost::asio::ssl::stream_base::handshake_type type, ErrorHandler handler);
   void startShutdown(ErrorHandler handler);
   void startRead(boost::asio::mutable_buffer buffer, IoHandler handler);
-  void startWrite(const Buffers& buffers, IoHandler handler);
+  void startWrite(const detail::StreamBuffers& buffers, IoHandler handler);
   void startTeardown(boost::beast::role_type role, ErrorHandler handler);
 
   struct Impl;

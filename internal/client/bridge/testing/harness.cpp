@@ -130,7 +130,7 @@ boost::system::error_code FrameStream::write(std::string data) {
 
 // ServerConn
 
-ServerConn::ServerConn(websocket::stream<beast::tcp_stream> ws)
+ServerConn::ServerConn(websocket::stream<PlainStream> ws)
     : ws_(std::move(ws)), wake_(ws_.get_executor(), asio::steady_timer::time_point::max()) {}
 
 asio::awaitable<std::optional<std::string>> ServerConn::readText() {
@@ -287,7 +287,7 @@ asio::awaitable<std::shared_ptr<ServerConn>> ScriptedServer::accept() {
   auto [ec, sock] = co_await acceptor_.async_accept(use_tuple);
   if (ec) throw std::runtime_error("accept: " + ec.message());
   sock.set_option(tcp::no_delay(true));
-  websocket::stream<beast::tcp_stream> ws(std::move(sock));
+  websocket::stream<PlainStream> ws(std::move(sock));
   beast::flat_buffer buf;
   beast::http::request<beast::http::empty_body> req;
   auto [rec, rn] = co_await beast::http::async_read(ws.next_layer(), buf, req, use_tuple);

@@ -27,6 +27,7 @@
 #include "internal/client/bridge/bridge.h"
 #include "internal/client/bridge/wire.h"
 #include "internal/client/common/logger.h"
+#include "internal/client/common/plain_stream.h"
 #include "tests/support/asio_run.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
@@ -106,8 +107,8 @@ class FrameStream {
 // The server's end of one bridge WebSocket.
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
-  explicit ServerConn(websocket::stream<boost::beast::tcp_stream> ws);
-  websocket::stream<boost::beast::tcp_stream>& ws() { return ws_; }
+  explicit ServerConn(websocket::stream<PlainStream> ws);
+  websocket::stream<PlainStream>& ws() { return ws_; }
 
   // Handshake details the client sent.
   std::string authorization, offeredProtocols, extensions;
@@ -143,7 +144,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   friend class FrameStream;
   asio::awaitable<void> readPump();
   asio::awaitable<void> writePump();
-  websocket::stream<boost::beast::tcp_stream> ws_;
+  websocket::stream<PlainStream> ws_;
   std::deque<std::pair<bool, std::string>> out_;
   asio::steady_timer wake_;
   std::map<std::uint32_t, std::shared_ptr<FrameStream>> streams_;
