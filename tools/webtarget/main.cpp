@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/client/config/config.h"
+#include "internal/client/common/hostport.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto hp = burrow::config::SplitHostPort(listen);
+  auto hp = burrow::SplitHostPort(listen);
   if (!hp) {
     std::fprintf(stderr, "burrow-webtarget: --listen %s: %s\n", listen.c_str(),
                  hp.error().message().c_str());

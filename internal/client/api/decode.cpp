@@ -5,21 +5,13 @@
 
 #include "internal/client/api/request.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/strings.h"
 
 namespace json = boost::json;
 
 namespace burrow::api {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view kindName(const json::value& v) {
   switch (v.kind()) {
@@ -68,7 +60,7 @@ Result<void> decodeObject(const json::value& v, std::string_view what,
   }
   for (const auto& member : v.get_object()) {
     for (const Field& f : fields) {
-      if (!equalFold(member.key(), f.key)) continue;
+      if (!EqualFoldASCII(member.key(), f.key)) continue;
       if (auto r = f.set(member.value()); !r) return r;
       break;
     }

@@ -17,6 +17,7 @@
 #include "internal/client/api/http.h"
 #include "internal/client/common/format.h"
 #include "internal/client/common/lookup.h"
+#include "internal/client/common/strings.h"
 #include "internal/client/common/tls_stream.h"
 #include "internal/client/config/config.h"
 #include "internal/client/identity/tls_client.h"
@@ -31,11 +32,8 @@ inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // "Get", "Post", "Delete": how transport errors name the request.
 inline std::string methodTitle(std::string_view method) {
-  std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  }
-  return out;
+  if (method.empty()) return "";
+  return std::string(method.substr(0, 1)) + LowerASCII(method.substr(1));
 }
 
 template <class Stream>

@@ -5,6 +5,7 @@
 
 #include "internal/client/bridge/ws.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/hostport.h"
 #include "internal/client/proxyprotocol/proxyprotocol.h"
 
 namespace asio = boost::asio;
@@ -16,13 +17,11 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Targets are normalised host:port text; anything else is dialled as a host without a port.
 std::pair<std::string, std::string> splitTarget(std::string_view target) {
-  auto colon = target.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(target), ""};
-  std::string host(target.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return {host, std::string(target.substr(colon + 1))};
+  auto hp = SplitHostPort(target);
+  if (!hp) return {std::string(target), ""};
+  return {std::string(hp->host), std::string(hp->port)};
 }
 
 asio::awaitable<Result<void>> connectTarget(const Context& life, tcp::socket& sock,

@@ -5,12 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 
 #include "internal/client/bridge/dial.h"
 #include "internal/client/bridge/relay.h"
 #include "internal/client/bridge/session.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/strings.h"
 #include "internal/client/common/task.h"
 
 namespace asio = boost::asio;
@@ -21,12 +21,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Error handshakeError(const boost::system::error_code& ec, bool timedOut) {
   if (timedOut) return Context::deadlineExceeded();
   return Error::fromErrorCode(ec);
@@ -36,8 +30,8 @@ Error handshakeError(const boost::system::error_code& ec, bool timedOut) {
 
 std::string routeForSNI(std::string_view hostname, std::string_view sni) {
   if (!sni.empty() && sni.back() == '.') sni.remove_suffix(1);
-  std::string name = lower(sni);
-  std::string host = lower(hostname);
+  std::string name = LowerASCII(sni);
+  std::string host = LowerASCII(hostname);
   if (name == host) return "@";
   std::string suffix = "." + host;
   if (name.size() > suffix.size() && name.ends_with(suffix)) {

@@ -1,23 +1,15 @@
 #include "internal/client/bridge/wire.h"
 
 #include <boost/json.hpp>
-#include <cctype>
 
 #include "internal/client/common/format.h"
+#include "internal/client/common/strings.h"
 
 namespace json = boost::json;
 
 namespace burrow::bridge {
 
 namespace {
-
-bool keyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(key[i])) != want[i]) return false;
-  }
-  return true;
-}
 
 Result<std::string> asString(const json::value& v, std::string_view key) {
   if (v.is_string()) return std::string(v.get_string());
@@ -76,11 +68,11 @@ Result<serverControl> decodeControl(std::string_view text) {
       return {};
     };
     Result<void> r;
-    if (keyIs(key, "type")) {
+    if (EqualFoldASCII(key, "type")) {
       r = str(m.Type);
-    } else if (keyIs(key, "session")) {
+    } else if (EqualFoldASCII(key, "session")) {
       r = str(m.Session);
-    } else if (keyIs(key, "routes")) {
+    } else if (EqualFoldASCII(key, "routes")) {
       if (!val.is_array()) return fail("json: cannot decode routes into a list");
       m.Routes.clear();
       for (const auto& e : val.get_array()) {
@@ -88,11 +80,11 @@ Result<serverControl> decodeControl(std::string_view text) {
         if (!s) return fail(s.error());
         m.Routes.push_back(std::move(*s));
       }
-    } else if (keyIs(key, "heartbeat_ms")) {
+    } else if (EqualFoldASCII(key, "heartbeat_ms")) {
       r = num(m.HeartbeatMs);
-    } else if (keyIs(key, "idle_timeout_ms")) {
+    } else if (EqualFoldASCII(key, "idle_timeout_ms")) {
       r = num(m.IdleTimeoutMs);
-    } else if (keyIs(key, "conn")) {
+    } else if (EqualFoldASCII(key, "conn")) {
       std::int64_t n = 0;
       if (val.is_uint64()) {
         if (val.get_uint64() > UINT32_MAX) return fail("json: conn out of range");
@@ -105,17 +97,17 @@ Result<serverControl> decodeControl(std::string_view text) {
         return fail("json: cannot decode conn into an integer");
       }
       m.Conn = static_cast<std::uint32_t>(n);
-    } else if (keyIs(key, "peer")) {
+    } else if (EqualFoldASCII(key, "peer")) {
       r = str(m.Peer);
-    } else if (keyIs(key, "sni")) {
+    } else if (EqualFoldASCII(key, "sni")) {
       r = str(m.SNI);
-    } else if (keyIs(key, "alpn")) {
+    } else if (EqualFoldASCII(key, "alpn")) {
       r = str(m.ALPN);
-    } else if (keyIs(key, "code")) {
+    } else if (EqualFoldASCII(key, "code")) {
       r = str(m.Code);
-    } else if (keyIs(key, "time_sent")) {
+    } else if (EqualFoldASCII(key, "time_sent")) {
       r = num(m.TimeSent);
-    } else if (keyIs(key, "reason")) {
+    } else if (EqualFoldASCII(key, "reason")) {
       r = str(m.Reason);
     }
     if (!r) return fail(r.error());

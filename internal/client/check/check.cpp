@@ -35,7 +35,9 @@
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
 #include "internal/client/common/fs.h"
+#include "internal/client/common/hostport.h"
 #include "internal/client/common/lookup.h"
+#include "internal/client/common/strings.h"
 #include "internal/client/config/config.h"
 #include "internal/client/identity/openssl.h"
 #include "internal/client/identity/tls_client.h"
@@ -69,7 +71,7 @@ std::string errorText(const boost::system::error_code& ec) {
 // Names below "localhost" are loopback (RFC 6761), as browsers and curl take them; many
 // resolvers (glibc without nss-myhostname) do not answer for them.
 bool belowLocalhost(std::string_view host) {
-  std::string h = config::LowerASCII(host);
+  std::string h = LowerASCII(host);
   if (h.ends_with('.')) h.pop_back();
   return h.size() > 10 && h.ends_with(".localhost");
 }
@@ -349,7 +351,7 @@ namespace detail {
 
 asio::awaitable<ProbeResult> checkLocal(const Context& ctx, std::string_view target,
                                         const Options& opts) {
-  auto hostPort = config::SplitHostPort(target);
+  auto hostPort = SplitHostPort(target);
   // A target without a port number is refused here rather than left to the resolver.
   if (hostPort && hostPort->port.empty()) hostPort = fail("missing port in address");
   if (!hostPort) {

@@ -2,42 +2,11 @@
 #include <cstdio>
 
 #include "internal/client/common/format.h"
+#include "internal/client/common/strings.h"
 
 namespace burrow {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
-std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t* out) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t cp;
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
-  return len;
-}
 
 // Printable in the sense of a quoted message: not a control, format, separator or private-use
 // character. Coarse ranges suffice for log and error text.
@@ -67,7 +36,7 @@ void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits
 void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
-    std::size_t len = decodeUTF8(s, i, &cp);
+    std::size_t len = DecodeUTF8(s.substr(i), &cp);
     if (len == 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
       ++i;

@@ -1,13 +1,10 @@
 // The configuration file config.json, its routes and the file locations derived from its path.
 #pragma once
 
-#include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/client/common/error.h"
 
@@ -65,16 +62,6 @@ std::string RedactAPI(std::string_view url);
 bool ValidRouteName(std::string_view name);
 Result<std::string> NormalizeTarget(std::string_view raw);
 
-struct HostPort {
-  std::string_view host;  // without the brackets of "[v6]:port"
-  std::string_view port;  // may be empty
-};
-// Splits "host:port" or "[host]:port" into views of hp: exactly one port separator outside the
-// brackets and no stray bracket. The error says what is wrong with the text ("missing port in
-// address", "too many colons in address", "missing ']' in address", "unexpected '[' in address",
-// "unexpected ']' in address").
-Result<HostPort> SplitHostPort(std::string_view hp);
-
 // Helpers shared with the profile import.
 
 // One lowercase DNS label of 1 to 63 characters (the route-name expression, without "@").
@@ -84,13 +71,6 @@ bool IsDNSLabel(std::string_view name);
 bool IsHostname(std::string_view name);
 // The file's bytes exactly as written by Save (two-space indentation, final line feed).
 std::string Encode(const Config& cfg);
-// Trims Unicode white space from both ends.
-std::string_view TrimSpace(std::string_view s);
-// s with A-Z lowered (JSON keys are matched without regard to case).
-std::string LowerASCII(std::string_view s);
-// The length of the valid UTF-8 sequence at the start of s, or 0 when s is empty or its first
-// bytes are not valid UTF-8 (overlong forms and surrogates included).
-std::size_t UTF8Length(std::string_view s);
 // The user's home directory ($HOME), or "" when it cannot be determined.
 std::string HomeDir();
 

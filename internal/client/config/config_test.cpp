@@ -1,5 +1,7 @@
 #include "internal/client/config/config.h"
 #include "internal/client/common/fs.h"
+#include "internal/client/common/hostport.h"
+#include "internal/client/common/strings.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -17,6 +17,7 @@
 
 #include "internal/client/common/format.h"
 #include "internal/client/common/fs.h"
+#include "internal/client/common/strings.h"
 #include "internal/client/config/config.h"
 
 namespace burrow::config {

@@ -10,6 +10,7 @@
 
 #include "internal/client/common/format.h"
 #include "internal/client/common/fs.h"
+#include "internal/client/common/strings.h"
 #include "internal/client/identity/identity.h"
 #include "internal/client/import/import.h"
 
@@ -33,8 +34,7 @@ Result<officialTunnel> decodeTunnel(std::string_view text) {
   const boost::json::object* obj = doc.if_object();
   if (obj == nullptr) return fail("cannot unmarshal a non-object into the tunnel record");
   for (const auto& member : *obj) {
-    std::string key =
-        config::LowerASCII(std::string_view(member.key().data(), member.key().size()));
+    std::string key = LowerASCII(std::string_view(member.key().data(), member.key().size()));
     std::string* field = key == "id"                  ? &t.ID
                          : key == "hostname"          ? &t.Hostname
                          : key == "certificateexpiry" ? &t.CertificateExpiry
@@ -125,7 +125,7 @@ Result<ImportResult> Import(const ImportOptions& opts) {
   cfg.API = std::move(*api);
   cfg.TunnelID = tunnel->ID;
   cfg.Hostname = tunnel->Hostname;
-  cfg.Token = std::string(config::TrimSpace(*token));
+  cfg.Token = std::string(TrimSpace(*token));
   cfg.CertificateExpiry = tunnel->CertificateExpiry;
 
   auto routes = readOfficialRoutes(routeFile);

@@ -6,6 +6,7 @@
 
 #include "internal/client/common/format.h"
 #include "internal/client/common/fs.h"
+#include "internal/client/common/strings.h"
 #include "internal/client/import/import.h"
 
 namespace burrow::importer {
@@ -15,24 +16,6 @@ namespace {
 constexpr std::size_t maxLineBytes = 65535;
 
 Error syntaxError() { return Error("invalid syntax"); }
-
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(char(r));
-  } else if (r < 0x800) {
-    out.push_back(char(0xC0 | (r >> 6)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(char(0xE0 | (r >> 12)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (r >> 18)));
-    out.push_back(char(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  }
-}
 
 std::optional<unsigned> hexDigit(char c) {
   if (c >= '0' && c <= '9') return unsigned(c - '0');
@@ -48,9 +31,9 @@ bool unquoteChar(std::string_view& s, char quote, std::string& out) {
   const unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == static_cast<unsigned char>(quote) || c == '\n') return false;
   if (c >= 0x80) {
-    std::size_t n = config::UTF8Length(s);
+    std::size_t n = UTF8Length(s);
     if (n == 0) {
-      appendUTF8(out, 0xFFFD);  // an invalid byte stands for the replacement character
+      AppendUTF8(out, 0xFFFD);  // an invalid byte stands for the replacement character
       n = 1;
     } else {
       out.append(s.substr(0, n));
@@ -108,7 +91,7 @@ bool unquoteChar(std::string_view& s, char quote, std::string& out) {
         return true;
       }
       if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-      appendUTF8(out, v);
+      AppendUTF8(out, v);
       return true;
     }
     case '0':
@@ -175,15 +158,15 @@ Result<config::Route> parseRouteValue(std::string_view value) {
     return config::Route{std::move(*target), ""};
   }
   if (value.starts_with('{') && value.ends_with('}')) {
-    std::string_view inner = config::TrimSpace(value.substr(1, value.size() - 2));
+    std::string_view inner = TrimSpace(value.substr(1, value.size() - 2));
     config::Route route;
     for (;;) {
       std::size_t comma = inner.find(',');
-      std::string_view part = config::TrimSpace(inner.substr(0, comma));
+      std::string_view part = TrimSpace(inner.substr(0, comma));
       std::size_t eq = part.find('=');
       if (eq != std::string_view::npos) {
-        std::string_view key = config::TrimSpace(part.substr(0, eq));
-        auto v = unquote(config::TrimSpace(part.substr(eq + 1)));
+        std::string_view key = TrimSpace(part.substr(0, eq));
+        auto v = unquote(TrimSpace(part.substr(eq + 1)));
         if (!v) return fail(v.error());
         if (key == "target") {
           route.Target = std::move(*v);
@@ -216,7 +199,7 @@ Result<std::map<std::string, config::Route>> readOfficialRoutes(const std::strin
     if (raw.size() > maxLineBytes) return fail(format("%s: line too long", path));
     if (raw.ends_with('\r')) raw.remove_suffix(1);
 
-    std::string_view line = config::TrimSpace(raw);
+    std::string_view line = TrimSpace(raw);
     if (line.empty() || line.starts_with('#')) continue;
     if (line.starts_with('[') && line.ends_with(']')) {
       inRoutes = line == "[routes]";
@@ -226,10 +209,10 @@ Result<std::map<std::string, config::Route>> readOfficialRoutes(const std::strin
 
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return fail(errorf("%s: bad route line %q", path, line));
-    std::string_view rawName = config::TrimSpace(line.substr(0, eq));
+    std::string_view rawName = TrimSpace(line.substr(0, eq));
     auto unquoted = unquote(rawName);
     std::string name = unquoted ? std::move(*unquoted) : std::string(rawName);
-    auto route = parseRouteValue(config::TrimSpace(line.substr(eq + 1)));
+    auto route = parseRouteValue(TrimSpace(line.substr(eq + 1)));
     if (!route) return fail(errorf("%s: route %s: %w", path, name, route.error()));
     routes[name] = std::move(*route);
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "internal/client/common/format.h"
+#include "internal/client/common/hostport.h"
 
 namespace burrow::proxyprotocol {
 
@@ -14,23 +15,11 @@ constexpr unsigned char kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
 
 // host and port text of "host:port" or "[host]:port"; without that form the whole text is the
 // host and the port is "0".
+// (An unbracketed IPv6 address has more than one colon: it is the host, without a port.)
 std::pair<std::string_view, std::string_view> splitHostPort(std::string_view s) {
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return {s, "0"};
-  std::string_view host = s.substr(0, colon);
-  std::string_view port = s.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return {s, "0"};
-    host = host.substr(1, host.size() - 2);
-    if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos)
-      return {s, "0"};
-    return {host, port};
-  }
-  // An unbracketed host with another colon is an IPv6 address without a port.
-  if (host.find(':') != std::string_view::npos) return {s, "0"};
-  if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos)
-    return {s, "0"};
-  return {host, port};
+  auto hp = SplitHostPort(s);
+  if (!hp) return {s, "0"};
+  return {hp->host, hp->port};
 }
 
 std::uint16_t parsePort(std::string_view text) {

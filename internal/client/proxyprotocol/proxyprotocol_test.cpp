@@ -44,6 +44,9 @@ TEST(ParsePeer, Cases) {
       {"example.com:443", false, {}, 0},
       {"[fe80::1%eth0]:80", false, {}, 0},
       {"[[2001:db8::1]]:80", false, {}, 0},
+      // A stray bracket spoils the whole text, also one in the port.
+      {"192.0.2.1:80]", false, {}, 0},
+      {"[2001:db8::1]:[80", false, {}, 0},
       {"", false, {}, 0},
       // A NUL ends no address: what follows it must not be ignored.
       {std::string("192.0.2.1\0evil.example:80", 25), false, {}, 0},
