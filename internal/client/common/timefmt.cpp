@@ -9,23 +9,6 @@ namespace burrow {
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysInMonth(int y, int m) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : days[m - 1];
-}
-
 // Reads exactly n digits at text[pos].
 bool digits(std::string_view text, std::size_t pos, std::size_t n, int* out) {
   if (pos + n > text.size()) return false;
@@ -50,10 +33,11 @@ Result<Time> parseRFC3339(std::string_view text) {
       !digits(text, 14, 2, &minute) || text[16] != ':' || !digits(text, 17, 2, &second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return bad();
-  }
+  // A proleptic Gregorian date: the month exists and has the day.
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   std::size_t pos = 19;
   std::int64_t nanos = 0;
   if (text[pos] == '.') {
@@ -82,11 +66,11 @@ Result<Time> parseRFC3339(std::string_view text) {
     return bad();
   }
   if (pos != text.size()) return bad();
-  std::int64_t secs =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second - offsetSeconds;
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
-                                                         std::chrono::nanoseconds(nanos)));
+  const auto sinceEpoch = std::chrono::sys_days{date}.time_since_epoch() +
+                          std::chrono::hours{hour} + std::chrono::minutes{minute} +
+                          std::chrono::seconds{second - offsetSeconds} +
+                          std::chrono::nanoseconds{nanos};
+  return Time(std::chrono::duration_cast<Time::duration>(sinceEpoch));
 }
 
 std::string formatRFC3339(Time t) {
