@@ -6,6 +6,7 @@
 #include "internal/client/bridge/ws.h"
 #include "internal/client/common/format.h"
 #include "internal/client/common/hostport.h"
+#include "internal/client/common/timers.h"
 #include "internal/client/proxyprotocol/proxyprotocol.h"
 
 namespace asio = boost::asio;

@@ -12,6 +12,7 @@
 
 #include "internal/client/common/format.h"
 #include "internal/client/common/task.h"
+#include "internal/client/common/timers.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

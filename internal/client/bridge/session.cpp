@@ -9,6 +9,7 @@
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
 #include "internal/client/common/task.h"
+#include "internal/client/common/timers.h"
 
 namespace asio = boost::asio;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);

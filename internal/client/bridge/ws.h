@@ -49,21 +49,4 @@ struct DialOptions {
 boost::asio::awaitable<Result<std::unique_ptr<WsConn>>> dialWebSocket(const Context& ctx,
                                                                       const DialOptions& opts);
 
-// Runs fn once when the deadline passes, unless disarmed (or destroyed) first. One timer; arming
-// again moves the deadline.
-class Watchdog {
- public:
-  Watchdog(boost::asio::any_io_executor ex, std::function<void()> fn);
-  ~Watchdog();
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  void arm(std::chrono::steady_clock::duration d);
-  void disarm();
-  bool fired() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
 }  // namespace burrow::bridge

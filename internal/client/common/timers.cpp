@@ -59,16 +59,12 @@ struct Ticker::State {
 
 Ticker::Ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period)
     : state_(std::make_unique<State>(ex)) {
-  reset(period);
-}
-
-Ticker::~Ticker() = default;
-
-void Ticker::reset(std::chrono::steady_clock::duration period) {
   using namespace std::chrono_literals;
   state_->period = std::max<std::chrono::steady_clock::duration>(period, 1ms);
   state_->next = std::chrono::steady_clock::now() + state_->period;
 }
+
+Ticker::~Ticker() = default;
 
 asio::awaitable<bool> Ticker::tick() {
   State& st = *state_;

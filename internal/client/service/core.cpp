@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -13,6 +12,7 @@
 
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/task.h"
+#include "internal/client/common/timers.h"
 #include "internal/client/tunnel/errors.h"
 
 namespace asio = boost::asio;
@@ -345,19 +345,10 @@ asio::awaitable<void> Core::watchConfig(Context ctx, std::string path,
                                         std::shared_ptr<ChangeChannel> changes) {
   auto last = modificationTime(path).value_or(std::filesystem::file_time_type::min());
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer ticker(ex);
+  Ticker ticker(ex, clock_->realDuration(watchInterval_));
   DoneGuard guard(ctx, ex, [&ticker] { ticker.cancel(); });
-  // A zero period would spin; the real wait is at least a millisecond.
-  const auto period =
-      std::max<std::chrono::steady_clock::duration>(clock_->realDuration(watchInterval_), 1ms);
-  auto next = std::chrono::steady_clock::now() + period;
   while (!ctx.done()) {
-    ticker.expires_at(next);
-    auto [ec] = co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || ctx.done()) break;
-    // Like a ticker: ticks missed while busy are dropped, the grid stays.
-    const auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += period;
+    if (!co_await ticker.tick() || ctx.done()) break;
     auto t = modificationTime(path);
     if (t && *t > last) {
       last = *t;

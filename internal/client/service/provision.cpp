@@ -2,7 +2,6 @@
 // valid certificate is stored and installed, pick up renewals.
 #include <sys/stat.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,6 +12,7 @@
 
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/fs.h"
+#include "internal/client/common/timers.h"
 #include "internal/client/service/core.h"
 
 namespace asio = boost::asio;
@@ -264,11 +264,9 @@ asio::awaitable<Result<void>> Core::waitForCertificate(const Context& ctx, const
   auto [waitCtx, cancel] = withTimeout(ctx, clock_->realDuration(issuanceDeadline));
   CancelOnExit release{cancel};
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer ticker(ex);
+  // A tick that fell due during a slow poll starts the next poll at once; no more pile up.
+  Ticker ticker(ex, clock_->realDuration(pollInterval));
   DoneGuard guard(waitCtx, ex, [&ticker] { ticker.cancel(); });
-  const auto period =
-      std::max<std::chrono::steady_clock::duration>(clock_->realDuration(pollInterval), 1ms);
-  auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
     auto info = co_await p.api->GetCertificate(waitCtx, p.cfg->TunnelID, p.cfg->Token);
     if (!info) co_return fail(errorf("poll certificate: %w", info.error()));
@@ -276,14 +274,8 @@ asio::awaitable<Result<void>> Core::waitForCertificate(const Context& ctx, const
     if (info->State.Type == "failed") {
       co_return fail(errorf("certificate issuance failed: %s", escapeControl(info->State.Reason)));
     }
-    if (!waitCtx.done()) {
-      ticker.expires_at(next);
-      co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    if (!waitCtx.done()) co_await ticker.tick();
     if (waitCtx.done()) co_return fail(errorf("certificate not ready: %w", *waitCtx.err()));
-    // A tick that fell due during a slow poll starts the next poll at once; no more pile up.
-    const auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += period;
   }
 }
 
