@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "internal/client/config/testing/test_files.h"
+#include "internal/client/identity/testing/csr.h"
 #include "internal/client/identity/testing/test_ca.h"
 
 namespace burrow::identity {
@@ -22,9 +23,11 @@ using config::testfiles::modeOf;
 using config::testfiles::readFile;
 using config::testfiles::ScopedUmask;
 using config::testfiles::writeFile;
+using testca::CSRContent;
 using testca::FixedClock;
 using testca::KeyKind;
 using testca::LeafOptions;
+using testca::readCSR;
 using testca::TestCA;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -64,48 +67,6 @@ class IdentityTest : public ::testing::Test {
 };
 
 // ---- key and CSR ----
-
-// What a CSR says, read back with OpenSSL for the checks below.
-struct CSRContent {
-  std::vector<std::string> subjectEntries;  // "CN=value" per attribute
-  std::vector<std::string> dnsNames;
-  int extensionCount = 0;
-  int signatureNid = 0;
-  PKeyPtr publicKey;
-};
-
-CSRContent readCSR(const std::string& pem) {
-  CSRContent out;
-  BioPtr in(memoryBio(pem));
-  X509ReqPtr req(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr));
-  if (!req) return out;
-  const X509_NAME* name = X509_REQ_get_subject_name(req.get());
-  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
-    const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
-    out.subjectEntries.push_back(
-        std::string(OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)))) + "=" +
-        std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
-                    ASN1_STRING_length(v)));
-  }
-  X509ExtensionStackPtr exts(X509_REQ_get_extensions(req.get()));
-  out.extensionCount = exts ? sk_X509_EXTENSION_num(exts.get()) : 0;
-  if (exts) {
-    GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
-        X509V3_get_d2i(exts.get(), NID_subject_alt_name, nullptr, nullptr)));
-    for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
-      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
-      if (gn->type == GEN_DNS) {
-        out.dnsNames.emplace_back(
-            reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
-            ASN1_STRING_length(gn->d.dNSName));
-      }
-    }
-  }
-  out.signatureNid = X509_REQ_get_signature_nid(req.get());
-  out.publicKey.reset(X509_REQ_get_pubkey(req.get()));
-  return out;
-}
 
 TEST_F(IdentityTest, CreatesDirectoryKeyAndCSRWithTheirModes) {
   ScopedUmask umask(0);  // modes must not depend on the process's mask

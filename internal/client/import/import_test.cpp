@@ -12,6 +12,7 @@
 
 #include "internal/client/config/testing/test_files.h"
 #include "internal/client/identity/identity.h"
+#include "internal/client/identity/testing/csr.h"
 #include "internal/client/identity/testing/test_ca.h"
 
 namespace burrow::importer {
@@ -337,10 +338,9 @@ TEST_F(ImportTest, WritesTheConfigurationAndTheIdentityFiles) {
   // csr.pem now holds a request for the hostname, signed by the imported key.
   const std::string csr = readFile(paths.CSR);
   EXPECT_TRUE(identity::csrMatches(csr, hostname));
-  identity::BioPtr bio = identity::memoryBio(csr);
-  identity::X509ReqPtr req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
-  ASSERT_NE(req, nullptr);
-  EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(req.get()), key_.get()), 1);
+  const identity::testca::CSRContent request = identity::testca::readCSR(csr);
+  ASSERT_NE(request.publicKey, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(request.publicKey.get(), key_.get()), 1);
 
   // The service can use what was written.
   auto cert = identity::LoadCertificate(paths, hostname);
