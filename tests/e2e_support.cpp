@@ -69,6 +69,7 @@ asio::awaitable<Result<std::shared_ptr<tunnel::AttachedSession>>> attachWith(
   deps.webSocketURL = [client](std::string_view id) { return client.WebSocketURL(id); };
   deps.tls = std::move(*tls);
   deps.clock = &core.clock();
+  deps.connections = core.connections();
   deps.limits = limits;
   auto r = co_await bridge::connect(ctx, std::move(cfg), deps);
   if (r) {

@@ -2,14 +2,17 @@
 // until the window shows "Connected" with every route check green and a few log lines, and
 // saves a picture of the window (QWidget::grab, so it works on the offscreen platform).
 // With --grab details it waits instead for a finished check with a failure, opens the check
-// details and saves a picture of that dialog.
+// details and saves a picture of that dialog. With --grab connections it waits for any finished
+// check and for the Connections table to show a live and three finished connections (the
+// visitors are the caller's), and saves a taller picture of the window.
 // Usage: burrow-screenshot --config PATH --out FILE.png [--timeout SECONDS]
-//                          [--theme system|light|dark] [--grab window|details]
+//                          [--theme system|light|dark] [--grab window|details|connections]
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 
 #include "internal/desktop/app/app.h"
 #include "internal/desktop/app/main_window.h"
+#include "internal/desktop/connections/connections_model.h"
 #include "internal/desktop/ui/emphasis.h"
 #include "internal/desktop/ui/theme.h"
 
@@ -31,7 +35,7 @@ struct Args {
   std::string out;
   int timeoutSeconds = 60;
   burrow::desktop::Theme theme = burrow::desktop::Theme::System;
-  bool details = false;
+  enum class Grab { window, details, connections } grab = Grab::window;
 };
 
 bool parse(int argc, char** argv, Args& a) {
@@ -49,8 +53,15 @@ bool parse(int argc, char** argv, Args& a) {
       a.theme = *theme;
     } else if (k == "--grab") {
       std::string_view what = argv[i + 1];
-      if (what != "window" && what != "details") return false;
-      a.details = what == "details";
+      if (what == "window") {
+        a.grab = Args::Grab::window;
+      } else if (what == "details") {
+        a.grab = Args::Grab::details;
+      } else if (what == "connections") {
+        a.grab = Args::Grab::connections;
+      } else {
+        return false;
+      }
     } else {
       return false;
     }
@@ -65,7 +76,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, args)) {
     std::fputs(
         "usage: burrow-screenshot --config PATH --out FILE.png [--timeout SECONDS] "
-        "[--theme system|light|dark] [--grab window|details]\n",
+        "[--theme system|light|dark] [--grab window|details|connections]\n",
         stderr);
     return 2;
   }
@@ -80,6 +91,22 @@ int main(int argc, char** argv) {
   burrow::desktop::App app(options);
   app.startUp(true);
   auto* window = app.mainWindow();
+  const bool details = args.grab == Args::Grab::details;
+  const bool connections = args.grab == Args::Grab::connections;
+  // Room for the table beside the routes and the log.
+  if (connections) window->resize(1180, 900);
+  // A live connection and three finished ones.
+  auto tableReady = [window] {
+    auto* table = window->findChild<QTableView*>(QStringLiteral("connectionsTable"));
+    if (table == nullptr) return false;
+    int live = 0, finished = 0;
+    for (int r = 0; r < table->model()->rowCount(); ++r) {
+      const bool isLive =
+          table->model()->index(r, 0).data(burrow::desktop::ConnectionsModel::LiveRole).toBool();
+      (isLive ? live : finished)++;
+    }
+    return live >= 1 && finished >= 3;
+  };
   auto label = [window](const char* n) { return window->findChild<QLabel*>(QLatin1String(n)); };
 
   int status = 1;
@@ -90,14 +117,17 @@ int main(int argc, char** argv) {
     auto* summary = label("checkSummary");
     auto* log = window->findChild<QPlainTextEdit*>(QStringLiteral("logText"));
     const bool connected = label("stateLabel")->text() == QStringLiteral("Connected");
-    // The window is taken with every check green, the details with a failed one.
+    // The window is taken with every check green, the details with a failed one, the
+    // connections with any finished check.
     const auto wanted =
-        args.details ? burrow::desktop::Emphasis::Danger : burrow::desktop::Emphasis::Success;
-    const bool checked = summary != nullptr && burrow::desktop::emphasisOf(summary) == wanted;
+        details ? burrow::desktop::Emphasis::Danger : burrow::desktop::Emphasis::Success;
+    const auto shown =
+        summary ? burrow::desktop::emphasisOf(summary) : burrow::desktop::Emphasis::Low;
+    const bool checked = connections ? shown != burrow::desktop::Emphasis::Low : shown == wanted;
     const bool logged = log != nullptr && log->blockCount() >= minLogLines;
-    if (connected && checked && logged) {
+    if (connected && checked && logged && (!connections || tableReady())) {
       QWidget* shot = window;
-      if (args.details) {
+      if (details) {
         window->findChild<QPushButton*>(QStringLiteral("checkDetails"))->click();
         shot = window->findChild<QMessageBox*>(QStringLiteral("infoDialog"));
         if (shot == nullptr) {
