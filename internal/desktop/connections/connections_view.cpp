@@ -51,7 +51,7 @@ ConnectionsView::ConnectionsView(Options options, QWidget* parent)
 
   proxy_->setSourceModel(model_);
   table_->setObjectName(QStringLiteral("connectionsTable"));
-  table_->setAccessibleName(QStringLiteral("Connections"));
+  table_->setAccessibleName(QStringLiteral("Connections table"));
   table_->setModel(proxy_);
   table_->setSortingEnabled(true);
   table_->sortByColumn(ConnectionsModel::Started, Qt::DescendingOrder);
