@@ -18,13 +18,18 @@ std::chrono::nanoseconds lifetime(const tunnel::ConnectionRecord& r, Time now) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(end - r.Started);
 }
 
-// Whole seconds while a connection lives (a table that ticks in milliseconds is noise), the
-// compact form with fractions once it has ended.
+// Whole seconds while a connection lives (a table that ticks in milliseconds is noise); once it
+// has ended, whole milliseconds below a second, tenths below a minute, else whole seconds.
 QString durationText(const tunnel::ConnectionRecord& r, Time now) {
-  auto d = lifetime(r, now);
-  if (!r.live()) return qs(formatDuration(d));
-  d = std::chrono::duration_cast<std::chrono::seconds>(d);
-  return qs(format("%s (%s)", formatDuration(d), std::string(tunnel::stateName(r.State))));
+  using namespace std::chrono;
+  const nanoseconds d = lifetime(r, now);
+  if (r.live()) {
+    return qs(format("%s (%s)", formatDuration(duration_cast<seconds>(d)),
+                     std::string(tunnel::stateName(r.State))));
+  }
+  if (d < 1s) return qs(formatDuration(round<milliseconds>(d)));
+  if (d < 1min) return qs(formatDuration(round<duration<std::int64_t, std::deci>>(d)));
+  return qs(formatDuration(round<seconds>(d)));
 }
 
 }  // namespace

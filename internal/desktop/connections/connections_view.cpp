@@ -67,7 +67,7 @@ ConnectionsView::ConnectionsView(Options options, QWidget* parent)
   table_->horizontalHeader()->setStretchLastSection(true);
   table_->horizontalHeader()->setHighlightSections(false);
   table_->setMinimumHeight(160);
-  const int widths[ConnectionsModel::ColumnCount] = {140, 60, 170, 60, 110, 70, 70, 70, 90, 80};
+  const int widths[ConnectionsModel::ColumnCount] = {140, 60, 170, 60, 230, 70, 70, 70, 90, 80};
   for (int c = 0; c < ConnectionsModel::ColumnCount; ++c) table_->setColumnWidth(c, widths[c]);
 
   auto* layout = new QVBoxLayout(this);

@@ -127,6 +127,22 @@ class ConnectionsViewTest : public QObject {
     QCOMPARE(m->text(live, ConnectionsModel::Duration), "8s (open)");
     QCOMPARE(m->text(live, ConnectionsModel::Ended), "");
     QCOMPARE(m->text(reset, ConnectionsModel::Duration), "1.5s");
+    // Finished durations: whole milliseconds, tenths of seconds, whole seconds.
+    struct DurationCase {
+      std::chrono::nanoseconds d;
+      const char* text;
+    };
+    const DurationCase durations[] = {{2637475ns, "3ms"},  {999'400us, "999ms"},
+                                      {5736617us, "5.7s"}, {59'940ms, "59.9s"},
+                                      {90'400ms, "1m30s"}, {0ns, "0s"}};
+    for (const auto& c : durations) {
+      ConnectionsSnapshot one;
+      one.Finished = {rec(9, "web", 0, 0, clock_.now(), false)};
+      one.Finished[0].Finished = one.Finished[0].Started + c.d;
+      ConnectionsModel single;
+      single.setSnapshot(one, clock_.now());
+      QCOMPARE(single.text(0, ConnectionsModel::Duration), QString::fromUtf8(c.text));
+    }
     QCOMPARE(m->text(reset, ConnectionsModel::Ended), "visitor_gone (server)");
     QCOMPARE(m->data(m->index(live, ConnectionsModel::Down), Qt::ToolTipRole).toString(),
              "3400000 bytes");

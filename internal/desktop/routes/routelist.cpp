@@ -387,10 +387,9 @@ void RouteList::applyCounters(const RouteRow& row, const std::string& name) cons
   auto it = counters_.find(name);
   const QString text = it == counters_.end() ? QString() : qstr(routeCountersText(it->second));
   if (row.counters->text() != text) row.counters->setText(text);
+  // Quiet even with errors: a visitor that goes away early ends with a reset too, and the checks'
+  // own probes are such visitors.
   row.counters->setVisible(!text.isEmpty());
-  // Errors stand out; plain traffic stays quiet.
-  const bool errors = it != counters_.end() && it->second.Errors > 0;
-  setEmphasis(row.counters, errors ? Emphasis::Danger : Emphasis::Low);
 }
 
 bool RouteList::checking() const {

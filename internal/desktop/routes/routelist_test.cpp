@@ -202,8 +202,7 @@ class RouteListTest : public QObject {
     QCOMPARE(list.detailsButton()->text(), QString("&Details"));
   }
 
-  // Counters show on the rows of routes that had connections, survive a rebuild of the rows,
-  // and turn to danger emphasis with errors.
+  // Counters show on the rows of routes that had connections and survive a rebuild of the rows.
   void countersShowOnTheRows() {
     RouteList list(nullptr);
     list.refreshRoutes(twoRoutes());
@@ -218,7 +217,7 @@ class RouteListTest : public QObject {
     QCOMPARE(web->text(),
              QString("12 conn \u00b7 3.4 MB \u2191 \u00b7 1.2 MB \u2193 \u00b7 1 error"));
     QVERIFY(!web->isHidden());
-    QCOMPARE(emphasisOf(web), Emphasis::Danger);
+    QCOMPARE(emphasisOf(web), Emphasis::Low);
     QLabel* apex = labelIn(rowOf(list, "@"), "routeCounters");
     QVERIFY(apex->isHidden());
 
@@ -230,7 +229,7 @@ class RouteListTest : public QObject {
     counters["web"].Errors = 0;
     counters["@"] = {2, 900, 0, 0};
     list.showCounters(counters);
-    QCOMPARE(emphasisOf(web), Emphasis::Low);
+    QCOMPARE(web->text(), QString("12 conn \u00b7 3.4 MB \u2191 \u00b7 1.2 MB \u2193"));
     apex = labelIn(rowOf(list, "@"), "routeCounters");
     QCOMPARE(apex->text(), QString("2 conn \u00b7 900 B \u2191 \u00b7 0 B \u2193"));
     QVERIFY(!apex->isHidden());
