@@ -76,7 +76,7 @@ asio::awaitable<boost::system::error_code> copyUp(std::shared_ptr<serveState> st
   }
   boost::system::error_code ignore;
   st->target.shutdown(tcp::socket::shutdown_send, ignore);
-  st->traffic();  // the other direction's waiting period begins now
+  st->directionEnded();
   co_return err;
 }
 
@@ -145,7 +145,7 @@ asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> 
   if (room) co_await closeTLSWrite(st);
   s->sendEnd(st->bc->id());
   st->endSent = true;
-  st->traffic();  // the other direction's waiting period begins now
+  st->directionEnded();
   co_return err;
 }
 

@@ -32,8 +32,19 @@ struct serveState {
 
   void traffic() { lastTraffic = std::chrono::steady_clock::now(); }
   // Every byte of the connection passes one of these two.
-  void countUp(std::size_t) { traffic(); }    // written to the target
-  void countDown(std::size_t) { traffic(); }  // handed to TLS towards the visitor
+  void countUp(std::size_t n) {  // written to the target
+    traffic();
+    if (auto* t = bc->tracker()) t->addUp(n);
+  }
+  void countDown(std::size_t n) {  // handed to TLS towards the visitor
+    traffic();
+    if (auto* t = bc->tracker()) t->addDown(n);
+  }
+  // One direction has ended; the connection is on its way out.
+  void directionEnded() {
+    traffic();  // the other direction's waiting period begins now
+    if (auto* t = bc->tracker()) t->setState(tunnel::ConnState::closing);
+  }
   void closeTarget();
   // The connection is torn down: whatever serving waits for (dial, PROXY header, relay) ends.
   void tornDown();

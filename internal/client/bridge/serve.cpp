@@ -1,6 +1,8 @@
 // Bridged connections on the session's side: an "open" becomes a served connection (TLS
 // handshake, target, relay), ends and resets from the server reach it, and whatever ends serving
 // frees its slot.
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,6 +27,18 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 Error handshakeError(const boost::system::error_code& ec, bool timedOut) {
   if (timedOut) return Context::deadlineExceeded();
   return Error::fromErrorCode(ec);
+}
+
+// What the handshake settled, for the connection's record.
+void noteHandshake(tunnel::ConnectionRegistry::Tracker& t, SSL* ssl) {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  const char* version = SSL_get_version(ssl);
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  const char* cipherName = cipher ? SSL_CIPHER_get_name(cipher) : nullptr;
+  t.handshakeDone(proto ? std::string(reinterpret_cast<const char*>(proto), len) : std::string(),
+                  version ? version : "", cipherName ? cipherName : "");
 }
 
 }  // namespace
@@ -55,6 +69,7 @@ void session::handleOpen(std::uint32_t id, std::string peer, std::string sni, st
   }
   auto bc = std::make_shared<bridgeConn>(id, shared_from_this(), ex_, std::move(peer),
                                          std::move(sni), std::move(alpn));
+  if (deps_.connections) bc->setTracker(deps_.connections->open(id, bc->peer(), name, bc->sni()));
   if (auto old = conns_.find(id); old != conns_.end()) {
     std::erase_if(replaced_, [](const std::weak_ptr<bridgeConn>& w) { return w.expired(); });
     replaced_.push_back(old->second);
@@ -74,11 +89,12 @@ void session::endFromServer(std::uint32_t id) {
   if (it != conns_.end()) it->second->remoteEnd();
 }
 
-void session::resetFromServer(std::uint32_t id) {
+void session::resetFromServer(std::uint32_t id, std::string_view code) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   auto bc = std::move(it->second);
   conns_.erase(it);
+  if (auto* t = bc->tracker()) t->noteReset(code, true);
   bc->remoteReset();
 }
 
@@ -89,7 +105,10 @@ void session::resetConn(std::uint32_t id, std::string_view code) {
     conns_.erase(it);
   }
   sendReset(id, code);
-  if (bc) bc->remoteReset();
+  if (bc) {
+    if (auto* t = bc->tracker()) t->noteReset(code);
+    bc->remoteReset();
+  }
 }
 
 void session::releaseConn(const bridgeConn& bc) {
@@ -121,6 +140,7 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
           deps_.log->printf("tls handshake for %s: %v", sniText, handshakeError(ec, dog.fired()));
         co_return "upstream_io_error";
       }
+      if (auto* t = bc->tracker()) noteHandshake(*t, st->tls.native_handle());
     }
     auto dialed = co_await dialTarget(st->life, st->target, route, bc->peer(), bc->sni(),
                                       clock.realDuration(deps_.limits.targetDial), deps_.lookup);
@@ -134,6 +154,7 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
       if (deps_.log) deps_.log->printf("proxy protocol for %s: %v", sniText, dialed.error().err);
       co_return "upstream_io_error";
     }
+    if (auto* t = bc->tracker()) t->setState(tunnel::ConnState::open);
     auto out = co_await relay(st, self, clock.realDuration(deps_.limits.idleConn));
     switch (out.how) {
       case relayEnd::idle:
@@ -147,12 +168,17 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
     co_return "";
   }();
 
-  if (!code.empty()) sendReset(id, code);
+  auto* tracker = bc->tracker();
+  if (!code.empty()) {
+    if (tracker) tracker->noteReset(code);
+    sendReset(id, code);
+  }
   // A relay cut short still sends its "end", after the reset.
   if (st->relaying && !st->endSent) sendEnd(id);
   st->closeTarget();
   releaseConn(*bc);
   bc->fullClose();
+  if (tracker) tracker->finish();
 }
 
 }  // namespace burrow::bridge

@@ -340,7 +340,7 @@ void session::handleControl(std::string_view raw) {
   } else if (m.Type == "end") {
     if (m.Conn) endFromServer(*m.Conn);
   } else if (m.Type == "reset") {
-    if (m.Conn) resetFromServer(*m.Conn);
+    if (m.Conn) resetFromServer(*m.Conn, m.Code);
   } else if (m.Type == "ping") {
     serverControl pong;
     pong.Type = "pong";

@@ -98,6 +98,12 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   const std::string& peer() const { return peer_; }
   const std::string& sni() const { return sni_; }
   const std::string& alpn() const { return alpn_; }
+  // Where the connection's record in the service's registry is kept up to date; null without a
+  // registry.
+  tunnel::ConnectionRegistry::Tracker* tracker() const { return tracker_.get(); }
+  void setTracker(std::unique_ptr<tunnel::ConnectionRegistry::Tracker> t) {
+    tracker_ = std::move(t);
+  }
   static std::string LocalAddr() { return "bridge"; }
   const std::string& RemoteAddr() const { return peer_; }
 
@@ -136,6 +142,7 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   std::shared_ptr<session> session_;
   boost::asio::any_io_executor ex_;
   std::string peer_, sni_, alpn_;
+  std::unique_ptr<tunnel::ConnectionRegistry::Tracker> tracker_;
 
   std::deque<std::string> incoming_;
   std::string buf_;  // current frame; bytes before bufPos_ are handed out (or the id)
@@ -179,7 +186,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // Bridged connections.
   void handleOpen(std::uint32_t id, std::string peer, std::string sni, std::string alpn);
   void endFromServer(std::uint32_t id);
-  void resetFromServer(std::uint32_t id);
+  void resetFromServer(std::uint32_t id, std::string_view code = {});
   void resetConn(std::uint32_t id, std::string_view code);
 
   // Paces one connection's target-to-visitor copy: true at once while the data queue has room

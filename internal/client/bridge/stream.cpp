@@ -140,7 +140,10 @@ void bridgeConn::remoteReset() {
 boost::system::error_code bridgeConn::Write(std::string frame) {
   if (done_) return closedPipeCode();
   auto ec = session_->sendData(std::move(frame));
-  if (ec) session_->sendReset(id_, "upstream_io_error");
+  if (ec) {
+    if (tracker_) tracker_->noteReset("upstream_io_error");
+    session_->sendReset(id_, "upstream_io_error");
+  }
   return ec;
 }
 
