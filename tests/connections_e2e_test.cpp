@@ -64,9 +64,11 @@ TEST(ConnectionsEndToEnd, RecordsWhatVisitorsCarried) {
   ASSERT_TRUE(srv);
   auto carried = std::make_shared<CarriedLog>();
   Target web(recordingHTTP(carried, 70'000));
+  Target echoTarget(echo());
   const std::uint16_t refused = testsupport::unusedPort();
-  Running run(
-      *srv, {{"web", {web.address(), ""}}, {"down", {"127.0.0.1:" + std::to_string(refused), ""}}});
+  Running run(*srv, {{"web", {web.address(), ""}},
+                     {"echo", {echoTarget.address(), ""}},
+                     {"down", {"127.0.0.1:" + std::to_string(refused), ""}}});
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   const Time before = run.core().clock().now();
 
@@ -99,12 +101,25 @@ TEST(ConnectionsEndToEnd, RecordsWhatVisitorsCarried) {
     EXPECT_EQ(rec.BytesUp, target.received);
     EXPECT_EQ(rec.BytesDown, target.sent);
     EXPECT_GT(target.received, 0u);
-    EXPECT_EQ(rec.Ended, "end");
-    EXPECT_FALSE(rec.ResetByServer);
+    // curl may close its socket with our close_notify unread, which the server reports as the
+    // visitor's reset; the client itself resets nothing.
+    EXPECT_TRUE(rec.Ended == "end" || rec.ResetByServer) << rec.Ended;
     EXPECT_EQ(rec.State, tunnel::ConnState::closed);
     EXPECT_GE(rec.Started, before);
     EXPECT_GE(rec.Finished, rec.Started);
   }
+
+  // A visitor that half-closes and reads to the end: a clean end both ways.
+  constexpr std::uint64_t echoed = 300'000;
+  auto v = echoVisitor(srv->publicPort(), run.host("echo"), readFile(srv->caPath()), echoed);
+  EXPECT_FALSE(v.ec) << v.ec.message();
+  EXPECT_EQ(v.received, echoed);
+  auto echoRows = finishedOf(run, "echo", 1);
+  ASSERT_EQ(echoRows.size(), 1u) << run.log.all();
+  EXPECT_EQ(echoRows[0].Ended, "end");
+  EXPECT_FALSE(echoRows[0].ResetByServer);
+  EXPECT_EQ(echoRows[0].BytesUp, echoed);
+  EXPECT_EQ(echoRows[0].BytesDown, echoed);
 
   // A target that is down: the visitor is reset after the handshake.
   auto r = curl(run.host("down"), srv->publicPort(), srv->caPath());
@@ -121,7 +136,10 @@ TEST(ConnectionsEndToEnd, RecordsWhatVisitorsCarried) {
   EXPECT_EQ(snap.Routes["web"].Connections, 2u);
   EXPECT_EQ(snap.Routes["web"].BytesUp, all[0].received + all[1].received);
   EXPECT_EQ(snap.Routes["web"].BytesDown, all[0].sent + all[1].sent);
-  EXPECT_EQ(snap.Routes["web"].Errors, 0u);
+  std::uint64_t webResets = 0;
+  for (const auto& f : snap.Finished) webResets += f.Route == "web" && f.reset();
+  EXPECT_EQ(snap.Routes["web"].Errors, webResets);
+  EXPECT_EQ(snap.Routes["echo"], (tunnel::RouteCounters{1, echoed, echoed, 0}));
   EXPECT_EQ(snap.Routes["down"], (tunnel::RouteCounters{1, 0, 0, 1}));
 
   // The history belongs to the service, not to the run or its session.
