@@ -289,14 +289,6 @@ VisitorResult echoVisitor(std::uint16_t port, const std::string& sni, const std:
   return out;
 }
 
-std::size_t openFDs() {
-  std::size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
 
 std::unique_ptr<DevServerProcess> startServer(std::vector<std::string> args) {
   DevServerOptions o;

@@ -24,6 +24,7 @@
 #include "tests/support/devserver_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
+#include "tests/support/resources.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -109,7 +110,6 @@ VisitorResult echoVisitor(std::uint16_t port, const std::string& sni, const std:
 using testsupport::readFile;
 std::string sha256Hex(std::string_view data);
 
-// Open file descriptors of this process.
-std::size_t openFDs();
+using testsupport::openFDs;
 
 }  // namespace burrow::e2e

@@ -8,6 +8,7 @@
 
 #include "internal/client/bridge/session.h"
 #include "internal/client/bridge/testing/fixture.h"
+#include "tests/support/resources.h"
 
 namespace burrow::bridge {
 namespace {
@@ -15,22 +16,8 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-std::size_t openFDs() {
-  std::size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-// Resident memory in bytes.
-std::size_t residentBytes() {
-  std::ifstream f("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+using testsupport::openFDs;
+using testsupport::residentBytes;
 
 std::string frame(std::uint32_t id, std::size_t payload) {
   std::string f(4 + payload, '\x5a');

@@ -385,6 +385,14 @@ struct Running : Fixture {
   bool conn_has(std::string_view type, std::optional<std::uint32_t> c, std::string_view code) {
     return conn->find(type, c, code).has_value();
   }
+  // Until a ping stamped with this time: the heartbeat has ticked since the clock got there.
+  bool pingAt(std::int64_t unixMillis) {
+    return runUntil(io, [&] {
+      for (const auto& c : conn->controls)
+        if (c.Type == "ping" && c.TimeSent == unixMillis) return true;
+      return false;
+    });
+  }
 };
 
 TEST(Session, PingIsAnsweredWithItsTimeSent) {
@@ -421,20 +429,12 @@ TEST(Session, HeartbeatPingsAndIdleTimeout) {
   testsupport::ManualClock clock;
   r.deps.clock = &clock;
   r.start(50, 300);
-  // A ping stamped with the clock's time now: the heartbeat has ticked since it moved.
-  auto pingNow = [&] {
-    return runUntil(r.io, [&] {
-      for (const auto& c : r.conn->controls)
-        if (c.Type == "ping" && c.TimeSent == clock.unixMillis()) return true;
-      return false;
-    });
-  };
   ASSERT_TRUE(runUntil(r.io, [&] { return r.conn->countType("ping") >= 3; }));
-  ASSERT_TRUE(pingNow());
+  ASSERT_TRUE(r.pingAt(clock.unixMillis()));
   // Messages from the server keep the bridge alive across several idle limits.
   for (int i = 0; i < 7; ++i) {
     clock.advance(100ms);
-    ASSERT_TRUE(pingNow()) << i;
+    ASSERT_TRUE(r.pingAt(clock.unixMillis())) << i;
     r.roundTrip(1000 + i);
   }
   EXPECT_FALSE(r.s->done().done());
@@ -443,7 +443,7 @@ TEST(Session, HeartbeatPingsAndIdleTimeout) {
   r.roundTrip(2000);
   // Still open at exactly the idle limit, closed just past it.
   clock.advance(300ms);
-  ASSERT_TRUE(pingNow());
+  ASSERT_TRUE(r.pingAt(clock.unixMillis()));
   EXPECT_FALSE(r.s->done().done());
   clock.advance(1ms);
   ASSERT_TRUE(runUntil(r.io, [&] { return r.s->done().done(); }));
@@ -453,9 +453,14 @@ TEST(Session, HeartbeatPingsAndIdleTimeout) {
   EXPECT_EQ(r.conn->closeReason->reason, "idle timeout");
 }
 
-// The server's defaults (15 s heartbeat, 45 s idle limit) on a clock 50 times faster than real.
+// The server's defaults (15 s heartbeat, 45 s idle limit). The wall clock is the test's: it moves
+// the silence forward and waits for each tick to report it, so that no time a loaded machine loses
+// can reach the idle limit early.
 TEST(Session, QuietServerIsReportedAsStalledUntilTrafficResumes) {
-  ScaledClock clock(50);
+  // Heartbeats and the stall's one-second checks tick a thousand times faster than the clock.
+  testsupport::ManualClock clock(testsupport::ManualClock().now(), [](std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / 1000);
+  });
   Running r;
   r.deps.clock = &clock;
   r.start(15000, 45000);
@@ -463,15 +468,22 @@ TEST(Session, QuietServerIsReportedAsStalledUntilTrafficResumes) {
   const tunnel::Status attached = r.reports->front();
   ASSERT_TRUE(attached.Connected);
   auto stalledAtLeast = [&](std::chrono::seconds n) {
-    return runUntil(
-        r.io, [&] { return !r.reports->empty() && r.reports->back().Stalled >= n; }, 10000ms);
+    return runUntil(r.io, [&] { return !r.reports->empty() && r.reports->back().Stalled >= n; });
   };
 
   r.conn->silent = true;
-  ASSERT_TRUE(stalledAtLeast(31s));
-  EXPECT_FALSE(r.s->done().done());
+  r.roundTrip(1);  // every answer sent before the silence has been read
+  // Below two heartbeat periods nothing is reported.
+  clock.advance(29s);
+  ASSERT_TRUE(r.pingAt(clock.unixMillis()));
+  EXPECT_EQ(r.reports->size(), 1u);
   // One report per whole second it grows, from two heartbeat periods on; the rest is the
   // attached status as it was.
+  clock.advance(1s);
+  ASSERT_TRUE(stalledAtLeast(30s));
+  clock.advance(1s);
+  ASSERT_TRUE(stalledAtLeast(31s));
+  EXPECT_FALSE(r.s->done().done());
   std::vector<std::chrono::seconds> seen;
   for (std::size_t i = 1; i < r.reports->size(); ++i) {
     tunnel::Status st = (*r.reports)[i];
@@ -479,9 +491,7 @@ TEST(Session, QuietServerIsReportedAsStalledUntilTrafficResumes) {
     st.Stalled = 0s;
     EXPECT_EQ(st, attached);
   }
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_GE(seen.front(), 30s);
-  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+  EXPECT_EQ(seen, (std::vector<std::chrono::seconds>{30s, 31s}));
 
   // Anything from the server ends the stall at once.
   const std::size_t before = r.reports->size();
@@ -490,9 +500,11 @@ TEST(Session, QuietServerIsReportedAsStalledUntilTrafficResumes) {
   EXPECT_EQ(r.reports->at(before), attached);
 
   // Silence again: the stall comes back and the idle limit still closes the bridge.
+  clock.advance(30s);
   ASSERT_TRUE(stalledAtLeast(30s));
-  ASSERT_TRUE(runUntil(
-      r.io, [&] { return r.s->done().done(); }, 10000ms));
+  EXPECT_FALSE(r.s->done().done());
+  clock.advance(16s);
+  ASSERT_TRUE(runUntil(r.io, [&] { return r.s->done().done(); }));
   ASSERT_TRUE(runUntil(r.io, [&] { return r.conn->closed(); }));
   ASSERT_TRUE(r.conn->closeReason);
   EXPECT_EQ(r.conn->closeReason->reason, "idle timeout");

@@ -27,7 +27,8 @@ class StatusLog {
     cv_.notify_all();
   }
   std::optional<Status> waitFor(const std::function<bool(const Status&)>& match,
-                                std::size_t from = 0, std::chrono::milliseconds timeout = 15s) {
+                                std::size_t from = 0,
+                                std::chrono::milliseconds timeout = testsupport::patience) {
     std::unique_lock lock(mu_);
     std::optional<Status> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -55,14 +56,8 @@ class StatusLog {
 class ServiceRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto srv = DevServerProcess::Start();
-    ASSERT_TRUE(srv) << srv.error().message();
-    srv_ = std::move(*srv);
-    config::Config cfg;
-    cfg.API = srv_->apiURL();
-    ASSERT_TRUE(cfg.AddRoute("@", "127.0.0.1:3000", ""));
-    ASSERT_TRUE(cfg.AddRoute("app", "127.0.0.1:4000", ""));
-    writeConfig(path(), cfg);
+    ASSERT_EQ(served_.error(), "");
+    srv_ = &served_.server();
     Options opts;
     opts.clock = &clock_;
     auto svc = NewService(path(), "test", log_.logger(), opts);
@@ -84,12 +79,12 @@ class ServiceRunTest : public ::testing::Test {
     if (runner_.joinable()) runner_.join();
   }
 
-  std::string path() const { return dir_.file("config.json"); }
+  std::string path() const { return served_.configPath(); }
 
-  TempDir dir_;
+  testsupport::ServerWithConfig served_{{{"@", "127.0.0.1:3000"}, {"app", "127.0.0.1:4000"}}};
   LogCapture log_;
   ScaledClock clock_{10};  // the 2 s watcher poll takes 200 ms
-  std::unique_ptr<DevServerProcess> srv_;
+  DevServerProcess* srv_ = nullptr;
   std::shared_ptr<Service> svc_;
   StatusLog statuses_;
   Context ctx_;
@@ -111,7 +106,7 @@ TEST_F(ServiceRunTest, ProvisionsAttachesReattachesAndStops) {
   EXPECT_NE(attached->LastConnectedAt, Time{});
   auto cfg = svc_->Config();
   ASSERT_FALSE(cfg->TunnelID.empty());
-  EXPECT_TRUE(srv_->waitAttached(cfg->TunnelID, 5s));
+  EXPECT_TRUE(srv_->waitAttached(cfg->TunnelID, testsupport::patience));
 
   // A change of the file re-attaches with a new session.
   const auto seen = statuses_.size();
@@ -120,14 +115,14 @@ TEST_F(ServiceRunTest, ProvisionsAttachesReattachesAndStops) {
       [&](const Status& s) { return s.Connected && s.Session != attached->Session; }, seen);
   ASSERT_TRUE(again) << log_.all();
   EXPECT_EQ(log_.count("config changed; reconnecting"), 1);
-  EXPECT_TRUE(srv_->waitForLog("session " + attached->Session + ": ", 5s)) << srv_->log();
+  EXPECT_TRUE(srv_->waitForLog("session " + attached->Session + ": ", testsupport::patience)) << srv_->log();
 
   cancel_();
   Error err = finish();
   EXPECT_TRUE(err.is(Context::canceled())) << err.message();
   EXPECT_EQ(svc_->CurrentStatus(), Status{});
   // The session was closed before Run returned.
-  EXPECT_TRUE(srv_->waitForLog("session " + again->Session + ": ", 5s)) << srv_->log();
+  EXPECT_TRUE(srv_->waitForLog("session " + again->Session + ": ", testsupport::patience)) << srv_->log();
   // Serving needs the certificate that the run installed.
   EXPECT_TRUE(svc_->core().certificate());
 }

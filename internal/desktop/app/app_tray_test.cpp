@@ -26,6 +26,7 @@
 #include "internal/desktop/tray/tray_presence.h"
 #include "internal/desktop/ui/messages.h"
 #include "tests/support/clocks.h"
+#include "tests/support/qt/qt_support.h"
 
 using burrow::Time;
 using burrow::desktop::App;
@@ -54,7 +55,7 @@ class AppTrayTest : public QObject, protected burrow::desktop::testing::AppHarne
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> settingsDir_;
+  std::unique_ptr<burrow::testsupport::PrivateSettings> settings_;
   ManualClock clock_;
   int quits_ = 0;
   QStringList notes_;
@@ -90,11 +91,8 @@ class AppTrayTest : public QObject, protected burrow::desktop::testing::AppHarne
 
  private slots:
   void initTestCase() {
-    settingsDir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(settingsDir_->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_->path());
-    QCoreApplication::setOrganizationDomain(QStringLiteral("burrow.dev"));
-    QCoreApplication::setApplicationName(QStringLiteral("burrow-desktop-app-tray-test"));
+    settings_ = std::make_unique<burrow::testsupport::PrivateSettings>(QStringLiteral("burrow-desktop-app-tray-test"));
+    QVERIFY(settings_->isValid());
   }
 
   void init() {

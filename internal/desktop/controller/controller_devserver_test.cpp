@@ -27,26 +27,13 @@ constexpr auto patience = 15s;
 class ControllerDevServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "burrow-controller-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto srv = DevServerProcess::Start();
-    ASSERT_TRUE(srv) << srv.error().message();
-    srv_ = std::move(*srv);
-    config::Config cfg;
-    cfg.API = srv_->apiURL();
-    ASSERT_TRUE(cfg.AddRoute("@", "127.0.0.1:3000", ""));
-    ASSERT_TRUE(cfg.Save(configPath()));
+    ASSERT_EQ(served_.error(), "");
+    srv_ = &served_.server();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string configPath() const { return dir_ + "/config.json"; }
+  std::string configPath() const { return served_.configPath(); }
 
-  std::string dir_;
-  std::unique_ptr<DevServerProcess> srv_;
+  burrow::testsupport::ServerWithConfig served_{{{"@", "127.0.0.1:3000"}}};
+  DevServerProcess* srv_ = nullptr;
 };
 
 TEST_F(ControllerDevServerTest, StopWhileConnectedClosesTheBridgeWithShutdown) {

@@ -21,6 +21,7 @@
 #include "internal/desktop/tray/tray_presence.h"
 #include "internal/desktop/ui/dot.h"
 #include "tests/support/clocks.h"
+#include "tests/support/qt/qt_support.h"
 
 using namespace burrow::desktop;
 using burrow::Time;
@@ -63,16 +64,12 @@ class TrayTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> settingsDir_;
+  std::unique_ptr<burrow::testsupport::PrivateSettings> settings_;
 
  private slots:
   void initTestCase() {
-    // Never the user's own settings.
-    settingsDir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(settingsDir_->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_->path());
-    QCoreApplication::setOrganizationDomain(QStringLiteral("burrow.dev"));
-    QCoreApplication::setApplicationName(QStringLiteral("burrow-desktop-tray-test"));
+    settings_ = std::make_unique<burrow::testsupport::PrivateSettings>(QStringLiteral("burrow-desktop-tray-test"));
+    QVERIFY(settings_->isValid());
   }
 
   void init() { openDesktopSettings()->clear(); }
@@ -207,7 +204,7 @@ class TrayTest : public QObject {
     QCOMPARE(readDesktopSettings(*openDesktopSettings()), (DesktopSettings{true, false}));
     // Stored under the private path, in the application's own file.
     const QString file = openDesktopSettings()->fileName();
-    QVERIFY2(file.startsWith(settingsDir_->path()), qPrintable(file));
+    QVERIFY2(file.startsWith(settings_->path()), qPrintable(file));
     QVERIFY2(file.contains(QStringLiteral("burrow.dev")), qPrintable(file));
     QVERIFY(QFile::exists(file));
   }

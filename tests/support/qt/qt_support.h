@@ -1,8 +1,13 @@
-// What the QtTest tests share: the generous bound of their waits and lookups of named widgets.
+// What the QtTest tests share: the generous bound of their waits, lookups of named widgets and
+// settings kept away from the user's own.
 #pragma once
 
 #include <QLatin1String>
+#include <QCoreApplication>
 #include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QTemporaryDir>
 #include <QtGlobal>
 #include <chrono>
 
@@ -21,5 +26,21 @@ W* findNamed(const QObject* root, const char* name) {
   if (w == nullptr) qFatal("no widget %s", name);
   return w;
 }
+
+// While alive, QSettings of this process (as the given application) live in a temporary
+// directory, never in the user's own settings.
+class PrivateSettings {
+ public:
+  explicit PrivateSettings(const QString& applicationName) {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_.path());
+    QCoreApplication::setOrganizationDomain(QStringLiteral("burrow.dev"));
+    QCoreApplication::setApplicationName(applicationName);
+  }
+  bool isValid() const { return dir_.isValid(); }
+  QString path() const { return dir_.path(); }
+
+ private:
+  QTemporaryDir dir_;
+};
 
 }  // namespace burrow::testsupport
