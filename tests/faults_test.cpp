@@ -246,7 +246,7 @@ TEST(Faults, ServerKilledMidTransferFiveTimes) {
   std::string ca = readFile(srv->caPath());
   {  // warm up (resolver threads, TLS state), then count
     HeldVisitor v(srv->publicPort(), run.host("dl"), ca);
-    ASSERT_TRUE(v.waitReady(10s));
+    ASSERT_TRUE(v.waitReady(testsupport::patience));
     v.send("go");
     ASSERT_TRUE(v.waitReceived(1, 10s));
   }
@@ -261,7 +261,7 @@ TEST(Faults, ServerKilledMidTransferFiveTimes) {
         vs.push_back(std::make_unique<HeldVisitor>(srv->publicPort(), run.host("dl"), ca));
       }
       for (auto& v : vs) {
-        ASSERT_TRUE(v->waitReady(10s)) << run.log.all();
+        ASSERT_TRUE(v->waitReady(testsupport::patience)) << run.log.all();
         v->send("go");
       }
       for (auto& v : vs) ASSERT_TRUE(v->waitReceived(256 * 1024, 20s)) << run.log.all();
@@ -282,7 +282,7 @@ TEST(Faults, ServerKilledMidTransferFiveTimes) {
   ca = readFile(srv->caPath());
   {
     HeldVisitor v(srv->publicPort(), run.host("dl"), ca);
-    ASSERT_TRUE(v.waitReady(10s)) << run.log.all();
+    ASSERT_TRUE(v.waitReady(testsupport::patience)) << run.log.all();
     v.send("go");
     EXPECT_TRUE(v.waitReceived(64 * 1024, 10s));
   }
@@ -302,7 +302,7 @@ TEST(Faults, HalfOpenBridgeIsClosedAsIdleAndReplaced) {
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   std::string ca = readFile(srv->caPath());
   HeldVisitor v(srv->publicPort(), run.host("dl"), ca);
-  ASSERT_TRUE(v.waitReady(10s));
+  ASSERT_TRUE(v.waitReady(testsupport::patience));
   v.send("go");
   ASSERT_TRUE(v.waitReceived(64 * 1024, 10s));
 
@@ -319,7 +319,7 @@ TEST(Faults, HalfOpenBridgeIsClosedAsIdleAndReplaced) {
   ASSERT_TRUE(waitUntil([&] { return run.attaches() >= 2; }, 20s)) << run.log.all();
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   HeldVisitor again(srv->publicPort(), run.host("dl"), ca);
-  ASSERT_TRUE(again.waitReady(10s)) << run.log.all();
+  ASSERT_TRUE(again.waitReady(testsupport::patience)) << run.log.all();
   again.send("go");
   EXPECT_TRUE(again.waitReceived(64 * 1024, 10s)) << run.log.all();
 }
@@ -373,7 +373,7 @@ TEST(Faults, StalledStreamDoesNotSlowTheOthers) {
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   std::string ca = readFile(srv->caPath());
   HeldVisitor stalled(srv->publicPort(), run.host("stall"), ca);
-  ASSERT_TRUE(stalled.waitReady(10s));
+  ASSERT_TRUE(stalled.waitReady(testsupport::patience));
   stalled.send(std::string(64 * 1000 * 1000, 's'));
   std::atomic<int> ok{0};
   std::vector<std::string> failures;
@@ -394,7 +394,7 @@ TEST(Faults, StalledStreamDoesNotSlowTheOthers) {
   *release = true;
   EXPECT_EQ(ok, 255) << (failures.empty() ? "" : failures.front()) << "\n" << run.log.all();
   EXPECT_TRUE(stalled.waitEnded(30s)) << "the stalled stream was not reset";
-  EXPECT_TRUE(srv->waitForLog("\"upstream_io_error\"", 10s)) << srv->log();
+  EXPECT_TRUE(srv->waitForLog("\"upstream_io_error\"", testsupport::patience)) << srv->log();
   EXPECT_EQ(run.attaches(), 1u) << run.log.all() << srv->log();
 }
 
@@ -411,7 +411,7 @@ TEST(Faults, SlowTargetIsResetWithoutStallingTheBridge) {
   std::string ca = readFile(srv->caPath());
 
   HeldVisitor slowVisitor(srv->publicPort(), run.host("slow"), ca);
-  ASSERT_TRUE(slowVisitor.waitReady(10s));
+  ASSERT_TRUE(slowVisitor.waitReady(testsupport::patience));
   slowVisitor.send(std::string(128 * 1000 * 1000, 's'));
   // Meanwhile other streams come and go.
   int rounds = 0, good = 0;
@@ -424,7 +424,7 @@ TEST(Faults, SlowTargetIsResetWithoutStallingTheBridge) {
   EXPECT_TRUE(slowVisitor.waitEnded(30s)) << "the slow target's visitor was not reset\n"
                                           << run.log.all() << srv->log();
   *release = true;
-  EXPECT_TRUE(srv->waitForLog("\"upstream_io_error\"", 10s)) << srv->log();
+  EXPECT_TRUE(srv->waitForLog("\"upstream_io_error\"", testsupport::patience)) << srv->log();
   EXPECT_EQ(run.attaches(), 1u) << run.log.all();
   auto after = echoVisitor(srv->publicPort(), run.host("echo"), ca, 64 * 1024);
   EXPECT_FALSE(after.ec) << after.ec.message();
@@ -445,11 +445,11 @@ TEST(Faults, RenewalKeepsLiveConnectionsAndServesTheNewCertificate) {
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   std::string ca = readFile(srv->caPath());
   HeldVisitor download(srv->publicPort(), run.host("dl"), ca);
-  ASSERT_TRUE(download.waitReady(10s));
+  ASSERT_TRUE(download.waitReady(testsupport::patience));
   download.send("go");
   ASSERT_TRUE(download.waitReceived(downloadSize / 2, 20s)) << run.log.all();
   HeldVisitor old(srv->publicPort(), run.host("echo"), ca);
-  ASSERT_TRUE(old.waitReady(10s));
+  ASSERT_TRUE(old.waitReady(testsupport::patience));
   old.send("before\n");
   ASSERT_TRUE(old.waitContains("before\n", 10s));
   const std::string oldCert = old.served();
@@ -467,7 +467,7 @@ TEST(Faults, RenewalKeepsLiveConnectionsAndServesTheNewCertificate) {
   ASSERT_TRUE(run.log.waitFor("certificate renewed (expires ", 5s)) << run.log.all();
 
   HeldVisitor fresh(srv->publicPort(), run.host("echo"), ca);
-  ASSERT_TRUE(fresh.waitReady(10s)) << run.log.all();
+  ASSERT_TRUE(fresh.waitReady(testsupport::patience)) << run.log.all();
   EXPECT_NE(fresh.served(), oldCert);
   // The download started before the renewal goes on to its last byte.
   EXPECT_FALSE(download.ended());
@@ -515,7 +515,7 @@ TEST(Faults, GarbageConfigurationKeepsServingAndAFixReattachesOnce) {
   ASSERT_FALSE(others.empty());
   std::string ca = readFile(srv->caPath());
   HeldVisitor download(srv->publicPort(), run.host("dl"), ca);
-  ASSERT_TRUE(download.waitReady(10s));
+  ASSERT_TRUE(download.waitReady(testsupport::patience));
   download.send("go");
   ASSERT_TRUE(download.waitReceived(downloadSize / 2, 20s)) << run.log.all();
 

@@ -385,6 +385,13 @@ struct Running : Fixture {
   bool conn_has(std::string_view type, std::optional<std::uint32_t> c, std::string_view code) {
     return conn->find(type, c, code).has_value();
   }
+  // The limits a test does not look at, so long that a clock which shortens every timer cannot
+  // make them the few milliseconds a loaded machine may take.
+  void unhurried() {
+    for (auto* limit :
+         {&deps.limits.dial, &deps.limits.attachIO, &deps.limits.write, &deps.limits.closeWait})
+      *limit = 24h;
+  }
   // Until a ping stamped with this time: the heartbeat has ticked since the clock got there.
   bool pingAt(std::int64_t unixMillis) {
     return runUntil(io, [&] {
@@ -463,6 +470,7 @@ TEST(Session, QuietServerIsReportedAsStalledUntilTrafficResumes) {
   });
   Running r;
   r.deps.clock = &clock;
+  r.unhurried();
   r.start(15000, 45000);
   ASSERT_EQ(r.reports->size(), 1u);
   const tunnel::Status attached = r.reports->front();
@@ -516,11 +524,11 @@ TEST(Session, WallClockJumpClosesTheBridgeOnce) {
   testsupport::JumpingClock clock(50);
   Running r;
   r.deps.clock = &clock;
-  r.start(15000, 45000);
+  r.unhurried();
+  r.start(15000, 3600000);  // an idle limit that cannot come first
   r.roundTrip(1);
   clock.jump(1h);
-  ASSERT_TRUE(runUntil(
-      r.io, [&] { return r.s->done().done(); }, 10000ms));
+  ASSERT_TRUE(runUntil(r.io, [&] { return r.s->done().done(); }));
   EXPECT_EQ(static_cast<session&>(*r.s).closeReasonText(), "clock jump");
   ASSERT_TRUE(runUntil(r.io, [&] { return r.conn->closed(); }));
   ASSERT_TRUE(r.conn->closeReason);
