@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/client/common/plain_stream.h"
 #include "tools/devserver/test_hello.h"
 
 namespace asio = boost::asio;
@@ -83,7 +84,7 @@ struct Shared {
 
 asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, Shared& sh) {
   auto ex = co_await asio::this_coro::executor;
-  websocket::stream<beast::tcp_stream> ws(ex);
+  websocket::stream<burrow::PlainStream> ws(ex);
   co_await beast::get_lowest_layer(ws).async_connect(
       tcp::endpoint(asio::ip::make_address(a.host), a.apiPort), asio::use_awaitable);
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
