@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/client/common/format.h"
+#include "internal/client/common/plain_stream.h"
 #include "internal/client/common/tls_stream.h"
 #include "internal/client/config/config.h"
 
@@ -276,7 +277,10 @@ burrow::Result<HTTPAnswer> DevServerProcess::request(std::string_view method,
     stream.expires_after(requestTimeout);
     auto [cec] = co_await stream.async_connect(ep, nothrow);
     if (cec) co_return burrow::fail(burrow::Error::fromErrorCode("connect", cec));
-    if (!options_.apiTLS) co_return co_await exchange(stream, req);
+    if (!options_.apiTLS) {
+      burrow::PlainStream plain(std::move(stream));
+      co_return co_await exchange(plain, req);
+    }
     burrow::TlsStream tls(std::move(stream), ctx);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), apiHost_.c_str());
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, nothrow);

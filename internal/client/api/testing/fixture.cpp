@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/client/common/plain_stream.h"
 #include "internal/client/common/tls_stream.h"
 
 namespace asio = boost::asio;
@@ -120,7 +121,7 @@ struct Fixture::Impl {
 
   asio::awaitable<void> connection(tcp::socket socket) {
     if (!tls) {
-      beast::tcp_stream stream(std::move(socket));
+      PlainStream stream(std::move(socket));
       co_await serve(stream, "");
       co_return;
     }
