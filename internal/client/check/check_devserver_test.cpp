@@ -23,12 +23,7 @@
 namespace burrow::check {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using testing::run;
-using ::testing::StartsWith;
+using namespace testing::names;
 
 // Every name under the tunnel's hostname leads to the server's visitor listener; everything
 // else goes to the system resolver (only loopback literals are asked for here).

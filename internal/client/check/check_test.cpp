@@ -27,12 +27,7 @@
 namespace burrow::check {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using testing::run;
-using ::testing::StartsWith;
+using namespace testing::names;
 
 using Steady = std::chrono::steady_clock;
 

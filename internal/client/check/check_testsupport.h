@@ -3,12 +3,15 @@
 // queue is full so that connecting to it never completes.
 #pragma once
 
+#include <gmock/gmock.h>
+
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -24,6 +27,16 @@
 namespace burrow::check::testing {
 
 using testsupport::run;
+
+// The short names every check test file uses; `using namespace testing::names;` brings them in.
+namespace names {
+namespace asio = boost::asio;
+using tcp = boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::run;
+}  // namespace names
 
 // A leaf with a fresh key for names, each a DNS name or an IP address.
 identity::testca::IssuedLeaf issueFor(const identity::testca::TestCA& ca,
