@@ -14,9 +14,6 @@ namespace burrow::bridge {
 namespace {
 
 using namespace testing;
-using namespace std::chrono_literals;
-using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Serving : Fixture {
   std::shared_ptr<tunnel::AttachedSession> s;

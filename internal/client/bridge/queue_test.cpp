@@ -14,7 +14,6 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 class FakeWs final : public WsConn {
  public:

@@ -19,7 +19,6 @@ using tcp = boost::asio::ip::tcp;
 namespace burrow::bridge::testing {
 
 namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                  unsigned int inlen, void*) {

@@ -37,6 +37,9 @@ namespace burrow::bridge::testing {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+// Completion token for the tests' coroutines: the error comes back as a value.
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using testsupport::runReady;
 using testsupport::runUntil;
