@@ -27,17 +27,6 @@ Response jsonResponse(const Request& req, http::status status, const json::value
   return res;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 const json::value* field(const json::object& o, std::string_view key) {
   for (const auto& kv : o) {
     if (equalFold(kv.key(), key)) return &kv.value();

@@ -32,17 +32,6 @@ std::string encodeControl(const Control& msg) {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 burrow::Result<void> takeString(const json::value& v, std::string_view key, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return burrow::fail(burrow::format("%s is not a string", key));
@@ -163,6 +152,17 @@ std::optional<Frame> decodeFrame(std::string_view message) {
   f.conn = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
   f.payload = message.substr(frameHeader);
   return f;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace devserver

@@ -58,4 +58,7 @@ std::optional<Frame> decodeFrame(std::string_view message);
 
 void putConnID(char* out, std::uint32_t conn);
 
+// ASCII case-insensitive equality, for JSON keys and header values the server matches.
+bool equalFold(std::string_view a, std::string_view b);
+
 }  // namespace devserver
