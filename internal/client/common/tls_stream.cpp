@@ -1,8 +1,9 @@
 #include "internal/client/common/tls_stream.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/coroutine.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace burrow {
@@ -15,6 +16,28 @@ template <class Handler>
 auto bound(Handler handler, const boost::asio::any_io_executor& ex) {
   return boost::asio::bind_executor(ex, std::move(handler));
 }
+
+// A WebSocket's closing handshake over TLS, as Beast does it for its ssl_stream: close_notify,
+// then the TCP teardown; the first error wins. (Beast's own overloads for ssl_stream are
+// ambiguous to clang.)
+struct TeardownOp : boost::asio::coroutine {
+  boost::beast::ssl_stream<boost::beast::tcp_stream>& stream;
+  boost::beast::role_type role;
+  boost::system::error_code first{};
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}) {
+    using boost::beast::websocket::async_teardown;
+    BOOST_ASIO_CORO_REENTER(*this) {
+      self.reset_cancellation_state(boost::asio::enable_total_cancellation());
+      BOOST_ASIO_CORO_YIELD stream.async_shutdown(std::move(self));
+      first = ec;
+      BOOST_ASIO_CORO_YIELD async_teardown(role, stream.next_layer(), std::move(self));
+      if (!first) first = ec;
+      self.complete(first);
+    }
+  }
+};
 
 }  // namespace
 
@@ -62,13 +85,17 @@ void TlsStream::startWrite(const detail::StreamBuffers& buffers, IoHandler handl
 }
 
 void TlsStream::startTeardown(boost::beast::role_type role, ErrorHandler handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, impl_->stream, bound(std::move(handler), impl_->stream.get_executor()));
+  auto h = bound(std::move(handler), get_executor());
+  boost::asio::async_compose<decltype(h), void(boost::system::error_code)>(
+      TeardownOp{{}, impl_->stream, role}, h, impl_->stream);
 }
 
 void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {
+  auto& tls = stream.impl_->stream;
+  tls.shutdown(ec);
   using boost::beast::websocket::teardown;
-  teardown(role, stream.impl_->stream, ec);
+  boost::system::error_code ignored;
+  teardown(role, tls.next_layer(), ec ? ignored : ec);
 }
 
 }  // namespace burrow
