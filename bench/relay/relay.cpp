@@ -17,13 +17,9 @@
 
 #include "internal/client/common/plain_stream.h"
 #include "tools/devserver/test_hello.h"
+#include "tools/devserver/test_names.h"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace json = boost::json;
-using tcp = asio::ip::tcp;
+using namespace devserver::test::names;
 using Clock = std::chrono::steady_clock;
 
 namespace {

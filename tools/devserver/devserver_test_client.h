@@ -31,15 +31,11 @@
 #include "internal/client/common/tls_stream.h"
 #include "tests/support/devserver_process.h"
 #include "tools/devserver/test_hello.h"
+#include "tools/devserver/test_names.h"
 
 namespace devserver::testclient {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace json = boost::json;
-using tcp = asio::ip::tcp;
+using namespace test::names;
 using burrow::testsupport::CreatedTunnel;
 using burrow::testsupport::DevServerOptions;
 using burrow::testsupport::DevServerProcess;
