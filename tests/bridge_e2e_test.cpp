@@ -22,6 +22,21 @@ namespace {
 using testsupport::unusedPort;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// A visitor through the public listener under sni: connects, completes the TLS handshake and
+// trades "ping" for the hold target's "pong"; false when any step fails.
+asio::awaitable<bool> pingPong(asio::ssl::stream<tcp::socket>& s, const std::string& sni,
+                               std::uint16_t publicPort) {
+  SSL_set_tlsext_host_name(s.native_handle(), sni.c_str());
+  auto [cec] = co_await s.next_layer().async_connect(
+      {asio::ip::make_address("127.0.0.1"), publicPort}, use_tuple);
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (cec || hec) co_return false;
+  co_await asio::async_write(s, asio::buffer(std::string("ping")), use_tuple);
+  char buf[4];
+  auto [rec, n] = co_await asio::async_read(s, asio::buffer(buf), use_tuple);
+  co_return !rec && std::string(buf, 4) == "pong";
+}
+
 TEST(EndToEnd, CurlReachesRoutes) {
   auto srv = startServer();
   ASSERT_TRUE(srv);
@@ -100,18 +115,7 @@ TEST(EndToEnd, ParallelVisitorsUpToTheLimit) {
   std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> visitors;
   int served = 0, failed = 0;
   auto visit = [&](asio::ssl::stream<tcp::socket>& s) -> asio::awaitable<void> {
-    SSL_set_tlsext_host_name(s.native_handle(), sni.c_str());
-    auto [cec] = co_await s.next_layer().async_connect(
-        {asio::ip::make_address("127.0.0.1"), srv->publicPort()}, use_tuple);
-    auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (cec || hec) {
-      ++failed;
-      co_return;
-    }
-    co_await asio::async_write(s, asio::buffer(std::string("ping")), use_tuple);
-    char buf[4];
-    auto [rec, n] = co_await asio::async_read(s, asio::buffer(buf), use_tuple);
-    if (!rec && std::string(buf, 4) == "pong")
+    if (co_await pingPong(s, sni, srv->publicPort()))
       ++served;
     else
       ++failed;
@@ -498,18 +502,7 @@ TEST(EndToEnd, ClientRefusesVisitorsBeyondItsLimit) {
   std::vector<std::string> endErrors;
   // Served visitors stay until the target lets them go, then read to the end of the stream.
   auto visit = [&](asio::ssl::stream<tcp::socket>& s) -> asio::awaitable<void> {
-    SSL_set_tlsext_host_name(s.native_handle(), sni.c_str());
-    auto [cec] = co_await s.next_layer().async_connect(
-        {asio::ip::make_address("127.0.0.1"), srv->publicPort()}, use_tuple);
-    auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (cec || hec) {
-      ++failed;
-      co_return;
-    }
-    co_await asio::async_write(s, asio::buffer(std::string("ping")), use_tuple);
-    char buf[4];
-    auto [rec, n] = co_await asio::async_read(s, asio::buffer(buf), use_tuple);
-    if (rec || std::string(buf, 4) != "pong") {
+    if (!co_await pingPong(s, sni, srv->publicPort())) {
       ++failed;
       co_return;
     }
