@@ -342,12 +342,17 @@ VisitorResult flushThroughHalfClose(std::uint64_t bytes) {
   return v;
 }
 
-TEST(Faults, HalfCloseFlushesTheWholeReply) {
-  const std::uint64_t bytes = 8ull * 1000 * 1000;
+// Every byte of the reply reaches the visitor, unchanged, after it half-closed.
+void expectWholeReplyThroughHalfClose(std::uint64_t bytes) {
   auto v = flushThroughHalfClose(bytes);
   EXPECT_FALSE(v.ec) << v.ec.message();
   EXPECT_EQ(v.received, bytes);
   EXPECT_EQ(v.receivedSHA256, v.sentSHA256);
+}
+
+TEST(Faults, HalfCloseFlushesTheWholeReply) {
+  const std::uint64_t bytes = 8ull * 1000 * 1000;
+  expectWholeReplyThroughHalfClose(bytes);
 }
 
 // The same at 50 MB. Off by default: a visitor that uploads at full loopback speed can outrun
@@ -355,10 +360,7 @@ TEST(Faults, HalfCloseFlushesTheWholeReply) {
 // resets it with "upstream_io_error"; the bridge has no flow control to slow the server down.
 TEST(Faults, DISABLED_HalfCloseFlushesFiftyMegabytes) {
   const std::uint64_t bytes = 50ull * 1000 * 1000;
-  auto v = flushThroughHalfClose(bytes);
-  EXPECT_FALSE(v.ec) << v.ec.message();
-  EXPECT_EQ(v.received, bytes);
-  EXPECT_EQ(v.receivedSHA256, v.sentSHA256);
+  expectWholeReplyThroughHalfClose(bytes);
 }
 
 // 255 busy streams and one stalled one (its target reads nothing while its visitor keeps
