@@ -234,6 +234,14 @@ TEST_F(DevServerTest, IssuanceFaults) {
   EXPECT_EQ(stateOf(srv->request("POST", path, body, tun.token)), "ready");
 }
 
+// Whole Units from now until the state's "expiry"; nothing when it does not parse.
+template <class Unit>
+std::optional<long long> untilExpiry(const json::object& state) {
+  auto expiry = burrow::parseRFC3339(str(state, "expiry"));
+  if (!expiry) return std::nullopt;
+  return std::chrono::duration_cast<Unit>(*expiry - std::chrono::system_clock::now()).count();
+}
+
 TEST_F(DevServerTest, RenewReissuesFromTheBoundCSR) {
   const std::string path = "/api/tunnel/" + tun.id + "/certificate";
   auto renewEarly = srv->request("POST", "/admin/tunnel/" + tun.id + "/renew", "{}");
@@ -249,13 +257,10 @@ TEST_F(DevServerTest, RenewReissuesFromTheBoundCSR) {
   auto b = parseObject(renewed->body)["state"].as_object();
   EXPECT_EQ(str(b, "type"), "ready");
   EXPECT_NE(str(b, "certificate"), str(a, "certificate"));
-  auto expiry = burrow::parseRFC3339(str(b, "expiry"));
-  ASSERT_TRUE(expiry);
-  auto minutes =
-      std::chrono::duration_cast<std::chrono::minutes>(*expiry - std::chrono::system_clock::now())
-          .count();
-  EXPECT_GE(minutes, 58);
-  EXPECT_LE(minutes, 60);
+  auto minutes = untilExpiry<std::chrono::minutes>(b);
+  ASSERT_TRUE(minutes);
+  EXPECT_GE(*minutes, 58);
+  EXPECT_LE(*minutes, 60);
 }
 
 TEST_F(DevServerTest, LeafValidityFlag) {
@@ -263,13 +268,10 @@ TEST_F(DevServerTest, LeafValidityFlag) {
   std::string csr = makeCSR(srv->dataDir(), "good", {tun.hostname, "*." + tun.hostname});
   auto a = srv->request("POST", "/api/tunnel/" + tun.id + "/certificate", bindBody(csr), tun.token);
   ASSERT_TRUE(a);
-  auto expiry = burrow::parseRFC3339(str(parseObject(a->body)["state"].as_object(), "expiry"));
-  ASSERT_TRUE(expiry);
-  auto hours =
-      std::chrono::duration_cast<std::chrono::hours>(*expiry - std::chrono::system_clock::now())
-          .count();
-  EXPECT_GE(hours, 47);
-  EXPECT_LE(hours, 48);
+  auto hours = untilExpiry<std::chrono::hours>(parseObject(a->body)["state"].as_object());
+  ASSERT_TRUE(hours);
+  EXPECT_GE(*hours, 47);
+  EXPECT_LE(*hours, 48);
 }
 
 // ---- bridge ----
