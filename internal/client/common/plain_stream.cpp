@@ -1,20 +1,12 @@
 #include "internal/client/common/plain_stream.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "internal/client/common/bound_handler.h"
 
 namespace burrow {
 
-namespace {
-
-// The TCP stream posts completions with blocking.never, which the erased handler's own executor
-// type cannot express; the stream's executor, the one every caller's task runs on, can.
-template <class Handler>
-auto bound(Handler handler, const boost::asio::any_io_executor& ex) {
-  return boost::asio::bind_executor(ex, std::move(handler));
-}
-
-}  // namespace
+using detail::bound;
 
 void PlainStream::startRead(boost::asio::mutable_buffer buffer, detail::IoHandler handler) {
   next_.async_read_some(buffer, bound(std::move(handler), next_.get_executor()));

@@ -1,21 +1,17 @@
 #include "internal/client/common/tls_stream.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/coroutine.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "internal/client/common/bound_handler.h"
+
 namespace burrow {
 
-namespace {
+using detail::bound;
 
-// The TCP stream posts completions with blocking.never, which the erased handler's own executor
-// type cannot express; the stream's executor, the one every caller's task runs on, can.
-template <class Handler>
-auto bound(Handler handler, const boost::asio::any_io_executor& ex) {
-  return boost::asio::bind_executor(ex, std::move(handler));
-}
+namespace {
 
 // A WebSocket's closing handshake over TLS, as Beast does it for its ssl_stream: close_notify,
 // then the TCP teardown; the first error wins. (Beast's own overloads for ssl_stream are
