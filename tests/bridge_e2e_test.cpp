@@ -22,6 +22,15 @@ namespace {
 using testsupport::unusedPort;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// A TLS client context that verifies the server against the CA in caPath and nothing else.
+asio::ssl::context trustingServerCA(const std::string& caPath) {
+  std::string ca = readFile(caPath);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.add_certificate_authority(asio::buffer(ca));
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
 // A visitor through the public listener under sni: connects, completes the TLS handshake and
 // trades "ping" for the hold target's "pong"; false when any step fails.
 asio::awaitable<bool> pingPong(asio::ssl::stream<tcp::socket>& s, const std::string& sni,
@@ -106,11 +115,8 @@ TEST(EndToEnd, ParallelVisitorsUpToTheLimit) {
   });
   Running run(*srv, {{"hold", {hold.address(), ""}}});
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
-  std::string ca = readFile(srv->caPath());
   asio::io_context io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.add_certificate_authority(asio::buffer(ca));
-  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::context ctx = trustingServerCA(srv->caPath());
   std::string sni = run.host("hold");
   std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> visitors;
   int served = 0, failed = 0;
@@ -491,11 +497,8 @@ TEST(EndToEnd, ClientRefusesVisitorsBeyondItsLimit) {
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   std::string id = tunnelID(run);
   ASSERT_FALSE(id.empty());
-  std::string ca = readFile(srv->caPath());
   asio::io_context io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.add_certificate_authority(asio::buffer(ca));
-  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::context ctx = trustingServerCA(srv->caPath());
   std::string sni = run.host("hold");
   std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> visitors;
   int served = 0, failed = 0, ended = 0;
