@@ -99,6 +99,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> tlsStream::re
     std::span<char> buf) {
   using result = std::pair<boost::system::error_code, std::size_t>;
   if (!ssl_) co_return result{asio::error::no_memory, 0};
+  if (buf.empty()) co_return result{{}, 0};
   auto cs = co_await asio::this_coro::cancellation_state;
   while (true) {
     std::size_t n = 0;
