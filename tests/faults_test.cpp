@@ -355,12 +355,9 @@ TEST(Faults, HalfCloseFlushesTheWholeReply) {
   expectWholeReplyThroughHalfClose(bytes);
 }
 
-// The same at 50 MB. Off by default: the connection keeps up with the bridge while its target
-// reads, but this target stops reading for several milliseconds whenever its buffer of the
-// whole input grows (and longer on a busy machine); once the target's socket is full, the
-// visitor's frames keep arriving while nothing drains them, the incoming queue (64 frames) fills
-// and the client resets the connection with "upstream_io_error". The bridge has no flow control
-// to slow the server down for one connection.
+// The same at 50 MB. Off by default: a visitor that uploads at full loopback speed can outrun
+// the connection's decrypt-and-write loop, its incoming queue (64 frames) fills and the client
+// resets it with "upstream_io_error"; the bridge has no flow control to slow the server down.
 TEST(Faults, DISABLED_HalfCloseFlushesFiftyMegabytes) {
   const std::uint64_t bytes = 50ull * 1000 * 1000;
   expectWholeReplyThroughHalfClose(bytes);

@@ -225,63 +225,6 @@ TEST(BridgeConn, IncomingQueue) {
   EXPECT_EQ(reset->RemoteAddr(), "192.0.2.1:1");
 }
 
-// Batch reading for the TLS layer: every byte not yet read leaves in order, empty payloads carry
-// nothing, a waiting reader wakes on the next frame and on the end, and a reset drops the rest.
-TEST(BridgeConn, DrainHandsOverEverythingQueuedInOrder) {
-  Bed b;
-  auto bc = std::make_shared<bridgeConn>(8, b.s, b.io.get_executor(), "192.0.2.1:1", "x", "");
-  std::string got;
-  auto sink = [&](const char* p, std::size_t n) { got.append(p, n); };
-  bc->offer(frameFor(8, "hel"));
-  bc->offer(frameFor(8, ""));
-  bc->offer(frameFor(8, "lo"));
-  // A read through the stream side first leaves the rest of its payload for the drain.
-  bool readOne = false;
-  asio::co_spawn(
-      b.io,
-      [&]() -> asio::awaitable<void> {
-        char c;
-        auto [ec, n] = co_await bc->async_read_some(asio::buffer(&c, 1), use_tuple);
-        got.append(&c, n);
-        readOne = !ec && n == 1;
-      },
-      asio::detached);
-  ASSERT_TRUE(runUntil(b.io, [&] { return readOne; }));
-  EXPECT_EQ(bc->drainInput(sink), 4u);
-  EXPECT_EQ(got, "hello");
-  EXPECT_EQ(bc->queued(), 0u);
-  EXPECT_EQ(bc->drainInput(sink), 0u);
-  EXPECT_FALSE(bc->inputEnded());
-
-  int wakes = 0;
-  asio::co_spawn(
-      b.io,
-      [&]() -> asio::awaitable<void> {
-        co_await bc->waitInput();
-        ++wakes;
-        bc->drainInput(sink);
-        co_await bc->waitInput();
-        ++wakes;
-      },
-      asio::detached);
-  b.io.poll();
-  EXPECT_EQ(wakes, 0);
-  bc->offer(frameFor(8, " world"));
-  ASSERT_TRUE(runUntil(b.io, [&] { return wakes == 1; }));
-  EXPECT_EQ(got, "hello world");
-  bc->remoteEnd();
-  ASSERT_TRUE(runUntil(b.io, [&] { return wakes == 2; }));
-  EXPECT_TRUE(bc->inputEnded());
-  EXPECT_FALSE(bc->readError());
-
-  auto reset = std::make_shared<bridgeConn>(9, b.s, b.io.get_executor(), "192.0.2.1:1", "x", "");
-  reset->offer(frameFor(9, "dropped"));
-  reset->remoteReset();
-  EXPECT_EQ(reset->drainInput(sink), 0u);
-  EXPECT_TRUE(reset->inputEnded());
-  EXPECT_TRUE(toError(reset->readError()).is(errClosedPipe()));
-}
-
 TEST(Queues, ResetConnForUnknownIdStillSendsTheReset) {
   Bed b;
   b.s->resetConn(77, "upstream_io_error");

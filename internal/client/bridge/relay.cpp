@@ -1,5 +1,7 @@
 #include "internal/client/bridge/relay.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +21,7 @@ namespace burrow::bridge {
 
 serveState::serveState(std::shared_ptr<bridgeConn> c, asio::ssl::context& ctx)
     : bc(std::move(c)),
-      tls(*bc, ctx.native_handle()),
+      tls(*bc, ctx),
       target(bc->get_executor()),
       doneWake(bc->get_executor(), asio::steady_timer::time_point::max()) {
   std::tie(life, endLife) = withCancel(Context());
@@ -39,11 +41,7 @@ void serveState::tornDown() {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kDownBuffer = 16 * 1024;  // one TLS record, one frame
-// Plaintext read towards the target at once: one read takes what many frames carried, and the
-// buffer grows to it only on a connection that fills it.
-constexpr std::size_t kUpBufferFirst = 16 * 1024;
-constexpr std::size_t kUpBufferMax = 256 * 1024;
+constexpr std::size_t kCopyBuffer = 16 * 1024;  // one TLS record
 
 // The branches of the relay see its cancellation as a state they check after each wait, so that
 // each ends the way it chooses rather than by an exception at its next wait.
@@ -55,10 +53,10 @@ bool cut(const asio::cancellation_state& cs) {
 asio::awaitable<boost::system::error_code> copyUp(std::shared_ptr<serveState> st) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cs = co_await asio::this_coro::cancellation_state;
-  std::vector<char> buf(kUpBufferFirst);
+  std::vector<char> buf(kCopyBuffer);
   boost::system::error_code err;
   while (true) {
-    auto [ec, n] = co_await st->tls.readSome(buf);
+    auto [ec, n] = co_await st->tls.async_read_some(asio::buffer(buf), use_tuple);
     if (cut(cs)) co_return asio::error::operation_aborted;
     if (n > 0) {
       st->traffic();
@@ -70,7 +68,6 @@ asio::awaitable<boost::system::error_code> copyUp(std::shared_ptr<serveState> st
         break;
       }
       st->countUp(n);
-      if (n == buf.size() && buf.size() < kUpBufferMax) buf.resize(buf.size() * 2);
     }
     if (ec) {
       err = ec;
@@ -83,12 +80,32 @@ asio::awaitable<boost::system::error_code> copyUp(std::shared_ptr<serveState> st
   co_return err;
 }
 
+// Sends close_notify without waiting for the visitor's: the visitor may go on sending. The
+// received-shutdown flag, set only while the alert is generated, keeps SSL_shutdown from reading
+// (and discarding) visitor data.
+asio::awaitable<void> closeTLSWrite(std::shared_ptr<serveState> st) {
+  SSL* ssl = st->tls.native_handle();
+  if (!SSL_is_init_finished(ssl) || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) co_return;
+  int prior = SSL_get_shutdown(ssl);
+  auto finished = std::make_shared<bool>(false);
+  auto timer = std::make_shared<asio::steady_timer>(st->bc->get_executor(),
+                                                    asio::steady_timer::time_point::max());
+  SSL_set_shutdown(ssl, prior | SSL_RECEIVED_SHUTDOWN);
+  st->tls.async_shutdown([finished, timer](boost::system::error_code) {
+    *finished = true;
+    timer->cancel();
+  });
+  SSL_set_shutdown(
+      ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | (prior & SSL_RECEIVED_SHUTDOWN));
+  while (!*finished) co_await timer->async_wait(use_tuple);
+}
+
 // Target to visitor: then TLS closes its sending direction and the "end" follows the last frame.
 asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> st,
                                                     std::shared_ptr<session> s) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cs = co_await asio::this_coro::cancellation_state;
-  std::vector<char> buf(kDownBuffer);
+  std::vector<char> buf(kCopyBuffer);
   boost::system::error_code err;
   while (true) {
     // Reads from the target only while the bridge can take another frame.
@@ -109,7 +126,9 @@ asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> 
         err = closedPipeCode();
         break;
       }
-      if (auto wec = st->tls.write(std::span<const char>(buf.data(), n))) {
+      auto [wec, wn] = co_await asio::async_write(st->tls, asio::buffer(buf.data(), n), use_tuple);
+      if (cut(cs)) co_return asio::error::operation_aborted;
+      if (wec) {
         err = wec;
         break;
       }
@@ -123,7 +142,7 @@ asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> 
   // The close_notify is a data frame too.
   bool room = co_await s->waitDataRoom();
   if (cut(cs)) co_return asio::error::operation_aborted;
-  if (room) st->tls.closeWrite();
+  if (room) co_await closeTLSWrite(st);
   s->sendEnd(st->bc->id());
   st->endSent = true;
   st->directionEnded();

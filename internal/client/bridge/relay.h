@@ -5,12 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 
 #include "internal/client/bridge/session.h"
-#include "internal/client/bridge/tls.h"
 #include "internal/client/common/context.h"
 
 namespace burrow::bridge {
@@ -21,7 +21,7 @@ struct serveState {
   ~serveState() { endLife(); }
 
   std::shared_ptr<bridgeConn> bc;
-  tlsStream tls;
+  boost::asio::ssl::stream<bridgeConn&> tls;
   boost::asio::ip::tcp::socket target;
   boost::asio::steady_timer doneWake;  // wakes the relay's wait for the teardown
   Context life;  // ends when the connection is torn down: aborts the target's lookup

@@ -3,7 +3,10 @@
 // frees its slot.
 #include <openssl/ssl.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "internal/client/bridge/dial.h"
 #include "internal/client/bridge/relay.h"
@@ -18,6 +21,8 @@ namespace asio = boost::asio;
 namespace burrow::bridge {
 
 namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Error handshakeError(const boost::system::error_code& ec, bool timedOut) {
   if (timedOut) return Context::deadlineExceeded();
@@ -128,7 +133,7 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
     {
       Watchdog dog(ex_, [bc] { bc->Close(); });
       dog.arm(clock.realDuration(deps_.limits.tlsHandshake));
-      auto ec = co_await st->tls.handshake();
+      auto [ec] = co_await st->tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
       dog.disarm();
       if (ec) {
         if (deps_.log)

@@ -78,39 +78,6 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   // The session's reader hands over a whole data frame; the payload starts at byte 4.
   Offer offer(std::string&& frame);
 
-  // For a TLS layer that takes its input in batches: hands every byte not yet read (the rest of
-  // the current payload, then each queued payload in order) to sink(data, size) and returns how
-  // many there were. Nothing once the connection is torn down.
-  template <class Sink>
-  std::size_t drainInput(Sink&& sink) {
-    if (done_) return 0;
-    std::size_t n = 0;
-    if (bufPos_ < buf_.size()) {
-      sink(buf_.data() + bufPos_, buf_.size() - bufPos_);
-      n += buf_.size() - bufPos_;
-    }
-    buf_.clear();
-    bufPos_ = 0;
-    for (; !incoming_.empty(); incoming_.pop_front()) {
-      const std::string& frame = incoming_.front();
-      if (frame.size() > 4) {
-        sink(frame.data() + 4, frame.size() - 4);
-        n += frame.size() - 4;
-      }
-    }
-    return n;
-  }
-  // Nothing is left to read and nothing more will come.
-  bool inputEnded() const {
-    return readEnd_ && (done_ || (incoming_.empty() && bufPos_ >= buf_.size()));
-  }
-  // What reading reports at the end: empty after a plain end, the closed-pipe error after a reset.
-  boost::system::error_code readError() const { return readErr_; }
-  // Returns once a payload is queued or the reading side has ended, or when cancelled.
-  boost::asio::awaitable<void> waitInput();
-  // Sends one frame that already carries the id; a failure resets the connection.
-  boost::system::error_code Write(std::string frame);
-
   void remoteEnd();
   void remoteReset();
   void Close() { remoteReset(); }
@@ -169,9 +136,7 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   // Completes the pending read if anything can be handed out.
   void serveRead();
   void completeRead(boost::system::error_code ec, std::size_t n, bool clearSlot = true);
-  void wakeInput() {
-    if (waitingInput_) inputWake_.cancel();
-  }
+  boost::system::error_code Write(std::string frame);
 
   std::uint32_t id_;
   std::shared_ptr<session> session_;
@@ -189,8 +154,6 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
 
   std::optional<HandlerT> pending_;
   boost::asio::mutable_buffer pendingBuf_;
-  boost::asio::steady_timer inputWake_;
-  bool waitingInput_ = false;
 };
 
 class session final : public tunnel::AttachedSession, public std::enable_shared_from_this<session> {

@@ -1,10 +1,8 @@
 // bridgeConn: the frames of one visitor connection as an Asio stream for the TLS layer. The
 // session's reader offers whole frames, reads hand out their payloads in order, and every write
 // becomes one data frame on the session's data queue.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "internal/client/bridge/session.h"
@@ -60,24 +58,14 @@ bridgeConn::bridgeConn(std::uint32_t id, std::shared_ptr<session> s, asio::any_i
       ex_(ex),
       peer_(std::move(peer)),
       sni_(std::move(sni)),
-      alpn_(std::move(alpn)),
-      inputWake_(ex_, asio::steady_timer::time_point::max()) {}
+      alpn_(std::move(alpn)) {}
 
 bridgeConn::Offer bridgeConn::offer(std::string&& frame) {
   if (done_) return Offer::done;
   if (incoming_.size() >= incomingCapacity) return Offer::full;
   incoming_.push_back(std::move(frame));
   serveRead();
-  wakeInput();
   return Offer::taken;
-}
-
-asio::awaitable<void> bridgeConn::waitInput() {
-  if (!incoming_.empty() || readEnd_) co_return;
-  waitingInput_ = true;
-  inputWake_.expires_at(asio::steady_timer::time_point::max());
-  co_await inputWake_.async_wait(asio::as_tuple(asio::use_awaitable));
-  waitingInput_ = false;
 }
 
 void bridgeConn::startRead(asio::mutable_buffer buf, HandlerT handler) {
@@ -132,7 +120,6 @@ void bridgeConn::remoteEnd() {
   if (readEnd_) return;
   readEnd_ = true;
   serveRead();
-  wakeInput();
 }
 
 void bridgeConn::remoteReset() {
@@ -147,7 +134,6 @@ void bridgeConn::remoteReset() {
   buf_.clear();
   bufPos_ = 0;
   serveRead();
-  wakeInput();
   if (auto fn = std::move(onDone_)) fn();
 }
 
