@@ -289,7 +289,6 @@ VisitorResult echoVisitor(std::uint16_t port, const std::string& sni, const std:
   return out;
 }
 
-
 std::unique_ptr<DevServerProcess> startServer(std::vector<std::string> args) {
   DevServerOptions o;
   o.extraArgs = std::move(args);

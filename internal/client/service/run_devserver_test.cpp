@@ -115,14 +115,16 @@ TEST_F(ServiceRunTest, ProvisionsAttachesReattachesAndStops) {
       [&](const Status& s) { return s.Connected && s.Session != attached->Session; }, seen);
   ASSERT_TRUE(again) << log_.all();
   EXPECT_EQ(log_.count("config changed; reconnecting"), 1);
-  EXPECT_TRUE(srv_->waitForLog("session " + attached->Session + ": ", testsupport::patience)) << srv_->log();
+  EXPECT_TRUE(srv_->waitForLog("session " + attached->Session + ": ", testsupport::patience))
+      << srv_->log();
 
   cancel_();
   Error err = finish();
   EXPECT_TRUE(err.is(Context::canceled())) << err.message();
   EXPECT_EQ(svc_->CurrentStatus(), Status{});
   // The session was closed before Run returned.
-  EXPECT_TRUE(srv_->waitForLog("session " + again->Session + ": ", testsupport::patience)) << srv_->log();
+  EXPECT_TRUE(srv_->waitForLog("session " + again->Session + ": ", testsupport::patience))
+      << srv_->log();
   // Serving needs the certificate that the run installed.
   EXPECT_TRUE(svc_->core().certificate());
 }

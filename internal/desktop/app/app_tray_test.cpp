@@ -91,7 +91,8 @@ class AppTrayTest : public QObject, protected burrow::desktop::testing::AppHarne
 
  private slots:
   void initTestCase() {
-    settings_ = std::make_unique<burrow::testsupport::PrivateSettings>(QStringLiteral("burrow-desktop-app-tray-test"));
+    settings_ = std::make_unique<burrow::testsupport::PrivateSettings>(
+        QStringLiteral("burrow-desktop-app-tray-test"));
     QVERIFY(settings_->isValid());
   }
 

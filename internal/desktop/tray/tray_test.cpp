@@ -68,7 +68,8 @@ class TrayTest : public QObject {
 
  private slots:
   void initTestCase() {
-    settings_ = std::make_unique<burrow::testsupport::PrivateSettings>(QStringLiteral("burrow-desktop-tray-test"));
+    settings_ = std::make_unique<burrow::testsupport::PrivateSettings>(
+        QStringLiteral("burrow-desktop-tray-test"));
     QVERIFY(settings_->isValid());
   }
 

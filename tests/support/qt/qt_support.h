@@ -2,8 +2,8 @@
 // settings kept away from the user's own.
 #pragma once
 
-#include <QLatin1String>
 #include <QCoreApplication>
+#include <QLatin1String>
 #include <QObject>
 #include <QSettings>
 #include <QString>
