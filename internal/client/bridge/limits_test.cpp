@@ -33,6 +33,10 @@ struct Flooded : Fixture {
   std::shared_ptr<session> impl;
   std::int64_t stamp = 0;
   void start() {
+    // The table must stay full however slowly a loaded or instrumented machine gets through the
+    // floods below: the half-open visitors are held by no deadline the test could reach.
+    deps.limits.tlsHandshake = 24h;
+    deps.limits.idleConn = 24h;
     auto routes = std::map<std::string, config::Route>{{"web", {"127.0.0.1:1", ""}}};
     auto r = attach(testConfig(routes), Fixture::attached());
     ASSERT_TRUE(r) << r.error().message();
