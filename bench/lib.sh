@@ -1,11 +1,11 @@
 # Sourced by the benchmark scripts (bench/*/run.sh): waiting for a process's ready line and
 # reading the addresses the local tunnel server logged. Needs bash.
 
-# Waits up to 10 s for a pattern in a file; the process must stay alive meanwhile. Returns 1
-# when the pattern did not appear (the caller says what failed).
+# Waits up to 10 s (or $4 seconds) for a pattern in a file; the process must stay alive
+# meanwhile. Returns 1 when the pattern did not appear (the caller says what failed).
 bench_wait_for() {
-  local file=$1 pattern=$2 pid=$3
-  for _ in $(seq 200); do
+  local file=$1 pattern=$2 pid=$3 seconds=${4:-10}
+  for _ in $(seq $((seconds * 20))); do
     grep -q "$pattern" "$file" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
