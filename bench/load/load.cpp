@@ -21,7 +21,8 @@
 //     N connections opened one after another, each timed from the TCP connect to the first byte
 //     from the target: "p50_us=.. p99_us=..".
 //   burrow-bench-load openrate ... --openers K --seconds S
-//     K openers opening connections back to back for S seconds: "per_s=.. opened=.. failed=..".
+//     K openers opening connections back to back for S seconds (at least one each):
+//     "per_s=.. opened=.. failed=..".
 //   burrow-bench-load idle ... --streams N
 //     Opens N streams that each receive one byte and then stay quiet; prints "idle ready N",
 //     closes them all when its standard input ends, and prints "idle closed".
@@ -700,14 +701,15 @@ int runOpenrate(const Options& o) {
     asio::co_spawn(
         asio::make_strand(io),
         [&]() -> asio::awaitable<void> {
-          while (Clock::now() < stopAt) {
+          // At least one open each, however late this opener starts on a busy machine.
+          do {
             Clock::duration took{};
             if (auto f = co_await openOnce(*c->dialer, 'o', took); !f.empty()) {
               fails.add(f);
             } else {
               ++opened;
             }
-          }
+          } while (Clock::now() < stopAt);
         },
         asio::detached);
   }
