@@ -64,7 +64,7 @@ Result<std::string> NormalizeTarget(std::string_view raw);
 
 // Helpers shared with the profile import.
 
-// One lowercase DNS label of 1 to 63 characters (the route-name expression, without "@").
+// One lowercase DNS label of 1 to 63 characters: a-z and 0-9, with "-" only inside.
 bool IsDNSLabel(std::string_view name);
 // A host name as a tunnel's hostname must be: one or more such labels joined by ".", at most
 // 253 characters, without a final dot.

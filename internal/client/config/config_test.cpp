@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -602,6 +604,96 @@ TEST(Routes, ValidRouteName) {
   }
   EXPECT_FALSE(IsDNSLabel("@"));
   EXPECT_TRUE(IsDNSLabel("default"));
+}
+
+// The label check was once this regular expression; the hand-written one must accept exactly
+// the same names.
+TEST(Routes, DNSLabelAcceptsExactlyWhatTheLabelExpressionMatches) {
+  const std::regex labelRE("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$");
+  auto expected = [&](const std::string& s) { return std::regex_match(s, labelRE); };
+  std::vector<std::string> names = {"",
+                                    "a",
+                                    "z",
+                                    "0",
+                                    "9",
+                                    "-",
+                                    "--",
+                                    "a-",
+                                    "-a",
+                                    "a-b",
+                                    "a--b",
+                                    "A",
+                                    "aB",
+                                    "B1",
+                                    "a.b",
+                                    ".",
+                                    "a.",
+                                    ".a",
+                                    "a_b",
+                                    "_",
+                                    "@",
+                                    "a b",
+                                    " a",
+                                    "a ",
+                                    "a\n",
+                                    "\na",
+                                    "a\t",
+                                    std::string("a\0b", 3),
+                                    std::string(1, '\0'),
+                                    "\xc3\xa9",
+                                    "caf\xc3\xa9",
+                                    "\xe2\x80\x93",
+                                    "a\x7f",
+                                    "a/b",
+                                    "a:b",
+                                    "xn--bcher-kva",
+                                    "0-0",
+                                    "`",
+                                    "{",
+                                    "[",
+                                    "~",
+                                    "/"};
+  // Around the length limit, with a hyphen, a capital or a dot at each end and in the middle.
+  for (std::size_t n : {61u, 62u, 63u, 64u, 65u, 100u, 253u}) {
+    std::string base(n, 'a');
+    names.push_back(base);
+    for (char c : {'-', 'A', '.', '9'}) {
+      for (std::size_t at : {std::size_t(0), n / 2, n - 1}) {
+        std::string s = base;
+        s[at] = c;
+        names.push_back(s);
+      }
+    }
+  }
+  // Every string of up to three characters over an alphabet of boundary characters.
+  const std::string alphabet = std::string("az09-AZ._@ /:`{\x7f\x80\xff") + '\0';
+  names.emplace_back();
+  for (char a : alphabet) {
+    names.emplace_back(1, a);
+    for (char b : alphabet) {
+      names.push_back(std::string{a, b});
+      for (char c : alphabet) names.push_back(std::string{a, b, c});
+    }
+  }
+  // Longer random names over the same alphabet, weighted towards what a label may hold.
+  std::mt19937 rng(20261222);
+  const std::string likely = "abcxyz0189-";
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(std::uniform_int_distribution<int>(0, 70)(rng), 'a');
+    for (char& ch : s) {
+      ch = rng() % 8 == 0 ? alphabet[rng() % alphabet.size()] : likely[rng() % likely.size()];
+    }
+    names.push_back(std::move(s));
+  }
+  int accepted = 0;
+  for (const std::string& s : names) {
+    ASSERT_EQ(IsDNSLabel(s), expected(s)) << testing::PrintToString(s);
+    ASSERT_EQ(ValidRouteName(s), s == "@" || expected(s)) << testing::PrintToString(s);
+    accepted += expected(s) ? 1 : 0;
+  }
+  // Both outcomes are well represented, so the comparison means something either way.
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(int(names.size()) - accepted, 1000);
 }
 
 TEST(Routes, NormalizeFailuresNameTheRoute) {

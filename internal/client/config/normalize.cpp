@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -15,8 +14,6 @@
 
 namespace burrow::config {
 namespace {
-
-const std::regex routeNameRE("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$");
 
 // A decimal integer with an optional sign that fits 64 bits, as a port or a bare target.
 std::optional<std::int64_t> parseInt(std::string_view s) {
@@ -76,8 +73,16 @@ std::string escapeAfterAuthority(std::string_view text) {
 
 }  // namespace
 
+// Checked by hand rather than with a regular expression: the bridge asks for every visitor's
+// server name, and a regex match costs far more than one pass over at most 63 bytes.
 bool IsDNSLabel(std::string_view name) {
-  return std::regex_match(name.begin(), name.end(), routeNameRE);
+  auto letterOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || name.size() > 63) return false;
+  if (!letterOrDigit(name.front()) || !letterOrDigit(name.back())) return false;
+  for (char c : name) {
+    if (!letterOrDigit(c) && c != '-') return false;
+  }
+  return true;
 }
 
 bool IsHostname(std::string_view name) {
