@@ -351,13 +351,10 @@ asio::awaitable<void> Core::watchConfig(Context ctx, std::string path,
     if (!co_await ticker.tick() || ctx.done()) break;
     auto t = modificationTime(path);
     if (t && *t > last) {
+      auto own = isOwnSave(*t);
+      if (!own) continue;  // a save of ours is under way: look again at the next tick
       last = *t;
-      bool own = false;
-      {
-        std::shared_lock lock(mu_);
-        own = ownSave_ == *t;
-      }
-      if (!own) changes->try_send(boost::system::error_code{});  // dropped when one is pending
+      if (!*own) changes->try_send(boost::system::error_code{});  // dropped when one is pending
     }
   }
 }

@@ -161,11 +161,14 @@ class Core {
  private:
   // Ensure, returning the record it ends with.
   boost::asio::awaitable<Result<std::shared_ptr<const config::Config>>> ensure(const Context& ctx);
-  // Under mu_: re-reads the file, applies change (which sets only fields the service owns) to
-  // it and saves it, so that newer changes in the file survive; the service's record gets the
-  // same change. Returns the record saved.
+  // Re-reads the file, applies change (which sets only fields the service owns) to it and saves
+  // it, so that newer changes in the file survive; the service's record gets the same change.
+  // Saves run one at a time, with mu_ taken only around the record. Returns the record saved.
   template <class F>
   Result<std::shared_ptr<const config::Config>> updateConfig(F&& change);
+  // Whether the file's modification time t is that of the service's own last save; nothing
+  // while a save is being written, since its time is not known yet.
+  std::optional<bool> isOwnSave(std::filesystem::file_time_type t) const;
   // cfg with the service's own fields restored where it still holds a value that one of the
   // service's saves replaced: such a record was read before that save. A value the service never
   // wrote (another tunnel, say, from an import) is the owner's change and taken. Under mu_.
@@ -221,8 +224,12 @@ class Core {
   std::mutex redialMu_;  // guards redialNow_
   CancelFunc redialNow_;
 
-  // guards paths_, config_, api_, ownChanges_, ownSave_, unsaved_; held across config saves
+  // held by config saves from start to end, so that they land in order; never by readers
+  std::mutex saveMu_;
+  // guards paths_, config_, api_, ownChanges_, ownSave_, savesInFlight_, unsaved_; never held
+  // across a file's read or write
   mutable std::shared_mutex mu_;
+  int savesInFlight_ = 0;
   config::Paths paths_;
   std::shared_ptr<const config::Config> config_;  // replaced whole, never changed in place
   std::optional<api::APIClient> api_;

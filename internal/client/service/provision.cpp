@@ -64,52 +64,89 @@ constexpr std::string config::Config::*ownFields[] = {
 
 template <class F>
 Result<std::shared_ptr<const config::Config>> Core::updateConfig(F&& change) {
-  std::unique_lock lock(mu_);
-  auto mine = std::make_shared<config::Config>(*config_);
+  // Saves take turns, so that each starts from the file the one before it wrote and the last one
+  // made is the last one written. mu_ is held only to read and to publish, never across the
+  // file's read, write and sync, so that readers and SetConfig do not wait for the disk.
+  std::lock_guard saving(saveMu_);
+  std::shared_ptr<const config::Config> held;
+  {
+    std::unique_lock lock(mu_);
+    held = config_;
+    ++savesInFlight_;
+  }
+  // Counted down after the outcome is published, so that the watcher, which looks again while a
+  // save is under way, finds ownSave_ already set for it.
+  struct InFlight {
+    Core& core;
+    ~InFlight() {
+      std::unique_lock lock(core.mu_);
+      --core.savesInFlight_;
+    }
+  } inFlight{*this};
+  // The record as it stands; a record the owner handed over while the file was written is the
+  // newer one and stays, with the service's own fields as this save left them.
+  auto publish = [&](std::shared_ptr<const config::Config> record) {
+    config_ = config_ == held ? std::move(record) : withOwnFields(config_);
+  };
+
+  auto mine = std::make_shared<config::Config>(*held);
   change(*mine);
   // The file is the base, not the service's record: that may be an older one the owner handed
   // over, and saving it would undo what was written since. A file that is gone is written anew.
-  std::shared_ptr<const config::Config> base = config_;
+  std::shared_ptr<const config::Config> base = held;
   struct stat st {};
   if (::stat(configPath_.c_str(), &st) == 0 || errno != ENOENT) {
     auto loaded = config::Load(configPath_);
     if (!loaded) {
-      config_ = mine;
+      std::unique_lock lock(mu_);
+      publish(mine);
       return fail(loaded.error());
     }
     base = std::move(*loaded);
   }
   config::Config next = *base;
   change(next);
-  for (auto field : ownFields) {
-    const std::string& before = (*base).*field;
-    const std::string& after = next.*field;
-    if (before == after) continue;
-    auto it = std::find_if(ownChanges_.begin(), ownChanges_.end(),
-                           [field](const OwnChange& c) { return c.field == field; });
-    if (it == ownChanges_.end()) it = ownChanges_.insert(it, OwnChange{field, {}, {}});
-    std::erase(it->replaced, after);
-    if (std::find(it->replaced.begin(), it->replaced.end(), before) == it->replaced.end()) {
-      it->replaced.push_back(before);
+  {
+    std::unique_lock lock(mu_);
+    for (auto field : ownFields) {
+      const std::string& before = (*base).*field;
+      const std::string& after = next.*field;
+      if (before == after) continue;
+      auto it = std::find_if(ownChanges_.begin(), ownChanges_.end(),
+                             [field](const OwnChange& c) { return c.field == field; });
+      if (it == ownChanges_.end()) it = ownChanges_.insert(it, OwnChange{field, {}, {}});
+      std::erase(it->replaced, after);
+      if (std::find(it->replaced.begin(), it->replaced.end(), before) == it->replaced.end()) {
+        it->replaced.push_back(before);
+      }
+      // A few renewals' worth is plenty; the oldest values go first.
+      if (it->replaced.size() > 8) it->replaced.erase(it->replaced.begin());
+      it->after = after;
     }
-    // A few renewals' worth is plenty; the oldest values go first.
-    if (it->replaced.size() > 8) it->replaced.erase(it->replaced.begin());
-    it->after = after;
   }
   // Save normalises what it writes; on failure the record keeps the change un-normalised.
   auto saved = next.Save(configPath_);
-  {
+  std::optional<std::filesystem::file_time_type> own;
+  if (saved) {
     std::error_code ec;
     auto t = std::filesystem::last_write_time(configPath_, ec);
-    ownSave_ = saved && !ec ? std::optional(t) : std::nullopt;
+    if (!ec) own = t;
   }
+  auto out = saved ? std::make_shared<const config::Config>(std::move(next)) : nullptr;
+  std::unique_lock lock(mu_);
+  ownSave_ = own;
   if (!saved) {
-    config_ = mine;
+    publish(mine);
     return fail(saved.error());
   }
-  auto out = std::make_shared<const config::Config>(std::move(next));
-  config_ = out;
+  publish(out);
   return out;
+}
+
+std::optional<bool> Core::isOwnSave(std::filesystem::file_time_type t) const {
+  std::shared_lock lock(mu_);
+  if (savesInFlight_ > 0) return std::nullopt;
+  return ownSave_ == t;
 }
 
 std::shared_ptr<const config::Config> Core::withOwnFields(

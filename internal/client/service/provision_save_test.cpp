@@ -4,12 +4,16 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "internal/client/api/testing/fixture.h"
 #include "internal/client/config/testing/test_files.h"
 #include "internal/client/service/core.h"
 #include "internal/client/service/service_test_util.h"
+#include "tests/support/wait.h"
 
 namespace burrow::service {
 namespace {
@@ -104,6 +108,100 @@ class ProvisionSaveTest : public ::testing::Test {
   std::function<void(const Received&)> onRequest_;
   std::string reportedHostname_ = hostname;  // what the server says when the tunnel is read
 };
+
+// Holds the first write of config.json until released, as a slow disk would; later writes go
+// through. Counts the writes that begin while the first is held.
+class HeldConfigWrite {
+ public:
+  HeldConfigWrite() {
+    SetFileFaultHookForTesting([this](std::string_view step, const std::string& path) {
+      if (step != "write" || !path.ends_with("/config.json")) return 0;
+      std::unique_lock lock(mu_);
+      if (held_) {
+        ++overtaking_;
+        cv_.notify_all();
+        return 0;
+      }
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      return 0;
+    });
+  }
+  ~HeldConfigWrite() {
+    release();
+    SetFileFaultHookForTesting(nullptr);
+  }
+  HeldConfigWrite(const HeldConfigWrite&) = delete;
+  HeldConfigWrite& operator=(const HeldConfigWrite&) = delete;
+
+  bool waitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testsupport::patience, [this] { return held_; });
+  }
+  // Whether another write began while the first was held, waiting at most timeout for one.
+  bool overtaken(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return overtaking_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+  int overtaking_ = 0;
+};
+
+TEST_F(ProvisionSaveTest, ReadersDoNotWaitForASaveOnDisk) {
+  const Time expiry = clock_.now() + 90 * 24h;
+  HeldConfigWrite disk;
+  std::thread save([&] { core_->setExpiry(expiry); });
+  ASSERT_TRUE(disk.waitHeld());
+  // The window's refresh meanwhile: it reads the status and the record and hands over the file
+  // as it read it, from before the save.
+  auto reader = std::async(std::launch::async, [&] {
+    core_->CurrentStatus();
+    core_->SetConfig(std::make_shared<const config::Config>(initial_));
+    return core_->Config()->Routes;
+  });
+  const bool answered = reader.wait_for(testsupport::patience) == std::future_status::ready;
+  disk.release();
+  save.join();
+  ASSERT_TRUE(answered) << "a reader waited for the file to be written";
+  EXPECT_EQ(reader.get(), initial_.Routes);
+  EXPECT_EQ(saved()->CertificateExpiry, formatRFC3339(expiry));
+  // The record handed over during the save was older than it, so the saved expiry stays.
+  EXPECT_EQ(core_->Config()->CertificateExpiry, formatRFC3339(expiry));
+}
+
+TEST_F(ProvisionSaveTest, OfTwoSavesTheLaterOneIsWhatStays) {
+  const Time first = clock_.now() + 30 * 24h;
+  const Time second = clock_.now() + 60 * 24h;
+  HeldConfigWrite disk;
+  std::thread early([&] { core_->setExpiry(first); });
+  ASSERT_TRUE(disk.waitHeld());
+  std::promise<void> started;
+  std::thread late([&] {
+    started.set_value();
+    core_->setExpiry(second);
+  });
+  started.get_future().wait();
+  // The later save must wait for the earlier one. One that did not would begin its write now;
+  // it is given a moment to, which cannot make a save that waits fail.
+  EXPECT_FALSE(disk.overtaken(200ms));
+  disk.release();
+  early.join();
+  late.join();
+  EXPECT_EQ(saved()->CertificateExpiry, formatRFC3339(second));
+  EXPECT_EQ(core_->Config()->CertificateExpiry, formatRFC3339(second));
+  EXPECT_EQ(log_.countPrefix("save config: "), 0) << log_.all();
+}
 
 TEST_F(ProvisionSaveTest, AnOlderRecordHandedOverMeanwhileLosesNothing) {
   // The window's periodic refresh hands over the record it read before the service saved the

@@ -631,6 +631,7 @@ class WatchConfigTest : public ::testing::Test {
     Options opts;
     opts.clock = &clock;
     Core core(path(), "test", log_.logger(), nullptr, opts);
+    watching_ = &core;
     std::vector<int> signals;
     asio::io_context io(1);
     auto [ctx, cancel] = withCancel(Context());
@@ -654,12 +655,14 @@ class WatchConfigTest : public ::testing::Test {
         },
         asio::detached);
     io.run();
+    watching_ = nullptr;
     EXPECT_EQ(clock.waits(), std::vector<nanoseconds>{2s});
     return signals;
   }
 
   TempDir dir_;
   LogCapture log_;
+  Core* watching_ = nullptr;  // the service whose watcher runs, during watch()
   std::filesystem::file_time_type base_ = std::filesystem::file_time_type::clock::now();
 };
 
@@ -682,6 +685,25 @@ TEST_F(WatchConfigTest, NewerTimesSignalOnceAndOthersDoNot) {
       },  // reappeared, newer
   });
   EXPECT_EQ(signals, (std::vector<int>{1, 0, 0, 0, 1, 0, 1}));
+}
+
+TEST_F(WatchConfigTest, TheServicesOwnSavesAreNotChanges) {
+  { std::ofstream(path()) << "{}"; }
+  setTime(0s);
+  const auto now = std::chrono::system_clock::now();
+  auto signals = watch({
+      [&] { watching_->setExpiry(now + 24h); },
+      [&] {
+        watching_->setExpiry(now + 48h);
+        watching_->setExpiry(now + 72h);
+      },
+      [&] {
+        std::ofstream(path()) << "{}";
+        setTime(1h);
+      },  // the owner's edit after them
+  });
+  EXPECT_EQ(signals, (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(log_.countPrefix("save config: "), 0) << log_.all();
 }
 
 TEST_F(WatchConfigTest, MissingFileAtStartCountsItsAppearance) {
