@@ -18,6 +18,7 @@
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
 #include "internal/client/common/lookup.h"
+#include "internal/client/identity/tls_client.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -58,12 +59,12 @@ asio::awaitable<Result<std::unique_ptr<WsConn>>> dialWebSocket(const Context& ct
   if (ctx.done()) co_return fail(*ctx.err());
   std::unique_ptr<DialedWs> conn;
   if (secure) {
-    auto tlsCtx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    tlsCtx->set_default_verify_paths(ec);
-    tlsCtx->set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tlsCtx->native_handle(), TLS1_2_VERSION);
-    conn = newTlsWs(ex, std::move(tlsCtx), opts.authorization);
+    // The process's one verifying context, as the API client's: the roots are not parsed again
+    // at every attach. The wrapper owns one reference of its own.
+    auto shared = identity::sharedTLSClientContext();
+    if (!shared) co_return fail(errorf("tls: %w", shared.error()));
+    SSL_CTX_up_ref(shared->get());
+    conn = newTlsWs(ex, std::make_shared<asio::ssl::context>(shared->get()), opts.authorization);
   } else {
     conn = newPlainWs(ex, opts.authorization);
   }
