@@ -6,10 +6,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "internal/client/bridge/testing/harness.h"
 
 namespace burrow::bridge::testing {
+
+// Routes with the given names, every one to a port where nothing listens.
+inline std::map<std::string, config::Route> routesNamed(std::vector<std::string> names) {
+  std::map<std::string, config::Route> r;
+  for (auto& n : names) r[n] = config::Route{"127.0.0.1:1", ""};
+  return r;
+}
 
 struct Fixture {
   asio::io_context io;

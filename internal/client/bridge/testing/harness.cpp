@@ -6,15 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <stdexcept>
+#include <cstring>
 
 #include "internal/client/identity/testing/test_ca.h"
-
-namespace beast = boost::beast;
-using tcp = boost::asio::ip::tcp;
 
 namespace burrow::bridge::testing {
 
@@ -127,28 +121,8 @@ boost::system::error_code FrameStream::write(std::string data) {
   return {};
 }
 
-// ServerConn
-
-ServerConn::ServerConn(websocket::stream<PlainStream> ws)
-    : ws_(std::move(ws)), wake_(ws_.get_executor(), asio::steady_timer::time_point::max()) {}
-
-asio::awaitable<std::optional<std::string>> ServerConn::readText() {
-  beast::flat_buffer b;
-  auto [ec, n] = co_await ws_.async_read(b, use_tuple);
-  if (ec) {
-    closed_ = true;
-    if (ws_.reason().code != websocket::close_code::none)
-      closeReason = CloseInfo{static_cast<int>(ws_.reason().code),
-                              std::string(ws_.reason().reason.data(), ws_.reason().reason.size())};
-    co_return std::nullopt;
-  }
-  co_return beast::buffers_to_string(b.data());
-}
-
-asio::awaitable<void> ServerConn::sendText(std::string text) {
-  ws_.text(true);
-  co_await ws_.async_write(asio::buffer(text), use_tuple);
-}
+// ServerConn (its reads and writes are in harness_server.cpp, its listener in
+// harness_accept.cpp)
 
 void ServerConn::queueText(std::string text) {
   out_.emplace_back(false, std::move(text));
@@ -158,72 +132,6 @@ void ServerConn::queueText(std::string text) {
 void ServerConn::queueBinary(std::string frame) {
   out_.emplace_back(true, std::move(frame));
   wake_.cancel();
-}
-
-void ServerConn::pump() {
-  auto self = shared_from_this();
-  asio::co_spawn(
-      ws_.get_executor(), [self] { return self->readPump(); }, asio::detached);
-  asio::co_spawn(
-      ws_.get_executor(), [self] { return self->writePump(); }, asio::detached);
-}
-
-asio::awaitable<void> ServerConn::writePump() {
-  auto self = shared_from_this();
-  while (!closed_) {
-    if (out_.empty()) {
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(use_tuple);
-      continue;
-    }
-    auto [binary, data] = std::move(out_.front());
-    out_.pop_front();
-    ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
-    if (ec) co_return;
-  }
-}
-
-asio::awaitable<void> ServerConn::readPump() {
-  auto self = shared_from_this();
-  while (true) {
-    beast::flat_buffer b;
-    auto [ec, n] = co_await ws_.async_read(b, use_tuple);
-    if (ec) {
-      closed_ = true;
-      if (ws_.reason().code != websocket::close_code::none)
-        closeReason =
-            CloseInfo{static_cast<int>(ws_.reason().code),
-                      std::string(ws_.reason().reason.data(), ws_.reason().reason.size())};
-      wake_.cancel();
-      for (auto& [id, s] : streams_) s->reset();
-      co_return;
-    }
-    std::string msg = beast::buffers_to_string(b.data());
-    if (ws_.got_binary()) {
-      if (msg.size() < 4) continue;
-      auto u = reinterpret_cast<const unsigned char*>(msg.data());
-      std::uint32_t id = (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) |
-                         (std::uint32_t(u[2]) << 8) | u[3];
-      if (auto it = streams_.find(id); it != streams_.end()) it->second->deliver(msg.substr(4));
-      continue;
-    }
-    auto m = decodeControl(msg);
-    if (!m) continue;
-    controls.push_back(*m);
-    if (m->Type == "ping" && !silent) {
-      serverControl pong;
-      pong.Type = "pong";
-      pong.TimeSent = m->TimeSent;
-      queueText(encodeControl(pong));
-    }
-    if (m->Conn) {
-      if (auto it = streams_.find(*m->Conn); it != streams_.end()) {
-        if (m->Type == "end") it->second->end();
-        if (m->Type == "reset") it->second->reset();
-      }
-    }
-  }
 }
 
 std::size_t ServerConn::countType(std::string_view type) const {
@@ -271,41 +179,6 @@ void ServerConn::sendReset(std::uint32_t id) {
   m.Conn = id;
   m.Code = "client_gone";
   queueText(encodeControl(m));
-}
-
-// ScriptedServer
-
-ScriptedServer::ScriptedServer(asio::io_context& io)
-    : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
-
-std::string ScriptedServer::url() const {
-  return "ws://127.0.0.1:" + std::to_string(port()) + "/api/tunnel/T/connect";
-}
-
-asio::awaitable<std::shared_ptr<ServerConn>> ScriptedServer::accept() {
-  auto [ec, sock] = co_await acceptor_.async_accept(use_tuple);
-  if (ec) throw std::runtime_error("accept: " + ec.message());
-  sock.set_option(tcp::no_delay(true));
-  websocket::stream<PlainStream> ws(std::move(sock));
-  beast::flat_buffer buf;
-  beast::http::request<beast::http::empty_body> req;
-  auto [rec, rn] = co_await beast::http::async_read(ws.next_layer(), buf, req, use_tuple);
-  if (rec) throw std::runtime_error("read handshake: " + rec.message());
-  std::string auth(req[beast::http::field::authorization]);
-  std::string protos(req[beast::http::field::sec_websocket_protocol]);
-  std::string ext(req[beast::http::field::sec_websocket_extensions]);
-  std::string select = selectProtocol;
-  ws.set_option(websocket::stream_base::decorator([select](websocket::response_type& res) {
-    if (!select.empty()) res.set(beast::http::field::sec_websocket_protocol, select);
-  }));
-  ws.read_message_max(1 << 20);
-  auto [aec] = co_await ws.async_accept(req, use_tuple);
-  if (aec) throw std::runtime_error("accept websocket: " + aec.message());
-  auto conn = std::make_shared<ServerConn>(std::move(ws));
-  conn->authorization = auth;
-  conn->offeredProtocols = protos;
-  conn->extensions = ext;
-  co_return conn;
 }
 
 // TargetServer
