@@ -1,6 +1,7 @@
 // The bridge endpoint (attach exchange and running sessions) and the public TLS-passthrough
 // listener that feeds visitor connections into them.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
 
 #include "internal/client/common/format.h"
 #include "tools/devserver/clienthello.h"
@@ -31,6 +32,76 @@ void abortSocket(tcp::socket& s) {
 
 }  // namespace
 
+beast::flat_buffer BufferPool::take() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return beast::flat_buffer();
+  auto b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void BufferPool::give(beast::flat_buffer b) {
+  if (b.capacity() == 0) return;
+  b.clear();
+  std::lock_guard lock(mu_);
+  if (free_.size() < keep) free_.push_back(std::move(b));
+}
+
+bool VisitorConn::offer(beast::flat_buffer& data, std::size_t offset, std::size_t cap) {
+  const std::size_t n = data.size() - offset;
+  {
+    std::lock_guard lock(mu);
+    if (queued + n > cap) return false;
+    queue.push_back({std::move(data), offset});
+    queued += n;
+  }
+  bell.try_send(boost::system::error_code());
+  return true;
+}
+
+void VisitorConn::queueShutdown() {
+  {
+    std::lock_guard lock(mu);
+    shutdownQueued = true;
+  }
+  bell.try_send(boost::system::error_code());
+}
+
+namespace {
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Ends the visitor's tasks and closes its socket on its own strand; abortively (a TCP reset,
+// what is queued dropped) unless both directions have already finished.
+void shutVisitor(const std::shared_ptr<VisitorConn>& c, bool abortive) {
+  c->closed = true;
+  {
+    std::lock_guard lock(c->mu);
+    c->queue.clear();
+    c->queued = 0;
+  }
+  c->bell.close();
+  c->room.close();
+  asio::post(c->ex, [c, abortive] {
+    if (abortive) {
+      abortSocket(c->sock);
+    } else {
+      boost::system::error_code ec;
+      c->sock.close(ec);
+    }
+  });
+}
+
+// Most bytes one socket write of a visitor takes from its queue.
+constexpr std::size_t maxWriteBatch = 1 << 20;
+constexpr std::size_t maxWriteBuffers = 64;
+
+}  // namespace
+
 BridgeSession::BridgeSession(std::shared_ptr<Server::Impl> srv, std::unique_ptr<WsConn> ws,
                              std::string tunnelID, std::string sessionID, std::size_t maxConns)
     : srv_(std::move(srv)),
@@ -38,11 +109,10 @@ BridgeSession::BridgeSession(std::shared_ptr<Server::Impl> srv, std::unique_ptr<
       tunnelID_(std::move(tunnelID)),
       sessionID_(std::move(sessionID)),
       maxConns_(maxConns),
-      wake_(srv_->ioc, SteadyTime::max()),
-      space_(srv_->ioc, SteadyTime::max()),
-      hb_(srv_->ioc),
-      watch_(srv_->ioc),
-      delay_(srv_->ioc),
+      wake_(srv_->strand, 1),
+      hb_(srv_->strand),
+      watch_(srv_->strand),
+      delay_(srv_->strand),
       lastRecv_(std::chrono::steady_clock::now()) {}
 
 asio::awaitable<void> BridgeSession::run() {
@@ -54,19 +124,26 @@ asio::awaitable<void> BridgeSession::run() {
   co_await reader();
 }
 
+template <class F>
+void BridgeSession::onSession(F f) {
+  asio::post(srv_->strand, [self = shared_from_this(), f = std::move(f)]() mutable { f(); });
+}
+
 void BridgeSession::close(std::string reason, std::uint16_t code) {
   if (done_) return;
-  done_ = true;
+  std::vector<std::shared_ptr<VisitorConn>> waiting;
+  {
+    std::lock_guard lock(qmu_);
+    done_ = true;
+    waiting.swap(roomWaiters_);
+  }
   closeReason_ = closeReasonText(reason);
   closeCode_ = code;
   auto conns = std::move(conns_);
   conns_.clear();
-  for (auto& [id, c] : conns) {
-    c->closed = true;
-    abortSocket(c->sock);
-  }
-  wake_.cancel();
-  space_.cancel();
+  for (auto& [id, c] : conns) shutVisitor(c, true);
+  for (auto& c : waiting) c->room.close();
+  wakeWriter();
   hb_.cancel();
   watch_.cancel();
   delay_.cancel();
@@ -104,34 +181,52 @@ void BridgeSession::pushControl(const Control& msg) {
     close("control queue full");
     return;
   }
-  control_.push_back({false, encodeControl(msg)});
+  control_.push_back({false, encodeControl(msg), {}});
   wakeWriter();
 }
 
-void BridgeSession::pushData(std::string data, bool binary) {
-  if (done_) return;
-  data_.push_back({binary, std::move(data)});
+void BridgeSession::pushData(Outbound msg) {
+  {
+    std::lock_guard lock(qmu_);
+    if (done_) return;
+    data_.push_back(std::move(msg));
+  }
   wakeWriter();
 }
 
 asio::awaitable<void> BridgeSession::writer() {
   auto self = shared_from_this();
+  std::vector<std::shared_ptr<VisitorConn>> room;
   while (!done_) {
     Outbound msg;
+    bool have = false;
     if (!silent_ && !control_.empty()) {
       msg = std::move(control_.front());
       control_.pop_front();
-    } else if (!silent_ && !data_.empty()) {
-      msg = std::move(data_.front());
-      data_.pop_front();
-      if (data_.size() <= dataQueueCap / 2) space_.cancel();
-    } else {
-      co_await wake_.async_wait(nothrow);
+      have = true;
+    } else if (!silent_) {
+      std::lock_guard lock(qmu_);
+      if (!data_.empty()) {
+        msg = std::move(data_.front());
+        data_.pop_front();
+        have = true;
+        if (data_.size() <= dataQueueCap / 2) room.swap(roomWaiters_);
+      }
+    }
+    for (auto& c : room) c->room.try_send(boost::system::error_code());
+    room.clear();
+    if (!have) {
+      co_await wake_.async_receive(nothrow);
       continue;
     }
     writeSince_ = std::chrono::steady_clock::now();
-    auto ec = co_await ws_->write(msg.binary, msg.data);
+    auto ec = msg.binary
+                  ? co_await ws_->write(
+                        true, std::string_view(static_cast<const char*>(msg.frame.data().data()),
+                                               msg.frame.size()))
+                  : co_await ws_->write(false, msg.text);
     writeSince_ = {};
+    if (msg.binary) srv_->buffers.give(std::move(msg.frame));
     if (ec) {
       close("write: " + ec.message());
       break;
@@ -161,6 +256,8 @@ asio::awaitable<void> BridgeSession::heartbeat() {
 
 asio::awaitable<void> BridgeSession::watchdog() {
   auto self = shared_from_this();
+  const std::int64_t limit =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(writeStallLimit).count();
   while (!done_) {
     watch_.expires_after(std::chrono::seconds(1));
     auto [ec] = co_await watch_.async_wait(nothrow);
@@ -171,10 +268,11 @@ asio::awaitable<void> BridgeSession::watchdog() {
       ws_->abort();
       break;
     }
+    const std::int64_t nowNs = steadyNanos();
     std::vector<std::shared_ptr<VisitorConn>> stalled;
     for (auto& [id, c] : conns_) {
-      if (c->writeSince != SteadyTime{} && now - c->writeSince > writeStallLimit)
-        stalled.push_back(c);
+      auto since = c->writeSince.load();
+      if (since != 0 && nowNs - since > limit) stalled.push_back(c);
     }
     for (auto& c : stalled) resetVisitor(c, "visitor_stalled");
   }
@@ -182,14 +280,15 @@ asio::awaitable<void> BridgeSession::watchdog() {
 
 asio::awaitable<void> BridgeSession::reader() {
   auto self = shared_from_this();
-  beast::flat_buffer buf;
   while (!done_) {
     if (readDelay_.count() > 0) {
       delay_.expires_after(readDelay_);
       co_await delay_.async_wait(nothrow);
       if (done_) break;
     }
-    buf.consume(buf.size());
+    // Each message lands in a buffer of its own, so that a data frame moves on to its visitor
+    // without a copy.
+    auto buf = srv_->buffers.take();
     auto [ec, binary] = co_await ws_->read(buf);
     if (ec) {
       auto peer = ws_->peerClose();
@@ -197,26 +296,32 @@ asio::awaitable<void> BridgeSession::reader() {
       break;
     }
     lastRecv_ = std::chrono::steady_clock::now();
-    std::string_view message(static_cast<const char*>(buf.data().data()), buf.size());
     if (binary) {
-      co_await handleFrame(message);
+      handleFrame(buf);
     } else {
-      handleControl(message);
+      handleControl(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
     }
+    srv_->buffers.give(std::move(buf));
   }
 }
 
-asio::awaitable<void> BridgeSession::handleFrame(std::string_view message) {
-  auto f = decodeFrame(message);
-  if (!f) co_return;
+void BridgeSession::handleFrame(beast::flat_buffer& message) {
+  auto f = decodeFrame(
+      std::string_view(static_cast<const char*>(message.data().data()), message.size()));
+  if (!f) return;
   auto it = conns_.find(f->conn);
-  if (it == conns_.end()) co_return;  // unknown or finished connection: dropped
+  if (it == conns_.end()) return;  // unknown or finished connection: dropped
   auto c = it->second;
-  if (c->closed || c->clientEnded || f->payload.empty()) co_return;
-  c->writeSince = std::chrono::steady_clock::now();
-  auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(f->payload), nothrow);
-  c->writeSince = {};
-  if (ec && !c->closed) resetVisitor(c, "visitor_closed");
+  if (c->closed || c->clientEnded || f->payload.empty()) return;
+  // The reader never waits for a visitor: one that does not take its data fast enough is reset
+  // instead of holding up every other stream of the bridge.
+  if (!c->offer(message, frameHeader, srv_->opt.visitorQueue)) {
+    srv_->log->printf(
+        "bridge %s: visitor conn %d is not taking its data (%d bytes waiting); "
+        "resetting it",
+        sessionID_, c->id, srv_->opt.visitorQueue);
+    resetVisitor(c, "visitor_stalled");
+  }
 }
 
 void BridgeSession::handleControl(std::string_view text) {
@@ -244,16 +349,13 @@ void BridgeSession::handleControl(std::string_view text) {
   if (m->type == "reset") {
     ++clientResets_[m->code];
     srv_->log->printf("bridge %s: client reset conn %d: %q", sessionID_, c->id, m->code);
-    c->closed = true;
-    abortSocket(c->sock);
+    shutVisitor(c, true);
     forget(c);
     return;
   }
   if (c->clientEnded || c->closed) return;
   c->clientEnded = true;
-  boost::system::error_code ec;
-  c->sock.shutdown(tcp::socket::shutdown_send, ec);
-  if (c->visitorEOF) finishVisitor(c);
+  c->queueShutdown();
 }
 
 void BridgeSession::forget(const std::shared_ptr<VisitorConn>& c) {
@@ -263,8 +365,7 @@ void BridgeSession::forget(const std::shared_ptr<VisitorConn>& c) {
 
 void BridgeSession::resetVisitor(const std::shared_ptr<VisitorConn>& c, std::string_view code) {
   if (c->closed) return;
-  c->closed = true;
-  abortSocket(c->sock);
+  shutVisitor(c, true);
   forget(c);
   Control m;
   m.type = "reset";
@@ -274,10 +375,25 @@ void BridgeSession::resetVisitor(const std::shared_ptr<VisitorConn>& c, std::str
 }
 
 void BridgeSession::finishVisitor(const std::shared_ptr<VisitorConn>& c) {
-  c->closed = true;
-  boost::system::error_code ec;
-  c->sock.close(ec);
+  shutVisitor(c, false);
   forget(c);
+}
+
+void BridgeSession::visitorEnded(const std::shared_ptr<VisitorConn>& c) {
+  if (done_ || c->closed) return;
+  c->visitorEOF = true;
+  Control end;
+  end.type = "end";
+  end.conn = c->id;
+  // Through the data queue, behind the visitor's last frames.
+  pushData({false, encodeControl(end), {}});
+  if (c->flushed) finishVisitor(c);
+}
+
+void BridgeSession::visitorFlushed(const std::shared_ptr<VisitorConn>& c) {
+  if (done_ || c->closed) return;
+  c->flushed = true;
+  if (c->visitorEOF) finishVisitor(c);
 }
 
 bool BridgeSession::openVisitor(tcp::socket& sock, std::string peer, std::string sni,
@@ -299,42 +415,102 @@ bool BridgeSession::openVisitor(tcp::socket& sock, std::string peer, std::string
   std::string_view rest(initial);
   while (!rest.empty()) {
     auto chunk = rest.substr(0, maxPayload);
-    pushData(encodeFrame(id, chunk), true);
+    Outbound msg{true, {}, srv_->buffers.take()};
+    auto space = msg.frame.prepare(frameHeader + chunk.size());
+    putConnID(static_cast<char*>(space.data()), id);
+    std::memcpy(static_cast<char*>(space.data()) + frameHeader, chunk.data(), chunk.size());
+    msg.frame.commit(frameHeader + chunk.size());
+    pushData(std::move(msg));
     rest.remove_prefix(chunk.size());
   }
-  asio::co_spawn(srv_->ioc, visitorReader(c), asio::detached);
+  asio::co_spawn(c->ex, visitorReader(c), asio::detached);
+  asio::co_spawn(c->ex, visitorWriter(c), asio::detached);
   return true;
+}
+
+asio::awaitable<bool> BridgeSession::waitForRoom(const std::shared_ptr<VisitorConn>& c) {
+  for (;;) {
+    bool room = false, over = false;
+    {
+      std::lock_guard lock(qmu_);
+      if (done_ || c->closed) {
+        over = true;
+      } else if (data_.size() < dataQueueCap) {
+        room = true;
+      } else {
+        roomWaiters_.push_back(c);
+      }
+    }
+    if (over) co_return false;
+    if (room) co_return true;
+    auto [ec] = co_await c->room.async_receive(nothrow);
+    if (ec) co_return false;
+  }
 }
 
 asio::awaitable<void> BridgeSession::visitorReader(std::shared_ptr<VisitorConn> c) {
   auto self = shared_from_this();
   for (;;) {
-    while (!done_ && !c->closed && data_.size() >= dataQueueCap) {
-      co_await space_.async_wait(nothrow);
-    }
-    if (done_ || c->closed) co_return;
-    std::string frame;
-    // The read fills the buffer; zeroing it first would only cost time.
-    frame.resize_and_overwrite(frameHeader + maxPayload, [](char*, std::size_t n) { return n; });
-    putConnID(frame.data(), c->id);
-    auto [ec, n] = co_await c->sock.async_read_some(
-        asio::buffer(frame.data() + frameHeader, maxPayload), nothrow);
+    if (!co_await waitForRoom(c)) co_return;
+    Outbound msg{true, {}, srv_->buffers.take()};
+    auto space = msg.frame.prepare(frameHeader + maxPayload);
+    putConnID(static_cast<char*>(space.data()), c->id);
+    auto [ec, n] = co_await c->sock.async_read_some(space + frameHeader, nothrow);
     if (done_ || c->closed) co_return;
     if (ec == asio::error::eof) {
-      c->visitorEOF = true;
-      Control end;
-      end.type = "end";
-      end.conn = c->id;
-      pushData(encodeControl(end), false);
-      if (c->clientEnded) finishVisitor(c);
+      onSession([this, c] { visitorEnded(c); });
       co_return;
     }
     if (ec) {
-      resetVisitor(c, "visitor_reset");
+      onSession([this, c] { resetVisitor(c, "visitor_reset"); });
       co_return;
     }
-    frame.resize(frameHeader + n);
-    pushData(std::move(frame), true);
+    msg.frame.commit(frameHeader + n);
+    pushData(std::move(msg));
+  }
+}
+
+asio::awaitable<void> BridgeSession::visitorWriter(std::shared_ptr<VisitorConn> c) {
+  auto self = shared_from_this();
+  std::vector<VisitorConn::Chunk> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    bool halfClose = false;
+    {
+      std::lock_guard lock(c->mu);
+      std::size_t bytes = 0;
+      while (!c->queue.empty() && batch.size() < maxWriteBuffers && bytes < maxWriteBatch) {
+        auto& front = c->queue.front();
+        bytes += front.data.size() - front.offset;
+        batch.push_back(std::move(front));
+        c->queue.pop_front();
+      }
+      c->queued -= bytes;
+      halfClose = batch.empty() && c->shutdownQueued;
+    }
+    if (c->closed) co_return;
+    if (batch.empty()) {
+      if (halfClose) {
+        boost::system::error_code ec;
+        c->sock.shutdown(tcp::socket::shutdown_send, ec);
+        onSession([this, c] { visitorFlushed(c); });
+        co_return;
+      }
+      auto [ec] = co_await c->bell.async_receive(nothrow);
+      if (ec) co_return;
+      continue;
+    }
+    buffers.clear();
+    for (auto& chunk : batch) buffers.push_back(chunk.data.data() + chunk.offset);
+    c->writeSince = steadyNanos();
+    auto [ec, n] = co_await asio::async_write(c->sock, buffers, nothrow);
+    c->writeSince = 0;
+    for (auto& chunk : batch) srv_->buffers.give(std::move(chunk.data));
+    batch.clear();
+    if (ec) {
+      onSession([this, c] { resetVisitor(c, "visitor_closed"); });
+      co_return;
+    }
   }
 }
 
@@ -439,7 +615,7 @@ asio::awaitable<void> Server::Impl::serveVisitor(tcp::socket sock) {
   auto remote = sock.remote_endpoint(eec);
   std::string peer = eec ? "unknown" : endpointText(remote);
   auto sp = std::make_shared<tcp::socket>(std::move(sock));
-  asio::steady_timer deadline(ioc);
+  asio::steady_timer deadline(sp->get_executor());
   deadline.expires_after(std::chrono::seconds(10));
   deadline.async_wait([weak = std::weak_ptr<tcp::socket>(sp)](boost::system::error_code ec) {
     if (ec) return;
@@ -463,33 +639,40 @@ asio::awaitable<void> Server::Impl::serveVisitor(tcp::socket sock) {
   }
   deadline.cancel();
   static constexpr unsigned char unrecognizedName[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x70};
-  auto refuse = [&](std::string why) -> asio::awaitable<void> {
-    log->printf("visitor %s: %s", peer, why);
-    co_await asio::async_write(*sp, asio::buffer(unrecognizedName), nothrow);
-    boost::system::error_code ignore;
-    sp->shutdown(tcp::socket::shutdown_send, ignore);
-    sp->close(ignore);
-  };
   if (hello.status == HelloStatus::invalid) {
     log->printf("visitor %s: %s", peer, hello.error);
     co_return;
   }
-  if (hello.hello.sni.empty()) {
-    co_await refuse("no server name in the client hello");
-    co_return;
-  }
-  Tunnel* t = store.findByServerName(hello.hello.sni);
-  auto it = t ? sessions.find(t->id) : sessions.end();
-  if (it == sessions.end()) {
-    co_await refuse(burrow::format("no attached tunnel for %q", hello.hello.sni));
-    co_return;
-  }
-  std::string alpn;
-  for (const auto& p : hello.hello.alpn) alpn += (alpn.empty() ? "" : ",") + p;
-  auto session = it->second;
-  if (!session->openVisitor(*sp, peer, hello.hello.sni, alpn, std::move(data))) {
-    log->printf("visitor %s: bridge for %s is at its connection limit", peer, t->hostname);
-  }
+  // The store and the sessions live on the server's strand: route there, then come back to
+  // this visitor's strand for its socket.
+  std::string refusal;
+  co_await asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        if (hello.hello.sni.empty()) {
+          refusal = "no server name in the client hello";
+          co_return;
+        }
+        Tunnel* t = store.findByServerName(hello.hello.sni);
+        auto it = t ? sessions.find(t->id) : sessions.end();
+        if (it == sessions.end()) {
+          refusal = burrow::format("no attached tunnel for %q", hello.hello.sni);
+          co_return;
+        }
+        std::string alpn;
+        for (const auto& p : hello.hello.alpn) alpn += (alpn.empty() ? "" : ",") + p;
+        auto session = it->second;
+        if (!session->openVisitor(*sp, peer, hello.hello.sni, alpn, std::move(data))) {
+          log->printf("visitor %s: bridge for %s is at its connection limit", peer, t->hostname);
+        }
+      },
+      asio::use_awaitable);
+  if (refusal.empty()) co_return;
+  log->printf("visitor %s: %s", peer, refusal);
+  co_await asio::async_write(*sp, asio::buffer(unrecognizedName), nothrow);
+  boost::system::error_code ignore;
+  sp->shutdown(tcp::socket::shutdown_send, ignore);
+  sp->close(ignore);
 }
 
 }  // namespace devserver

@@ -1,5 +1,6 @@
 // burrow-devserver: a small local tunnel server for development, tests and the demo.
 #include <unistd.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -7,8 +8,13 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "internal/client/common/logger.h"
 #include "tools/devserver/options.h"
@@ -27,8 +33,15 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   auto log = burrow::Logger::standardError();
+  // The calling thread runs the server's own context; the others run one worker context each.
+  const auto threads = devserver::threadCount(*opts);
   boost::asio::io_context ioc(1);
-  devserver::Server server(ioc, *opts, log);
+  std::vector<std::unique_ptr<boost::asio::io_context>> workers;
+  std::vector<boost::asio::io_context*> workerPtrs;
+  for (std::size_t i = 1; i < threads; ++i) {
+    workerPtrs.push_back(workers.emplace_back(std::make_unique<boost::asio::io_context>(1)).get());
+  }
+  devserver::Server server(ioc, workerPtrs, *opts, log);
   if (auto r = server.start(); !r) {
     log->printf("burrow-devserver: %v", r.error());
     return 1;
@@ -40,14 +53,19 @@ int main(int argc, char** argv) {
     log->printf("%s: shutting down", why);
     server.stop();
     // Give close frames a moment, then end.
-    auto t = std::make_shared<boost::asio::steady_timer>(ioc, std::chrono::milliseconds(200));
-    t->async_wait([&ioc, t](const boost::system::error_code&) { ioc.stop(); });
+    auto t = std::make_shared<boost::asio::steady_timer>(server.executor(),
+                                                         std::chrono::milliseconds(200));
+    t->async_wait([&ioc, &workers, t](const boost::system::error_code&) {
+      ioc.stop();
+      for (auto& w : workers) w->stop();
+    });
   };
-  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  // Signals and standard input are handled on the server's strand, where stop() runs.
+  boost::asio::signal_set signals(server.executor(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
     if (!ec) shutdown("signal " + std::to_string(sig));
   });
-  boost::asio::posix::stream_descriptor input(ioc);
+  boost::asio::posix::stream_descriptor input(server.executor());
   std::array<char, 256> discard;
   std::function<void()> watchInput = [&] {
     input.async_read_some(boost::asio::buffer(discard),
@@ -63,6 +81,17 @@ int main(int argc, char** argv) {
     input.assign(::dup(0));
     watchInput();
   }
+  std::vector<std::jthread> pool;
+  for (auto& w : workers) {
+    pool.emplace_back([w = w.get()] {
+      auto guard = boost::asio::make_work_guard(*w);
+      w->run();
+    });
+  }
   ioc.run();
-  return 0;
+  pool.clear();
+  // The state is saved. The contexts hold each other's objects (a session on this one, its
+  // visitors' sockets on the workers), so no order of tearing them down is safe: end here.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

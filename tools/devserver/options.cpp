@@ -1,7 +1,9 @@
 #include "tools/devserver/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <thread>
 
 #include "internal/client/common/format.h"
 
@@ -25,6 +27,9 @@ const char* const usageText =
     "  --max-conns N              cap on live visitor connections per bridge (default 1024)\n"
     "  --ignore-client-max-conns  forward visitors beyond the client's announced max_conns (up "
     "to --max-conns)\n"
+    "  --visitor-queue BYTES      client data that may wait for one visitor before it is reset "
+    "(default 16777216)\n"
+    "  --threads N                threads moving bytes (default: cores, at most 8)\n"
     "  --api-tls                  serve the API and the bridge over TLS (certificate from the "
     "CA)\n";
 
@@ -89,6 +94,11 @@ burrow::Result<std::pair<std::string, unsigned short>> splitHostPort(std::string
   return std::pair{host, static_cast<unsigned short>(value)};
 }
 
+std::size_t threadCount(const Options& o) {
+  if (o.threads > 0) return o.threads;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
 burrow::Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -146,13 +156,25 @@ burrow::Result<Options> parseOptions(const std::vector<std::string>& args) {
         o.idleTimeout = *d;
       else
         o.leafValidity = std::chrono::duration_cast<std::chrono::seconds>(*d);
-    } else if (name == "--max-message" || name == "--max-conns") {
+    } else if (name == "--max-message" || name == "--max-conns" || name == "--visitor-queue" ||
+               name == "--threads") {
       std::size_t n = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec != std::errc() || p != value.data() + value.size() || n == 0) {
         return burrow::fail(burrow::format("%s: invalid number %q", name, value));
       }
-      (name == "--max-message" ? o.maxMessage : o.maxConns) = n;
+      if (name == "--max-message") {
+        o.maxMessage = n;
+      } else if (name == "--max-conns") {
+        o.maxConns = n;
+      } else if (name == "--visitor-queue") {
+        // Whole frames must fit.
+        if (n < 32768) return burrow::fail("--visitor-queue must be at least 32768");
+        o.visitorQueue = n;
+      } else {
+        if (n > 256) return burrow::fail("--threads must be at most 256");
+        o.threads = n;
+      }
     } else {
       return burrow::fail(burrow::format("unknown flag %s", name));
     }

@@ -30,6 +30,11 @@ struct Options {
   // Forward visitors up to maxConns even beyond the client's announced max_conns, so that the
   // client's own refusal can be exercised.
   bool ignoreClientMaxConns = false;
+  // Bytes from the client that may wait for one visitor's socket; a visitor that lets more pile
+  // up is reset, so that the bridge never waits for it.
+  std::size_t visitorQueue = 16u << 20;
+  // Threads running the server; 0 for as many as cores, at most 8.
+  std::size_t threads = 0;
   bool help = false;
 };
 
@@ -41,6 +46,9 @@ burrow::Result<std::chrono::milliseconds> parseDuration(std::string_view text);
 
 // Splits "HOST:PORT" or "[v6]:PORT".
 burrow::Result<std::pair<std::string, unsigned short>> splitHostPort(std::string_view text);
+
+// The number of threads to run: o.threads, or min(cores, 8) when 0.
+std::size_t threadCount(const Options& o);
 
 extern const char* const usageText;
 

@@ -43,27 +43,33 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket sock) {
 asio::awaitable<void> Server::Impl::acceptAPI() {
   auto self = shared_from_this();
   while (!stopping) {
-    auto [ec, sock] = co_await apiAcceptor.async_accept(nothrow);
+    auto [ec, sock] = co_await apiAcceptor.async_accept(strand, nothrow);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted) co_return;
       continue;
     }
-    asio::co_spawn(ioc, serveConnection(std::move(sock)), asio::detached);
+    asio::co_spawn(strand, serveConnection(std::move(sock)), asio::detached);
   }
 }
 
 asio::awaitable<void> Server::Impl::acceptPublic() {
   auto self = shared_from_this();
   while (!stopping) {
-    auto [ec, sock] = co_await publicAcceptor.async_accept(nothrow);
+    auto [ec, sock] = co_await publicAcceptor.async_accept(visitorExecutor(), nothrow);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted) co_return;
       continue;
     }
     boost::system::error_code oec;
     sock.set_option(tcp::no_delay(true), oec);
-    asio::co_spawn(ioc, serveVisitor(std::move(sock)), asio::detached);
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, serveVisitor(std::move(sock)), asio::detached);
   }
+}
+
+asio::any_io_executor Server::Impl::visitorExecutor() {
+  if (workers.empty()) return strand;
+  return workers[nextWorker++ % workers.size()]->get_executor();
 }
 
 void Server::Impl::persist() {
@@ -144,8 +150,8 @@ burrow::Result<void> Server::Impl::start() {
   log->printf("api listening on %s://%s", opt.apiTLS ? "https" : "http",
               endpointText(apiAcceptor.local_endpoint()));
   log->printf("public listening on %s", endpointText(publicAcceptor.local_endpoint()));
-  asio::co_spawn(ioc, acceptAPI(), asio::detached);
-  asio::co_spawn(ioc, acceptPublic(), asio::detached);
+  asio::co_spawn(strand, acceptAPI(), asio::detached);
+  asio::co_spawn(strand, acceptPublic(), asio::detached);
   return {};
 }
 
@@ -160,14 +166,16 @@ void Server::Impl::stop() {
   persist();
 }
 
-Server::Server(asio::io_context& ioc, Options options, burrow::LoggerPtr log)
-    : impl_(std::make_shared<Impl>(ioc, std::move(options), std::move(log))) {}
+Server::Server(asio::io_context& ioc, std::vector<asio::io_context*> workers, Options options,
+               burrow::LoggerPtr log)
+    : impl_(std::make_shared<Impl>(ioc, std::move(workers), std::move(options), std::move(log))) {}
 
 Server::~Server() {
   if (impl_) impl_->sessions.clear();
 }
 
 burrow::Result<void> Server::start() { return impl_->start(); }
+boost::asio::any_io_executor Server::executor() const { return impl_->strand; }
 void Server::stop() { impl_->stop(); }
 
 }  // namespace devserver

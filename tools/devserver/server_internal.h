@@ -1,7 +1,9 @@
 // Internal types of the server, shared by its source files only.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -10,9 +12,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "internal/client/common/logger.h"
 #include "tools/devserver/ca.h"
@@ -28,6 +32,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using SteadyTime = std::chrono::steady_clock::time_point;
+using Strand = asio::strand<asio::io_context::executor_type>;
+// Wakes the one task waiting on it, from any thread; a ring while nobody waits is kept (once).
+using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
@@ -80,18 +87,67 @@ struct Faults {
   } attach;
 };
 
-struct VisitorConn {
-  VisitorConn(std::uint32_t i, tcp::socket s, std::string p)
-      : id(i), sock(std::move(s)), peer(std::move(p)) {}
-  std::uint32_t id;
-  tcp::socket sock;
-  std::string peer;
-  bool visitorEOF = false;
-  bool clientEnded = false;
-  bool closed = false;
-  SteadyTime writeSince{};
+// Message buffers handed between the bridge and its visitors, kept for reuse so that a steady
+// stream allocates nothing per message. Any thread.
+class BufferPool {
+ public:
+  // An empty buffer, with room from earlier use when there is one.
+  beast::flat_buffer take();
+  void give(beast::flat_buffer b);
+
+ private:
+  static constexpr std::size_t keep = 1024;
+  std::mutex mu_;
+  std::vector<beast::flat_buffer> free_;
 };
 
+// One visitor. Its socket and its two tasks (reader, writer) live on the visitor's own executor
+// (a worker thread's context), so that visitors and the bridge move bytes on different threads. The
+// flags marked "session" belong to the session's strand; the queue towards the socket is shared
+// under mu.
+struct VisitorConn {
+  VisitorConn(std::uint32_t i, tcp::socket s, std::string p)
+      : id(i),
+        ex(s.get_executor()),
+        sock(std::move(s)),
+        peer(std::move(p)),
+        bell(ex, 1),
+        room(ex, 1) {}
+  std::uint32_t id;
+  asio::any_io_executor ex;
+  tcp::socket sock;
+  std::string peer;
+  bool visitorEOF = false;   // session
+  bool clientEnded = false;  // session
+  bool flushed = false;      // session: everything the client sent was written, then half-closed
+  // Set once, on the session's strand; read by the visitor's tasks.
+  std::atomic<bool> closed{false};
+  // Start of the socket write under way (steady clock, ns), 0 while none.
+  std::atomic<std::int64_t> writeSince{0};
+
+  struct Chunk {
+    beast::flat_buffer data;
+    std::size_t offset = 0;
+  };
+  std::mutex mu;
+  std::deque<Chunk> queue;      // guarded by mu
+  std::size_t queued = 0;       // bytes in queue, guarded by mu
+  bool shutdownQueued = false;  // guarded by mu: half-close once the queue is written
+  // Rung by the bridge reader for the writer, and by the session's writer for a reader waiting
+  // for room in the bridge's data queue.
+  Bell bell;
+  Bell room;
+
+  // Bridge reader: appends a payload (data from offset on); false, leaving data untouched, when
+  // that would put more than cap bytes in the queue.
+  bool offer(beast::flat_buffer& data, std::size_t offset, std::size_t cap);
+  // Bridge reader: half-close after what is queued.
+  void queueShutdown();
+};
+
+// An attached bridge. Its state and tasks (reader, writer, heartbeat, watchdog) live on the
+// server's strand; visitors hand it frames through the data queue, the one thing shared with
+// their strands (under qmu_).
 class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
  public:
   BridgeSession(std::shared_ptr<Server::Impl> srv, std::unique_ptr<WsConn> ws, std::string tunnelID,
@@ -121,22 +177,33 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
  private:
   struct Outbound {
     bool binary = false;
-    std::string data;
+    std::string text;          // a control message
+    beast::flat_buffer frame;  // a binary frame, back to the pool once written
   };
 
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> heartbeat();
   asio::awaitable<void> watchdog();
+  // On the visitor's strand.
   asio::awaitable<void> visitorReader(std::shared_ptr<VisitorConn> c);
-  asio::awaitable<void> handleFrame(std::string_view message);
+  asio::awaitable<void> visitorWriter(std::shared_ptr<VisitorConn> c);
+  // Whether the data queue has room, waiting for it when full; false once c or the session ends.
+  asio::awaitable<bool> waitForRoom(const std::shared_ptr<VisitorConn>& c);
+  void handleFrame(beast::flat_buffer& message);
   void handleControl(std::string_view text);
+  void visitorEnded(const std::shared_ptr<VisitorConn>& c);
+  void visitorFlushed(const std::shared_ptr<VisitorConn>& c);
   void pushControl(const Control& msg);
-  void pushData(std::string data, bool binary);
+  // Any thread.
+  void pushData(Outbound msg);
+  // Runs f on the session's strand (from a visitor's).
+  template <class F>
+  void onSession(F f);
   void resetVisitor(const std::shared_ptr<VisitorConn>& c, std::string_view code);
   void finishVisitor(const std::shared_ptr<VisitorConn>& c);
   void forget(const std::shared_ptr<VisitorConn>& c);
-  void wakeWriter() { wake_.cancel(); }
+  void wakeWriter() { wake_.try_send(boost::system::error_code()); }
 
   std::shared_ptr<Server::Impl> srv_;
   std::unique_ptr<WsConn> ws_;
@@ -144,9 +211,13 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   std::string sessionID_;
   std::size_t maxConns_;
   std::deque<Outbound> control_;
-  std::deque<Outbound> data_;
-  asio::steady_timer wake_;
-  asio::steady_timer space_;
+  std::mutex qmu_;
+  std::deque<Outbound> data_;                              // guarded by qmu_
+  std::vector<std::shared_ptr<VisitorConn>> roomWaiters_;  // guarded by qmu_
+  // Set under qmu_ as well, so that a visitor never waits for room after the session ended.
+  std::atomic<bool> done_{false};
+  // The writer's wake-up, rung by whoever queues a message (visitors from their strands).
+  Bell wake_;
   asio::steady_timer hb_;
   asio::steady_timer watch_;
   asio::steady_timer delay_;
@@ -157,7 +228,6 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   SteadyTime lastRecv_;
   SteadyTime writeSince_{};
   std::chrono::milliseconds readDelay_{0};
-  bool done_ = false;
   bool silent_ = false;
   bool dropped_ = false;
   bool loggedBadControl_ = false;
@@ -166,15 +236,30 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io, Options o, burrow::LoggerPtr l)
-      : ioc(io), opt(std::move(o)), log(std::move(l)), apiAcceptor(io), publicAcceptor(io) {}
+  Impl(asio::io_context& io, std::vector<asio::io_context*> w, Options o, burrow::LoggerPtr l)
+      : ioc(io),
+        workers(std::move(w)),
+        strand(asio::make_strand(io)),
+        opt(std::move(o)),
+        log(std::move(l)),
+        apiAcceptor(strand),
+        publicAcceptor(strand) {}
 
   asio::io_context& ioc;
+  // Contexts of one thread each that visitors are spread over (none: visitors share ioc). A
+  // context per thread rather than one context for all threads, so that an I/O completion runs
+  // on the thread that saw it instead of waking another.
+  std::vector<asio::io_context*> workers;
+  std::atomic<std::size_t> nextWorker{0};
+  // Everything but the visitors' sockets runs here: the API, the store, the sessions and the
+  // bridges' WebSockets.
+  Strand strand;
   Options opt;
   burrow::LoggerPtr log;
   std::shared_ptr<CertificateAuthority> ca;
   Store store;
   Faults faults;
+  BufferPool buffers;
   std::optional<asio::ssl::context> tls;
   tcp::acceptor apiAcceptor;
   tcp::acceptor publicAcceptor;
@@ -189,6 +274,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   template <class Stream>
   asio::awaitable<void> serveHTTP(Stream stream, std::string peer, bool loopbackPeer);
   asio::awaitable<void> serveVisitor(tcp::socket sock);
+  // Where the next visitor's socket and tasks run.
+  asio::any_io_executor visitorExecutor();
 
   // The answer to a plain API or admin request; the admin endpoint answers loopback peers only.
   Response handle(const Request& req, bool loopbackPeer);
