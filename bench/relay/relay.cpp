@@ -1,6 +1,6 @@
-// Measures the server's relay throughput on loopback: a bridge client and N visitors, each
-// moving a fixed number of bytes visitor->client and then client->visitor. The client and the
-// visitors run on threads of their own so that the single-threaded server is what saturates.
+// Measures the server's relay throughput on loopback: a bridge client (ws, or wss with --tls) and
+// N visitors, each moving a fixed number of bytes visitor->client and then client->visitor. The
+// client has a thread of its own and the visitors several, so that the server is what saturates.
 #include <unistd.h>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/client/common/plain_stream.h"
+#include "internal/client/common/tls_stream.h"
 #include "tools/devserver/test_hello.h"
 #include "tools/devserver/test_names.h"
 
@@ -34,6 +35,9 @@ struct Args {
   int streams = 1;
   std::size_t bytes = 256u << 20;
   int serverPid = 0;
+  // CA file of a server that serves the bridge over TLS; empty for plain ws.
+  std::string caFile;
+  int visitorThreads = 4;
 };
 
 double cpuSeconds(int pid) {
@@ -52,21 +56,53 @@ double cpuSeconds(int pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::pair<std::string, std::string> createTunnel(const Args& a) {
-  asio::io_context ioc;
-  beast::tcp_stream s(ioc);
-  s.connect(tcp::endpoint(asio::ip::make_address(a.host), a.apiPort));
-  http::request<http::string_body> req(http::verb::post, "/api/tunnel", 11);
-  req.set(http::field::host, a.host);
-  req.set(http::field::content_type, "application/json");
-  req.body() = "{}";
-  req.prepare_payload();
-  http::write(s, req);
+template <class Stream>
+asio::awaitable<std::string> exchange(Stream& s, http::request<http::string_body>& req) {
+  co_await http::async_write(s, req, asio::use_awaitable);
   beast::flat_buffer buf;
   http::response<http::string_body> res;
-  http::read(s, buf, res);
-  auto v = json::parse(res.body());
+  co_await http::async_read(s, buf, res, asio::use_awaitable);
+  co_return res.body();
+}
+
+// The body of one answer of the API (over TLS when a.caFile names the server's CA).
+std::string apiCall(const Args& a, asio::ssl::context& tls, http::verb verb, std::string target,
+                    const std::string& token) {
+  http::request<http::string_body> req(verb, target, 11);
+  req.set(http::field::host, a.host);
+  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+  if (verb == http::verb::post) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = "{}";
+  }
+  req.prepare_payload();
+  asio::io_context ioc;
+  const tcp::endpoint ep(asio::ip::make_address(a.host), a.apiPort);
+  auto call = [&]() -> asio::awaitable<std::string> {
+    if (a.caFile.empty()) {
+      burrow::PlainStream s(ioc);
+      co_await beast::get_lowest_layer(s).async_connect(ep, asio::use_awaitable);
+      co_return co_await exchange(s, req);
+    }
+    burrow::TlsStream s(ioc, tls);
+    co_await beast::get_lowest_layer(s).async_connect(ep, asio::use_awaitable);
+    co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    co_return co_await exchange(s, req);
+  };
+  auto body = asio::co_spawn(ioc, call(), asio::use_future);
+  ioc.run();
+  return body.get();
+}
+
+std::pair<std::string, std::string> createTunnel(const Args& a, asio::ssl::context& tls) {
+  auto v = json::parse(apiCall(a, tls, http::verb::post, "/api/tunnel", ""));
   return {std::string(v.at("tunnel").at("id").as_string()), std::string(v.at("token").as_string())};
+}
+
+std::string hostnameOf(const Args& a, asio::ssl::context& tls, const std::string& id,
+                       const std::string& token) {
+  auto v = json::parse(apiCall(a, tls, http::verb::get, "/api/tunnel/" + id, token));
+  return std::string(v.at("hostname").as_string());
 }
 
 struct Shared {
@@ -78,12 +114,17 @@ struct Shared {
   std::atomic<std::size_t> downBytes{0};
 };
 
-asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, Shared& sh) {
+template <class Stream, class... Extra>
+asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, Shared& sh,
+                             Extra&... extra) {
   auto ex = co_await asio::this_coro::executor;
-  websocket::stream<burrow::PlainStream> ws(ex);
+  websocket::stream<Stream> ws(ex, extra...);
   co_await beast::get_lowest_layer(ws).async_connect(
       tcp::endpoint(asio::ip::make_address(a.host), a.apiPort), asio::use_awaitable);
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+  if constexpr (std::is_same_v<Stream, burrow::TlsStream>) {
+    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  }
   ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& r) {
     r.set(http::field::authorization, "Bearer " + token);
     r.set(http::field::sec_websocket_protocol, "portalwire");
@@ -176,20 +217,6 @@ asio::awaitable<void> visitor(const Args& a, std::string hostname, Shared& sh) {
   if (++sh.downDone == a.streams) sh.downEnd = Clock::now();
 }
 
-std::string hostnameOf(const Args& a, const std::string& id, const std::string& token) {
-  asio::io_context ioc;
-  beast::tcp_stream s(ioc);
-  s.connect(tcp::endpoint(asio::ip::make_address(a.host), a.apiPort));
-  http::request<http::string_body> req(http::verb::get, "/api/tunnel/" + id, 11);
-  req.set(http::field::host, a.host);
-  req.set(http::field::authorization, "Bearer " + token);
-  http::write(s, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  return std::string(json::parse(res.body()).at("hostname").as_string());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,20 +233,35 @@ int main(int argc, char** argv) {
       a.bytes = std::stoull(v) << 20;
     else if (k == "--server-pid")
       a.serverPid = std::stoi(v);
+    else if (k == "--tls")
+      a.caFile = v;
+    else if (k == "--visitor-threads")
+      a.visitorThreads = std::max(1, std::stoi(v));
   }
   if (a.apiPort == 0 || a.publicPort == 0) {
     std::cerr << "usage: burrow-devserver-bench --api-port P --public-port P [--streams N] "
-                 "[--mib MiB-per-stream-and-direction] [--server-pid PID]\n";
+                 "[--mib MiB-per-stream-and-direction] [--server-pid PID] [--tls CA-FILE] "
+                 "[--visitor-threads N]\n";
     return 2;
   }
   try {
-    auto [id, token] = createTunnel(a);
-    std::string host = hostnameOf(a, id, token);
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    if (!a.caFile.empty()) {
+      tls.load_verify_file(a.caFile);
+      tls.set_verify_mode(asio::ssl::verify_peer);
+    }
+    auto [id, token] = createTunnel(a, tls);
+    std::string host = hostnameOf(a, tls, id, token);
     Shared sh;
     asio::io_context bridgeCtx, visitorCtx;
-    asio::co_spawn(bridgeCtx, bridge(a, id, token, sh), [](std::exception_ptr e) {
+    auto rethrow = [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
-    });
+    };
+    if (a.caFile.empty()) {
+      asio::co_spawn(bridgeCtx, bridge<burrow::PlainStream>(a, id, token, sh), rethrow);
+    } else {
+      asio::co_spawn(bridgeCtx, bridge<burrow::TlsStream>(a, id, token, sh, tls), rethrow);
+    }
     std::thread bt([&] { bridgeCtx.run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the attach finish
     double cpu0 = cpuSeconds(a.serverPid);
@@ -229,10 +271,13 @@ int main(int argc, char** argv) {
         if (e) std::rethrow_exception(e);
       });
     }
-    std::thread vt([&] { visitorCtx.run(); });
+    std::vector<std::thread> vts;
+    for (int i = 0; i < std::min(a.visitorThreads, a.streams); ++i) {
+      vts.emplace_back([&] { visitorCtx.run(); });
+    }
     while (!sh.upstreamDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     double cpu1 = cpuSeconds(a.serverPid);
-    vt.join();
+    for (auto& t : vts) t.join();
     double cpu2 = cpuSeconds(a.serverPid);
     bridgeCtx.stop();
     bt.join();
@@ -240,7 +285,8 @@ int main(int argc, char** argv) {
     double total = static_cast<double>(a.bytes) * a.streams / (1 << 20);
     double up = std::chrono::duration<double>(sh.upEnd - t0).count();
     double down = std::chrono::duration<double>(sh.downEnd - sh.downStart).count();
-    std::printf("streams %d, %.0f MiB each way\n", a.streams, total);
+    std::printf("%s, streams %d, %.0f MiB each way\n", a.caFile.empty() ? "ws" : "wss", a.streams,
+                total);
     std::printf("  visitor->client %8.0f MiB/s  (%.2fs, %zu MiB relayed", total / up, up,
                 sh.upBytes.load() >> 20);
     if (a.serverPid > 0) std::printf(", server cpu %.0f%%", 100 * (cpu1 - cpu0) / up);
