@@ -96,7 +96,7 @@ class BufferPool {
   void give(beast::flat_buffer b);
 
  private:
-  static constexpr std::size_t keep = 1024;
+  static constexpr std::size_t keep = 256;
   std::mutex mu_;
   std::vector<beast::flat_buffer> free_;
 };
