@@ -199,19 +199,28 @@ asio::awaitable<void> BridgeSession::writer() {
   std::vector<std::shared_ptr<VisitorConn>> room;
   while (!done_) {
     Outbound msg;
-    bool have = false;
+    bool have = false, more = false;
     if (!silent_ && !control_.empty()) {
       msg = std::move(control_.front());
       control_.pop_front();
       have = true;
+      std::lock_guard lock(qmu_);
+      more = !control_.empty() || !data_.empty();
     } else if (!silent_) {
       std::lock_guard lock(qmu_);
       if (!data_.empty()) {
         msg = std::move(data_.front());
         data_.pop_front();
         have = true;
+        more = !data_.empty();
         if (data_.size() <= dataQueueCap / 2) room.swap(roomWaiters_);
       }
+    }
+    // While messages queue up, the kernel sends them in full segments; the last one goes out
+    // at once.
+    if (have && more != corked_) {
+      ws_->setCork(more);
+      corked_ = more;
     }
     for (auto& c : room) c->room.try_send(boost::system::error_code());
     room.clear();

@@ -64,6 +64,8 @@ class WsConn {
   virtual void setTimeout(std::optional<std::chrono::milliseconds> d) = 0;
   // Drops the TCP connection at once, without a close frame.
   virtual void abort() = 0;
+  // Holds back partial TCP segments while on (more messages follow at once); off sends them.
+  virtual void setCork(bool on) = 0;
   // The close frame the peer sent, as `1001 "shutdown"`; empty while none arrived.
   virtual std::string peerClose() const = 0;
 };
@@ -227,6 +229,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   std::uint32_t nextConn_ = 0;
   SteadyTime lastRecv_;
   SteadyTime writeSince_{};
+  bool corked_ = false;
   std::chrono::milliseconds readDelay_{0};
   bool silent_ = false;
   bool dropped_ = false;

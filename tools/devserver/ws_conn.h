@@ -2,6 +2,8 @@
 // instantiated once per transport, each in a unit of its own (ws_plain.cpp, ws_tls.cpp).
 #pragma once
 
+#include <netinet/tcp.h>
+
 #include <boost/beast/websocket.hpp>
 #include <memory>
 #include <utility>
@@ -78,6 +80,12 @@ class WsConnImpl final : public WsConn {
     } else {
       lowest.expires_never();
     }
+  }
+
+  void setCork(bool on) override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().set_option(
+        asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on), ec);
   }
 
   void abort() override {
