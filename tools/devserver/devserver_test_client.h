@@ -130,7 +130,8 @@ class BasicBridge {
   websocket::response_type res_;
 };
 
-// Each transport's client is compiled once (devserver_test_client_plain.cpp and _tls.cpp).
+// Each transport's client is compiled once, its reads apart (devserver_test_client_plain.cpp,
+// _plain_read.cpp, _tls.cpp and _tls_read.cpp).
 extern template class BasicBridge<burrow::PlainStream>;
 extern template class BasicBridge<burrow::TlsStream>;
 
