@@ -135,6 +135,8 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
       dog.arm(clock.realDuration(deps_.limits.tlsHandshake));
       auto [ec] = co_await st->tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
       dog.disarm();
+      // A handshake needs several times the memory of an established connection.
+      settleMemory();
       if (ec) {
         if (deps_.log)
           deps_.log->printf("tls handshake for %s: %v", sniText, handshakeError(ec, dog.fired()));
@@ -179,6 +181,7 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
   releaseConn(*bc);
   bc->fullClose();
   if (tracker) tracker->finish();
+  settleMemory();
 }
 
 }  // namespace burrow::bridge

@@ -1,5 +1,9 @@
 #include "internal/client/bridge/session.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +23,11 @@ namespace burrow::bridge {
 namespace {
 
 constexpr int kDrainTurns = 256;
+// Buffers kept between uses: enough for a busy bridge's frames in flight to be reused.
+constexpr std::size_t kIdleFrames = 128;
+// After handshakes or connections have ended, the allocator (and, once no connection is left,
+// the pool) give their free memory back this much later, at most once per period.
+constexpr auto kTrimAfter = std::chrono::seconds(1);
 
 std::int64_t unixMillis(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
@@ -38,10 +47,12 @@ session::session(asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
       deps_(deps),
       heartbeat_(heartbeat),
       idle_(idle),
+      frames_(std::make_unique<framePool>(kIdleFrames, 4 + maxPayload)),
       writerWake_(ex, asio::steady_timer::time_point::max()),
       roomWake_(ex, asio::steady_timer::time_point::max()),
       heartbeatTimer_(ex),
       watchdogTimer_(ex),
+      trimTimer_(ex),
       jumps_(deps.clock ? *deps.clock : systemClock(), 2 * heartbeat) {
   std::tie(done_, setDone_) = withCancel(Context());
   std::tie(closed_, setClosed_) = withCancel(Context());
@@ -124,6 +135,7 @@ asio::awaitable<void> session::close(std::string reason) {
   wakeRoom();
   heartbeatTimer_.cancel();
   watchdogTimer_.cancel();
+  trimTimer_.cancel();
   // However the close frame goes, later callers must not wait for ever and no connection may
   // outlive the session.
   auto finish = [this] {
@@ -184,7 +196,7 @@ void session::sendEnd(std::uint32_t id) {
   wakeWriter();
 }
 
-boost::system::error_code session::sendData(std::string frame) {
+boost::system::error_code session::sendData(frameBuf frame) {
   if (isDone()) return closedPipeCode();
   if (data_.size() >= dataCapacity) return backpressureCode();
   data_.push_back(outbound{true, std::move(frame)});
@@ -225,8 +237,9 @@ asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<sessio
     }
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
-    auto ec = co_await ws_->write(msg.binary, asio::buffer(msg.data));
+    auto ec = co_await ws_->write(msg.binary, asio::buffer(msg.data.bytes()));
     writing_ = false;
+    msg.data.release();
     if (ec) {
       if (!isDone()) co_await close("write: " + toError(ec).message());
       co_return;
@@ -287,8 +300,9 @@ asio::awaitable<void> session::heartbeatLoop([[maybe_unused]] std::shared_ptr<se
 
 asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session> self) {
   while (true) {
-    std::string msg;
-    auto [ec, binary] = co_await ws_->read(msg);
+    frameBuf msg = frames_->take();
+    msg.bytes().clear();
+    auto [ec, binary] = co_await ws_->read(msg.bytes());
     if (ec) {
       co_await close("read: " + toError(ec).message());
       co_return;
@@ -296,7 +310,7 @@ asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session
     if (isDone()) co_return;
     touch();
     if (!binary) {
-      handleControl(msg);
+      handleControl(msg.bytes());
     } else {
       auto bc = handleBinary(std::move(msg));
       // A connection more than half full gets a few turns of the thread to drain before the
@@ -312,7 +326,25 @@ asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session
   }
 }
 
-std::shared_ptr<bridgeConn> session::handleBinary(std::string&& msg) {
+void session::settleMemory() {
+  if (isDone() || trimArmed_) return;
+  trimArmed_ = true;
+  trimTimer_.expires_after(kTrimAfter);
+  trimTimer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    auto self = w.lock();
+    if (!self) return;
+    self->trimArmed_ = false;
+    if (ec || self->isDone()) return;
+    if (self->conns_.empty()) self->frames_->trim();
+      // glibc keeps freed memory in its heaps: after a burst of handshakes or connections that
+      // can be many MiB that only a like burst would use again.
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  });
+}
+
+std::shared_ptr<bridgeConn> session::handleBinary(frameBuf&& msg) {
   if (msg.size() < 4) return nullptr;
   auto b = reinterpret_cast<const unsigned char*>(msg.data());
   std::uint32_t id = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |

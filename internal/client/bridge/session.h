@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/client/bridge/bridge.h"
+#include "internal/client/bridge/frames.h"
 #include "internal/client/bridge/wire.h"
 #include "internal/client/bridge/ws.h"
 
@@ -38,7 +39,7 @@ bool isClosedError(const boost::system::error_code& ec);
 // One queued WebSocket message.
 struct outbound {
   bool binary = false;
-  std::string data;
+  frameBuf data;
 };
 
 // One visitor connection inside the bridge, as an Asio AsyncStream for the TLS layer.
@@ -67,7 +68,7 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::string frame, std::size_t n) {
+        [this](auto handler, frameBuf frame, std::size_t n) {
           auto ec = Write(std::move(frame));
           boost::asio::post(ex_, boost::asio::append(std::move(handler), ec, ec ? 0 : n));
         },
@@ -76,7 +77,29 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
 
   enum class Offer { taken, done, full };
   // The session's reader hands over a whole data frame; the payload starts at byte 4.
-  Offer offer(std::string&& frame);
+  Offer offer(frameBuf&& frame);
+
+  // For a TLS layer that pulls its input: copies up to n bytes not yet read (the rest of the
+  // current payload, then the queued ones in order) and returns their count; 0 when nothing
+  // is queued or the connection is torn down.
+  std::size_t takeInput(char* out, std::size_t n);
+  // Something is queued to read.
+  bool hasInput() const { return !done_ && (bufPos_ < buf_.size() || !incoming_.empty()); }
+  // Nothing is left to read and nothing more will come.
+  bool inputEnded() const { return readEnd_ && !hasInput(); }
+  // What reading reports at the end: empty after a plain end, the closed-pipe error after a reset.
+  const boost::system::error_code& readError() const { return readErr_; }
+  // Completes once something is queued to read or the reading side has ended (at once if so);
+  // a cancelled wait completes with operation_aborted.
+  template <class Token>
+  auto async_wait_input(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) { startRead({}, HandlerT(std::move(handler)), true); }, token);
+  }
+  // Sends one frame that already carries the id; a failure resets the connection.
+  boost::system::error_code Write(frameBuf frame);
+  // Where this connection's frames come from.
+  framePool& frames() const;
 
   void remoteEnd();
   void remoteReset();
@@ -122,21 +145,22 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   }
 
   template <class Buffers>
-  std::string makeFrame(const Buffers& b) const {
-    std::string frame(4 + boost::asio::buffer_size(b), '\0');
-    frame[0] = static_cast<char>(id_ >> 24);
-    frame[1] = static_cast<char>(id_ >> 16);
-    frame[2] = static_cast<char>(id_ >> 8);
-    frame[3] = static_cast<char>(id_);
-    boost::asio::buffer_copy(boost::asio::buffer(frame.data() + 4, frame.size() - 4), b);
+  frameBuf makeFrame(const Buffers& b) const {
+    frameBuf frame = frames().take();
+    std::string& f = frame.bytes();
+    f.resize(4 + boost::asio::buffer_size(b));
+    f[0] = static_cast<char>(id_ >> 24);
+    f[1] = static_cast<char>(id_ >> 16);
+    f[2] = static_cast<char>(id_ >> 8);
+    f[3] = static_cast<char>(id_);
+    boost::asio::buffer_copy(boost::asio::buffer(f.data() + 4, f.size() - 4), b);
     return frame;
   }
 
-  void startRead(boost::asio::mutable_buffer buf, HandlerT handler);
+  void startRead(boost::asio::mutable_buffer buf, HandlerT handler, bool waitOnly = false);
   // Completes the pending read if anything can be handed out.
   void serveRead();
   void completeRead(boost::system::error_code ec, std::size_t n, bool clearSlot = true);
-  boost::system::error_code Write(std::string frame);
 
   std::uint32_t id_;
   std::shared_ptr<session> session_;
@@ -144,8 +168,8 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   std::string peer_, sni_, alpn_;
   std::unique_ptr<tunnel::ConnectionRegistry::Tracker> tracker_;
 
-  std::deque<std::string> incoming_;
-  std::string buf_;  // current frame; bytes before bufPos_ are handed out (or the id)
+  ring<frameBuf> incoming_;
+  frameBuf buf_;  // current frame; bytes before bufPos_ are handed out (or the id)
   std::size_t bufPos_ = 0;
   boost::system::error_code readErr_;
   bool readEnd_ = false;
@@ -154,6 +178,7 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
 
   std::optional<HandlerT> pending_;
   boost::asio::mutable_buffer pendingBuf_;
+  bool pendingWait_ = false;  // the pending operation waits for input and reads nothing
 };
 
 class session final : public tunnel::AttachedSession, public std::enable_shared_from_this<session> {
@@ -181,7 +206,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   void sendControl(const serverControl& msg);
   void sendReset(std::uint32_t id, std::string_view code);
   void sendEnd(std::uint32_t id);
-  boost::system::error_code sendData(std::string frame);
+  boost::system::error_code sendData(frameBuf frame);
 
   // Bridged connections.
   void handleOpen(std::uint32_t id, std::string peer, std::string sni, std::string alpn);
@@ -195,6 +220,8 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   boost::asio::awaitable<bool> waitDataRoom();
 
   const Dependencies& deps() const { return deps_; }
+  // Frames and copy buffers of this session's data path.
+  framePool& frames() const { return *frames_; }
   // The reason of the first close; empty while the session runs.
   const std::string& closeReasonText() const { return closeReason_; }
   std::size_t liveConns() const { return conns_.size(); }
@@ -215,12 +242,15 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   void reportStatus();
   void handleControl(std::string_view raw);
   // The connection the frame was queued to, if any.
-  std::shared_ptr<bridgeConn> handleBinary(std::string&& msg);
+  std::shared_ptr<bridgeConn> handleBinary(frameBuf&& msg);
   void wakeWriter();
   void wakeRoom();
   void closeDetached(std::string reason);
   // Removes bc's table entry if it still refers to bc (a newer connection may have its id).
   void releaseConn(const bridgeConn& bc);
+  // A handshake or a connection has ended and freed its memory: free memory goes back to the
+  // system shortly.
+  void settleMemory();
   boost::asio::awaitable<void> serveConn(std::shared_ptr<session> self,
                                          std::shared_ptr<bridgeConn> bc, config::Route route);
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<session> self, std::string reason);
@@ -233,12 +263,16 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   std::chrono::milliseconds heartbeat_;
   std::chrono::milliseconds idle_;
 
-  std::deque<outbound> control_;
-  std::deque<outbound> data_;
+  // Declared before everything that holds frames, so that it is destroyed after them.
+  std::unique_ptr<framePool> frames_;
+  ring<outbound> control_;
+  ring<outbound> data_;
   boost::asio::steady_timer writerWake_;
   boost::asio::steady_timer roomWake_;
   boost::asio::steady_timer heartbeatTimer_;
   boost::asio::steady_timer watchdogTimer_;
+  boost::asio::steady_timer trimTimer_;
+  bool trimArmed_ = false;
   bool writing_ = false;
   std::chrono::steady_clock::time_point writeStarted_;
 

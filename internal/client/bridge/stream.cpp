@@ -60,7 +60,9 @@ bridgeConn::bridgeConn(std::uint32_t id, std::shared_ptr<session> s, asio::any_i
       sni_(std::move(sni)),
       alpn_(std::move(alpn)) {}
 
-bridgeConn::Offer bridgeConn::offer(std::string&& frame) {
+framePool& bridgeConn::frames() const { return session_->frames(); }
+
+bridgeConn::Offer bridgeConn::offer(frameBuf&& frame) {
   if (done_) return Offer::done;
   if (incoming_.size() >= incomingCapacity) return Offer::full;
   incoming_.push_back(std::move(frame));
@@ -68,7 +70,30 @@ bridgeConn::Offer bridgeConn::offer(std::string&& frame) {
   return Offer::taken;
 }
 
-void bridgeConn::startRead(asio::mutable_buffer buf, HandlerT handler) {
+std::size_t bridgeConn::takeInput(char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n && !done_) {
+    if (bufPos_ >= buf_.size()) {
+      if (incoming_.empty()) break;
+      buf_ = std::move(incoming_.front());
+      incoming_.pop_front();
+      bufPos_ = 4;
+      continue;
+    }
+    std::size_t k = std::min(n - got, buf_.size() - bufPos_);
+    std::memcpy(out + got, buf_.data() + bufPos_, k);
+    bufPos_ += k;
+    got += k;
+  }
+  // A frame read to its end goes back to the pool at once, not when the next one comes.
+  if (bufPos_ >= buf_.size() && !buf_.empty()) {
+    buf_.release();
+    bufPos_ = 0;
+  }
+  return got;
+}
+
+void bridgeConn::startRead(asio::mutable_buffer buf, HandlerT handler, bool waitOnly) {
   if (pending_) {
     asio::post(ex_, asio::append(std::move(handler), make_error_code(asio::error::in_progress),
                                  std::size_t(0)));
@@ -76,6 +101,7 @@ void bridgeConn::startRead(asio::mutable_buffer buf, HandlerT handler) {
   }
   pending_.emplace(std::move(handler));
   pendingBuf_ = buf;
+  pendingWait_ = waitOnly;
   // A cancelled read ends at once; whatever is queued stays for the next one.
   auto slot = asio::get_associated_cancellation_slot(*pending_);
   if (slot.is_connected()) {
@@ -98,6 +124,10 @@ void bridgeConn::completeRead(boost::system::error_code ec, std::size_t n, bool 
 
 void bridgeConn::serveRead() {
   if (!pending_) return;
+  if (pendingWait_) {
+    if (hasInput() || readEnd_) completeRead({}, 0);
+    return;
+  }
   if (pendingBuf_.size() == 0) return completeRead({}, 0);
   if (!done_) {
     // Data queued before an end is handed out first; empty payloads carry nothing.
@@ -110,6 +140,10 @@ void bridgeConn::serveRead() {
       std::size_t n = std::min(pendingBuf_.size(), buf_.size() - bufPos_);
       std::memcpy(pendingBuf_.data(), buf_.data() + bufPos_, n);
       bufPos_ += n;
+      if (bufPos_ >= buf_.size()) {
+        buf_.release();
+        bufPos_ = 0;
+      }
       return completeRead({}, n);
     }
   }
@@ -131,13 +165,13 @@ void bridgeConn::remoteReset() {
   }
   done_ = true;
   incoming_.clear();
-  buf_.clear();
+  buf_.release();
   bufPos_ = 0;
   serveRead();
   if (auto fn = std::move(onDone_)) fn();
 }
 
-boost::system::error_code bridgeConn::Write(std::string frame) {
+boost::system::error_code bridgeConn::Write(frameBuf frame) {
   if (done_) return closedPipeCode();
   auto ec = session_->sendData(std::move(frame));
   if (ec) {
