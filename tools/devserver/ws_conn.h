@@ -1,5 +1,6 @@
 // The bridge's WebSocket on the API port, accepted over one transport. Beast's stream is
-// instantiated once per transport, each in a unit of its own (ws_plain.cpp, ws_tls.cpp).
+// instantiated once per transport, each in units of its own (ws_plain.cpp and ws_plain_io.cpp,
+// ws_tls.cpp and ws_tls_io.cpp).
 #pragma once
 
 #include <netinet/tcp.h>
@@ -47,16 +48,9 @@ class WsConnImpl final : public WsConn {
     co_return ec;
   }
 
-  asio::awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buf) override {
-    auto [ec, n] = co_await ws_.async_read(buf, nothrow);
-    co_return std::tuple{ec, ws_.got_binary()};
-  }
-
-  asio::awaitable<beast::error_code> write(bool binary, std::string_view data) override {
-    ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), nothrow);
-    co_return ec;
-  }
+  // Reading and writing messages compile in units of their own (ws_conn_io.h).
+  asio::awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buf) override;
+  asio::awaitable<beast::error_code> write(bool binary, std::string_view data) override;
 
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
     if (!ws_.is_open()) co_return;
