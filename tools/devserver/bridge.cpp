@@ -266,7 +266,7 @@ asio::awaitable<void> BridgeSession::heartbeat() {
 asio::awaitable<void> BridgeSession::watchdog() {
   auto self = shared_from_this();
   const std::int64_t limit =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(writeStallLimit).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(srv_->opt.visitorStall).count();
   while (!done_) {
     watch_.expires_after(std::chrono::seconds(1));
     auto [ec] = co_await watch_.async_wait(nothrow);

@@ -152,6 +152,8 @@ TEST_F(DevServerTest, NamesUnderNoTunnelAreRefused) {
 }
 
 TEST_F(DevServerTest, RelaysFiftyMegabytesEachWayWithHalfClose) {
+  // Only data and the one end may come: no heartbeat ping during a slow instrumented run.
+  start(withArgs({"--heartbeat", "1h", "--idle-timeout", "2h"}));
   auto b = attached();
   constexpr std::size_t size = 50u << 20;
   const std::string up = randomBytes(size, 1);

@@ -45,8 +45,9 @@ std::int64_t liveConns(const DevServerProcess& srv, const std::string& tunnelID)
 constexpr std::size_t pileSize = 96u << 20;
 
 TEST_F(DevServerTest, VisitorThatNeverReadsDoesNotHoldUpAnother) {
-  start(withArgs({"--visitor-queue", std::to_string(2 * pileSize), "--heartbeat", "1h",
-                  "--idle-timeout", "2h"}));
+  // Only the queue's rule is at stake here, not the one for a write that takes nothing for long.
+  start(withArgs({"--visitor-queue", std::to_string(2 * pileSize), "--visitor-stall", "1h",
+                  "--heartbeat", "1h", "--idle-timeout", "2h"}));
   auto b = attached();
   Visitor idle(srv->publicPort()), busy(srv->publicPort());
   const auto idleConn = openVisitor(*b, idle, "web." + tun.hostname);

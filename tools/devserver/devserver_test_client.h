@@ -258,10 +258,12 @@ class DevServerTest : public ::testing::Test {
     EXPECT_EQ(str(answer, "type"), "attached") << json::serialize(answer);
     return b;
   }
-  // The next control message must be the answer to a ping: nothing else arrived in between.
+  // The next control message must be the answer to a ping: nothing else arrived in between
+  // but the server's own heartbeat pings (a slow run outlasts the 15 s period).
   void expectOnlyPong(Bridge& b, std::int64_t stamp) {
     b.sendControl({{"type", "ping"}, {"time_sent", stamp}});
     auto m = b.control();
+    for (int pings = 0; str(m, "type") == "ping" && pings < 8; ++pings) m = b.control();
     EXPECT_EQ(str(m, "type"), "pong") << json::serialize(m);
     EXPECT_EQ(num(m, "time_sent"), stamp);
   }

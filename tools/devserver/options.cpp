@@ -29,6 +29,8 @@ const char* const usageText =
     "to --max-conns)\n"
     "  --visitor-queue BYTES      client data that may wait for one visitor before it is reset "
     "(default 16777216)\n"
+    "  --visitor-stall DURATION   a visitor whose socket write takes longer is reset (default "
+    "30s)\n"
     "  --threads N                threads moving bytes (default: cores, at most 8)\n"
     "  --api-tls                  serve the API and the bridge over TLS (certificate from the "
     "CA)\n";
@@ -146,7 +148,8 @@ burrow::Result<Options> parseOptions(const std::vector<std::string>& args) {
       for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (value.empty()) return burrow::fail("--domain must not be empty");
       o.domain = value;
-    } else if (name == "--heartbeat" || name == "--idle-timeout" || name == "--leaf-validity") {
+    } else if (name == "--heartbeat" || name == "--idle-timeout" || name == "--leaf-validity" ||
+               name == "--visitor-stall") {
       auto d = parseDuration(value);
       if (!d) return burrow::fail(burrow::Error::wrap(name, d.error()));
       if (d->count() <= 0) return burrow::fail(burrow::format("%s must be positive", name));
@@ -154,6 +157,8 @@ burrow::Result<Options> parseOptions(const std::vector<std::string>& args) {
         o.heartbeat = *d;
       else if (name == "--idle-timeout")
         o.idleTimeout = *d;
+      else if (name == "--visitor-stall")
+        o.visitorStall = *d;
       else
         o.leafValidity = std::chrono::duration_cast<std::chrono::seconds>(*d);
     } else if (name == "--max-message" || name == "--max-conns" || name == "--visitor-queue" ||

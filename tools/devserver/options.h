@@ -33,6 +33,8 @@ struct Options {
   // Bytes from the client that may wait for one visitor's socket; a visitor that lets more pile
   // up is reset, so that the bridge never waits for it.
   std::size_t visitorQueue = 16u << 20;
+  // A visitor whose socket write has been under way for this long is reset as well.
+  std::chrono::milliseconds visitorStall{30000};
   // Threads running the server; 0 for as many as cores, at most 8.
   std::size_t threads = 0;
   bool help = false;
