@@ -70,6 +70,7 @@ asio::awaitable<Result<std::shared_ptr<tunnel::AttachedSession>>> attachWith(
   deps.tls = std::move(*tls);
   deps.clock = &core.clock();
   deps.connections = core.connections();
+  deps.connectionStrand = core.connectionStrand();
   deps.limits = limits;
   auto r = co_await bridge::connect(ctx, std::move(cfg), deps);
   if (r) {
@@ -92,7 +93,7 @@ std::string sha256Hex(std::string_view data) {
 
 Running::Running(burrow::testsupport::DevServerProcess& srv,
                  std::map<std::string, config::Route> routes, bridge::Limits limits,
-                 std::string api) {
+                 std::string api, unsigned dataThreads) {
   char tmpl[] = "/tmp/burrow-e2e-XXXXXX";
   dir = mkdtemp(tmpl);
   std::string path = dir + "/burrow/config.json";
@@ -100,7 +101,9 @@ Running::Running(burrow::testsupport::DevServerProcess& srv,
   cfg.API = api.empty() ? srv.apiURL() : api;
   cfg.Routes = std::move(routes);
   if (auto saved = cfg.Save(path); !saved) ADD_FAILURE() << saved.error().message();
-  auto svc = service::NewService(path, "e2e-test", log.logger(), service::Options{});
+  service::Options opts;
+  opts.dataThreads = dataThreads;
+  auto svc = service::NewService(path, "e2e-test", log.logger(), opts);
   if (!svc) {
     ADD_FAILURE() << svc.error().message();
     return;

@@ -43,8 +43,9 @@ using testsupport::Target;
 class Running {
  public:
   // routes: name → target and PROXY version.
+  // dataThreads: the run's threads (service::Options::dataThreads).
   Running(burrow::testsupport::DevServerProcess& srv, std::map<std::string, config::Route> routes,
-          bridge::Limits limits = {}, std::string api = {});
+          bridge::Limits limits = {}, std::string api = {}, unsigned dataThreads = 1);
   ~Running();
   void stop();
   bool waitConnected(std::chrono::milliseconds timeout = testsupport::patience);

@@ -364,14 +364,16 @@ TEST(Faults, DISABLED_HalfCloseFlushesFiftyMegabytes) {
 }
 
 // 255 busy streams and one stalled one (its target reads nothing while its visitor keeps
-// sending): the busy streams all complete on the same bridge, the stalled one is reset.
-TEST(Faults, StalledStreamDoesNotSlowTheOthers) {
+// sending): the busy streams all complete on the same bridge, the stalled one is reset. With
+// threads > 1 the connections run on a pool of that many threads.
+void stalledStreamDoesNotSlowTheOthers(unsigned threads) {
   auto srv = startServer();
   ASSERT_TRUE(srv);
   auto release = std::make_shared<std::atomic<bool>>(false);
   Target echoTarget(echo());
   Target stall(neverReads(release));
-  Running run(*srv, {{"echo", {echoTarget.address(), ""}}, {"stall", {stall.address(), ""}}});
+  Running run(*srv, {{"echo", {echoTarget.address(), ""}}, {"stall", {stall.address(), ""}}}, {},
+              {}, threads);
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   std::string ca = readFile(srv->caPath());
   HeldVisitor stalled(srv->publicPort(), run.host("stall"), ca);
@@ -398,6 +400,26 @@ TEST(Faults, StalledStreamDoesNotSlowTheOthers) {
   EXPECT_TRUE(stalled.waitEnded(30s)) << "the stalled stream was not reset";
   EXPECT_TRUE(srv->waitForLog("\"upstream_io_error\"", testsupport::patience)) << srv->log();
   EXPECT_EQ(run.attaches(), 1u) << run.log.all() << srv->log();
+}
+
+TEST(Faults, StalledStreamDoesNotSlowTheOthers) { stalledStreamDoesNotSlowTheOthers(1); }
+
+TEST(Faults, StalledStreamDoesNotSlowTheOthersOnAPool) { stalledStreamDoesNotSlowTheOthers(4); }
+
+// An echo of 100 MB each way through one connection on a pool of threads: the reader's waits
+// for the busy connection keep the upload from overflowing its queue while the echo is slow to
+// go back.
+TEST(Faults, HundredMegabytesEachWayThroughOneConnectionOnAPool) {
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  Target target(echo());
+  Running run(*srv, {{"echo", {target.address(), ""}}}, {}, {}, 4);
+  ASSERT_TRUE(run.waitConnected()) << run.log.all();
+  const std::uint64_t bytes = 100ull * 1000 * 1000;
+  auto v = echoVisitor(srv->publicPort(), run.host("echo"), readFile(srv->caPath()), bytes);
+  EXPECT_FALSE(v.ec) << v.ec.message() << "\n" << run.log.all();
+  EXPECT_EQ(v.received, bytes);
+  EXPECT_EQ(v.receivedSHA256, v.sentSHA256);
 }
 
 // A target that never reads while its visitor keeps sending: that one connection is reset with

@@ -80,7 +80,7 @@ printf '{"api": "%s", "routes": {"web": {"target": "127.0.0.1:%s"}}}\n' "$api" "
   >"$tmp/client/config.json"
 chmod 600 "$tmp/client/config.json"
 SSL_CERT_FILE=$tmp/devserver/ca.pem "$headless" -config "$tmp/client/config.json" \
-  </dev/null 2>"$tmp/headless.log" 7>&- &
+  -threads "${BENCH_CLIENT_THREADS:-1}" </dev/null 2>"$tmp/headless.log" 7>&- &
 pids+=($!)
 headless_pid=$!
 wait_for "$tmp/headless.log" "attached: session" "$headless_pid"

@@ -91,4 +91,33 @@ TEST_F(HeadlessTest, RefusesUnknownArguments) {
   EXPECT_NE(proc.stderrText().find("usage: burrow-headless [-config PATH]"), std::string::npos);
 }
 
+TEST_F(HeadlessTest, RefusesThreadCountsThatAreNotNumbers) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-threads", "many"},
+                                        {"-threads=-1"},
+                                        {"--threads=4x"},
+                                        {"-threads", "1025"},
+                                        {"-threads"}}) {
+    SCOPED_TRACE(args.front());
+    Headless proc(args, errPath());
+    ASSERT_TRUE(proc.started());
+    EXPECT_EQ(proc.wait(), 2) << proc.stderrText();
+    EXPECT_NE(proc.stderrText().find("[-threads N]"), std::string::npos) << proc.stderrText();
+  }
+}
+
+// Every spelling of the flag runs the service; the run stops cleanly on its threads.
+TEST_F(HeadlessTest, RunsWithAThreadCount) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-threads", "3"}, {"--threads=1"}, {"-threads=0"}}) {
+    SCOPED_TRACE(args.front());
+    args.push_back("-config");
+    args.push_back(configPath());
+    Headless proc(args, errPath());
+    ASSERT_TRUE(proc.started());
+    ASSERT_TRUE(proc.waitForText("attached: session")) << proc.stderrText();
+    proc.signal(SIGTERM);
+    EXPECT_EQ(proc.wait(), 0) << proc.stderrText();
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // local target. connect() attaches it and returns the running session.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -54,15 +55,20 @@ struct Dependencies {
   LookupFunc lookup;
   // Where bridged connections are recorded; none when empty.
   std::shared_ptr<tunnel::ConnectionRegistry> connections;
+  // Makes the executor of each bridged connection (its TLS, target and copies): a strand of its
+  // own on a pool of threads, so that connections use several cores. Empty runs them on the
+  // session's executor. A strand over a concrete executor (io_context's, thread_pool's) fits
+  // inside any_io_executor without a shared, fence-counted copy.
+  std::function<boost::asio::any_io_executor()> connectionStrand;
 };
 
 inline constexpr std::size_t maxPayload = 32768;
 inline constexpr std::size_t maxConnsPerBridge = 256;
 inline constexpr std::size_t maxRoutes = 128;
 
-// Dials and attaches the bridge for cfg. Run it on the run's io_context: the session's tasks run
-// there, and its close() must be awaited there too. Cancelling ctx aborts the dial and the attach;
-// the running session no longer depends on it.
+// Dials and attaches the bridge for cfg. Run it on a strand (or a single-threaded io_context):
+// the session's tasks run there, and its close() must be awaited there too. Cancelling ctx aborts
+// the dial and the attach; the running session no longer depends on it.
 boost::asio::awaitable<Result<std::shared_ptr<tunnel::AttachedSession>>> connect(
     const Context& ctx, std::shared_ptr<const config::Config> cfg, const Dependencies& deps);
 

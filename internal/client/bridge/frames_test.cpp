@@ -126,6 +126,12 @@ TEST(FramePool, ConnectionsGiveFramesBackWhenReadAndWhenReset) {
   auto bc = std::make_shared<bridgeConn>(1, s, io.get_executor(), "192.0.2.1:1", "x", "");
   ASSERT_EQ(bc->offer(frame(1, "abc")), bridgeConn::Offer::taken);
   ASSERT_EQ(bc->offer(frame(1, "de")), bridgeConn::Offer::taken);
+  // Offered frames and the teardown reach the connection on its executor.
+  auto settle = [&io] {
+    io.restart();
+    io.poll();
+  };
+  settle();
   const std::size_t idleBefore = pool.idle();
   char out[8];
   ASSERT_EQ(bc->takeInput(out, 2), 2u);
@@ -134,8 +140,10 @@ TEST(FramePool, ConnectionsGiveFramesBackWhenReadAndWhenReset) {
   EXPECT_EQ(std::string_view(out, 1), "c");
   EXPECT_EQ(pool.idle(), idleBefore + 1);  // read to its end
   for (int i = 0; i < 10; ++i) ASSERT_EQ(bc->offer(frame(1, "queued")), bridgeConn::Offer::taken);
+  settle();
   const std::size_t idleQueued = pool.idle();
   bc->remoteReset();
+  settle();
   // The unread "de" and the ten queued frames, all back (the pool keeps far more than 11).
   EXPECT_EQ(pool.idle(), idleQueued + 11);
   EXPECT_EQ(bc->takeInput(out, sizeof out), 0u);

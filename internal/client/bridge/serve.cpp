@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -67,7 +68,9 @@ void session::handleOpen(std::uint32_t id, std::string peer, std::string sni, st
     sendReset(id, "too_many_connections");
     return;
   }
-  auto bc = std::make_shared<bridgeConn>(id, shared_from_this(), ex_, std::move(peer),
+  // With a pool, the connection's TLS and copies run on a strand of their own.
+  asio::any_io_executor cex = deps_.connectionStrand ? deps_.connectionStrand() : ex_;
+  auto bc = std::make_shared<bridgeConn>(id, shared_from_this(), cex, std::move(peer),
                                          std::move(sni), std::move(alpn));
   if (deps_.connections) bc->setTracker(deps_.connections->open(id, bc->peer(), name, bc->sni()));
   if (auto old = conns_.find(id); old != conns_.end()) {
@@ -77,10 +80,10 @@ void session::handleOpen(std::uint32_t id, std::string peer, std::string sni, st
   conns_[id] = bc;
   // Whatever ends serving, the slot is freed and the connection torn down.
   auto self = shared_from_this();
-  asio::co_spawn(ex_, serveConn(self, bc, route->second),
+  asio::co_spawn(cex, serveConn(self, bc, route->second),
                  taskEnded(deps_.log, format("bridged connection %d", id), [self, bc] {
-                   self->releaseConn(*bc);
                    bc->fullClose();
+                   self->finishConn(bc, {}, false);
                  }));
 }
 
@@ -111,6 +114,15 @@ void session::resetConn(std::uint32_t id, std::string_view code) {
   }
 }
 
+void session::finishConn(std::shared_ptr<bridgeConn> bc, std::string code, bool sendEndToo) {
+  asio::dispatch(
+      ex_, [self = shared_from_this(), bc = std::move(bc), code = std::move(code), sendEndToo] {
+        if (!code.empty()) self->sendReset(bc->id(), code);
+        if (sendEndToo) self->sendEnd(bc->id());
+        self->releaseConn(*bc);
+      });
+}
+
 void session::releaseConn(const bridgeConn& bc) {
   if (auto it = conns_.find(bc.id()); it != conns_.end() && it->second.get() == &bc)
     conns_.erase(it);
@@ -120,7 +132,6 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
                                          std::shared_ptr<bridgeConn> bc, config::Route route) {
   const auto& clock = *deps_.clock;
   auto st = std::make_shared<serveState>(bc, *deps_.tls);
-  const std::uint32_t id = bc->id();
   const std::string sniText = escapeControl(bc->sni());  // for log lines
   // Registered before the first suspension, so that a teardown at any step reaches serving. The
   // connection holds the state only weakly: the two never keep each other alive.
@@ -131,7 +142,7 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
   // The reset that serving ends with, if any.
   std::string_view code = co_await [&]() -> asio::awaitable<std::string_view> {
     {
-      Watchdog dog(ex_, [bc] { bc->Close(); });
+      Watchdog dog(bc->get_executor(), [bc] { bc->Close(); });
       dog.arm(clock.realDuration(deps_.limits.tlsHandshake));
       auto [ec] = co_await st->tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
       dog.disarm();
@@ -171,15 +182,12 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
   }();
 
   auto* tracker = bc->tracker();
-  if (!code.empty()) {
-    if (tracker) tracker->noteReset(code);
-    sendReset(id, code);
-  }
-  // A relay cut short still sends its "end", after the reset.
-  if (st->relaying && !st->endSent) sendEnd(id);
+  if (!code.empty() && tracker) tracker->noteReset(code);
   st->closeTarget();
-  releaseConn(*bc);
   bc->fullClose();
+  // A relay cut short still sends its "end", after the reset; the slot is free before the
+  // server can see either.
+  finishConn(bc, std::string(code), st->relaying && !st->endSent);
   if (tracker) tracker->finish();
   settleMemory();
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +29,8 @@ constexpr std::size_t kIdleFrames = 128;
 // After handshakes or connections have ended, the allocator (and, once no connection is left,
 // the pool) give their free memory back this much later, at most once per period.
 constexpr auto kTrimAfter = std::chrono::seconds(1);
+constexpr auto kDrainWait = std::chrono::milliseconds(100);
+constexpr int kDrainMisses = 5;
 
 std::int64_t unixMillis(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
@@ -49,10 +52,10 @@ session::session(asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
       idle_(idle),
       frames_(std::make_unique<framePool>(kIdleFrames, 4 + maxPayload)),
       writerWake_(ex, asio::steady_timer::time_point::max()),
-      roomWake_(ex, asio::steady_timer::time_point::max()),
       heartbeatTimer_(ex),
       watchdogTimer_(ex),
       trimTimer_(ex),
+      drainWake_(ex),
       jumps_(deps.clock ? *deps.clock : systemClock(), 2 * heartbeat) {
   std::tie(done_, setDone_) = withCancel(Context());
   std::tie(closed_, setClosed_) = withCancel(Context());
@@ -128,10 +131,15 @@ asio::awaitable<void> session::close(std::string reason) {
   auto self = shared_from_this();
   closing_ = CloseState::closing;
   closeReason_ = reason;
+  doneFlag_.store(true, std::memory_order_release);
   setDone_();
-  control_.clear();
-  data_.clear();
-  wakeWriter();
+  {
+    // Producers check the flag under the lock: nothing is queued after this.
+    std::lock_guard lock(qmu_);
+    control_.clear();
+    data_.clear();
+  }
+  writerWake_.cancel();
   wakeRoom();
   heartbeatTimer_.cancel();
   watchdogTimer_.cancel();
@@ -160,17 +168,45 @@ asio::awaitable<void> session::close(std::string reason) {
   finish();
 }
 
-void session::wakeWriter() { writerWake_.cancel(); }
-void session::wakeRoom() { roomWake_.cancel(); }
+void session::wakeWriter() {
+  // Only the producer that found the writer idle gets here, once per wait of the writer.
+  asio::dispatch(ex_, [self = shared_from_this()] { self->writerWake_.cancel(); });
+}
+
+void session::wakeRoom(std::size_t n) {
+  std::vector<std::shared_ptr<asio::steady_timer>> woken;
+  {
+    std::lock_guard lock(qmu_);
+    while (woken.size() < n && !roomWaiters_.empty()) {
+      if (auto timer = roomWaiters_.front().lock()) woken.push_back(std::move(timer));
+      roomWaiters_.pop_front();
+    }
+  }
+  for (auto& timer : woken) {
+    // The timer belongs to its connection's strand.
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
+}
 
 void session::sendControl(const serverControl& msg) {
   if (isDone()) return;
-  if (control_.size() >= controlCapacity) {
+  std::string text = encodeControl(msg);
+  bool wake = false, full = false;
+  {
+    std::lock_guard lock(qmu_);
+    if (isDone()) return;
+    if (control_.size() >= controlCapacity) {
+      full = true;
+    } else {
+      control_.push_back(outbound{false, std::move(text)});
+      wake = std::exchange(writerIdle_, false);
+    }
+  }
+  if (full) {
     closeDetached("control queue full");
     return;
   }
-  control_.push_back(outbound{false, encodeControl(msg)});
-  wakeWriter();
+  if (wake) wakeWriter();
 }
 
 void session::sendReset(std::uint32_t id, std::string_view code) {
@@ -183,24 +219,41 @@ void session::sendReset(std::uint32_t id, std::string_view code) {
 
 void session::sendEnd(std::uint32_t id) {
   if (isDone()) return;
-  // Each connection sends one end, so ends get room beyond the data frames' bound: a burst of
-  // connections finishing together must not close the bridge under every other visitor.
-  if (data_.size() >= dataCapacity + maxConnsPerBridge) {
-    closeDetached("data queue full");
-    return;
-  }
   serverControl m;
   m.Type = "end";
   m.Conn = id;
-  data_.push_back(outbound{false, encodeControl(m)});
-  wakeWriter();
+  std::string text = encodeControl(m);
+  bool wake = false, full = false;
+  {
+    std::lock_guard lock(qmu_);
+    if (isDone()) return;
+    // Each connection sends one end, so ends get room beyond the data frames' bound: a burst of
+    // connections finishing together must not close the bridge under every other visitor.
+    if (data_.size() >= dataCapacity + maxConnsPerBridge) {
+      full = true;
+    } else {
+      data_.push_back(outbound{false, std::move(text)});
+      wake = std::exchange(writerIdle_, false);
+    }
+  }
+  if (full) {
+    closeDetached("data queue full");
+    return;
+  }
+  if (wake) wakeWriter();
 }
 
 boost::system::error_code session::sendData(frameBuf frame) {
   if (isDone()) return closedPipeCode();
-  if (data_.size() >= dataCapacity) return backpressureCode();
-  data_.push_back(outbound{true, std::move(frame)});
-  wakeWriter();
+  bool wake = false;
+  {
+    std::lock_guard lock(qmu_);
+    if (isDone()) return closedPipeCode();
+    if (data_.size() >= dataCapacity) return backpressureCode();
+    data_.push_back(outbound{true, std::move(frame)});
+    wake = std::exchange(writerIdle_, false);
+  }
+  if (wake) wakeWriter();
   return {};
 }
 
@@ -208,10 +261,18 @@ asio::awaitable<bool> session::waitDataRoom() {
   // Leave room for the end messages of every connection.
   constexpr std::size_t kPacedLimit = dataCapacity - 64;
   auto cs = co_await asio::this_coro::cancellation_state;
-  while (!isDone() && data_.size() >= kPacedLimit) {
-    if (roomWake_.expiry() != asio::steady_timer::time_point::max())
-      roomWake_.expires_at(asio::steady_timer::time_point::max());
-    co_await roomWake_.async_wait(use_tuple);
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<asio::steady_timer> timer;
+  while (!isDone()) {
+    {
+      std::lock_guard lock(qmu_);
+      if (data_.size() < kPacedLimit) break;
+      if (!timer)
+        timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      // The wake is posted to this strand, so it cannot come before the wait below begins.
+      roomWaiters_.push_back(timer);
+    }
+    co_await timer->async_wait(use_tuple);
     // A cancelled waiter gives up its wait.
     if (cs.cancelled() != asio::cancellation_type::none) co_return false;
   }
@@ -222,15 +283,28 @@ asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<sessio
   constexpr std::size_t kPacedLimit = dataCapacity - 64;
   while (!isDone()) {
     outbound msg;
-    if (!control_.empty()) {
-      msg = std::move(control_.front());
-      control_.pop_front();
-    } else if (!data_.empty()) {
-      bool wasFull = data_.size() >= kPacedLimit;
-      msg = std::move(data_.front());
-      data_.pop_front();
-      if (wasFull && data_.size() < kPacedLimit) wakeRoom();
-    } else {
+    bool got = true;
+    std::size_t wake = 0;
+    {
+      std::lock_guard lock(qmu_);
+      if (!control_.empty()) {
+        msg = std::move(control_.front());
+        control_.pop_front();
+      } else if (!data_.empty()) {
+        msg = std::move(data_.front());
+        data_.pop_front();
+        // One freed slot wakes one paced copy, the longest waiting, rather than all of them; an
+        // empty queue wakes every one, so that none waits on a stale turn.
+        if (data_.size() < kPacedLimit && !roomWaiters_.empty())
+          wake = data_.empty() ? roomWaiters_.size() : 1;
+      } else {
+        // The next producer posts the wake to this strand; it runs once the wait has begun.
+        writerIdle_ = true;
+        got = false;
+      }
+    }
+    if (wake > 0) wakeRoom(wake);
+    if (!got) {
       writerWake_.expires_at(asio::steady_timer::time_point::max());
       co_await writerWake_.async_wait(use_tuple);
       continue;
@@ -313,20 +387,29 @@ asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session
       handleControl(msg.bytes());
     } else {
       auto bc = handleBinary(std::move(msg));
-      // A connection more than half full gets a few turns of the thread to drain before the
-      // next read, so that a busy client slows the bridge down (TCP pushes back on the
-      // server) instead of resetting every fast upload. One that does not drain still
-      // overflows and is reset; the reader never waits for it beyond these turns.
-      for (int turn = 0; bc && !bc->isDone() && bc->queued() > bridgeConn::incomingCapacity / 2 &&
-                         turn < kDrainTurns;
-           ++turn) {
-        co_await asio::post(ex_, asio::use_awaitable);
+      // A connection more than half full gets a moment to drain before the next read, so that
+      // a busy client slows the bridge down (TCP pushes back on the server) instead of
+      // resetting every fast upload. One that does not drain still overflows and is reset; the
+      // reader never waits for it beyond that moment.
+      if (bc && deps_.connectionStrand) {
+        co_await awaitDrain(*bc);
+      } else {
+        for (int turn = 0; bc && !bc->isDone() && bc->queued() > bridgeConn::incomingCapacity / 2 &&
+                           turn < kDrainTurns;
+             ++turn) {
+          co_await asio::post(ex_, asio::use_awaitable);
+        }
       }
     }
   }
 }
 
 void session::settleMemory() {
+  // Called from the connections' strands too; the timer and the table are the session's.
+  asio::dispatch(ex_, [self = shared_from_this()] { self->armTrim(); });
+}
+
+void session::armTrim() {
   if (isDone() || trimArmed_) return;
   trimArmed_ = true;
   trimTimer_.expires_after(kTrimAfter);
@@ -342,6 +425,34 @@ void session::settleMemory() {
     malloc_trim(0);
 #endif
   });
+}
+
+asio::awaitable<void> session::awaitDrain(bridgeConn& bc) {
+  // The connection runs on another thread: a wait for its next read, bounded in real time. One
+  // that missed a few such waits in a row gets no further waits until it has drained by itself,
+  // so that a stalled connection pauses the bridge once, briefly, and is then reset when full.
+  constexpr std::size_t half = bridgeConn::incomingCapacity / 2;
+  if (bc.isDone()) co_return;
+  if (bc.queued() <= half) {
+    bc.drainMisses = 0;
+    co_return;
+  }
+  if (bc.drainMisses >= kDrainMisses) co_return;
+  bc.wantDrain(true);
+  // Set before this look, so that a read in between still wakes the wait below.
+  if (bc.queued() > half) {
+    drainWake_.expires_after(kDrainWait);
+    auto [ec] = co_await drainWake_.async_wait(use_tuple);
+    if (!ec && bc.queued() > half)
+      ++bc.drainMisses;
+    else
+      bc.drainMisses = 0;
+  }
+  bc.wantDrain(false);
+}
+
+void session::drained() {
+  asio::post(ex_, [self = shared_from_this()] { self->drainWake_.cancel(); });
 }
 
 std::shared_ptr<bridgeConn> session::handleBinary(frameBuf&& msg) {

@@ -1,7 +1,10 @@
-// The attached bridge session and its bridged connections. Everything here runs on the one
-// io_context of the run, so the connection table and the queues are shared without locks.
+// The attached bridge session and its bridged connections. The session (reader, writer,
+// heartbeat, connection table) runs on one strand; each bridged connection runs on a strand of
+// its own, possibly on other threads. Between them, work is posted to the owning strand; the
+// outbound queues, which every connection feeds, are the one place guarded by a lock.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -12,8 +15,10 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,15 +81,16 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   }
 
   enum class Offer { taken, done, full };
-  // The session's reader hands over a whole data frame; the payload starts at byte 4.
+  // The session's reader hands over a whole data frame; the payload starts at byte 4. The frame
+  // reaches the connection's strand in the order of the offers.
   Offer offer(frameBuf&& frame);
 
   // For a TLS layer that pulls its input: copies up to n bytes not yet read (the rest of the
   // current payload, then the queued ones in order) and returns their count; 0 when nothing
   // is queued or the connection is torn down.
   std::size_t takeInput(char* out, std::size_t n);
-  // Something is queued to read.
-  bool hasInput() const { return !done_ && (bufPos_ < buf_.size() || !incoming_.empty()); }
+  // On the connection's strand: something is queued to read.
+  bool hasInput() const { return !tornDown_ && (bufPos_ < buf_.size() || !incoming_.empty()); }
   // Nothing is left to read and nothing more will come.
   bool inputEnded() const { return readEnd_ && !hasInput(); }
   // What reading reports at the end: empty after a plain end, the closed-pipe error after a reset.
@@ -101,16 +107,22 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   // Where this connection's frames come from.
   framePool& frames() const;
 
+  // From any thread; the connection's strand acts on them after every frame offered before.
   void remoteEnd();
   void remoteReset();
   void Close() { remoteReset(); }
   void fullClose() { remoteReset(); }
-  bool isDone() const { return done_; }
-  std::size_t queued() const { return incoming_.size(); }
-  // Called once when the connection is torn down (serving waits on it); at once when it already
-  // is.
+  bool isDone() const { return done_.load(std::memory_order_acquire); }
+  // Frames offered and not yet taken by a read, including those still on their way.
+  std::size_t queued() const { return queued_.load(std::memory_order_acquire); }
+  // The session's reader waits for this connection's next read: that read tells the session.
+  void wantDrain(bool on) { drainWanted_.store(on, std::memory_order_release); }
+  // The session's reader alone: waits for a drain that ran out in a row.
+  int drainMisses = 0;
+  // On the connection's strand: fn runs once when the connection is torn down (serving waits on
+  // it); at once when it already is.
   void onDone(std::function<void()> fn) {
-    if (done_) {
+    if (tornDown_) {
       fn();
       return;
     }
@@ -158,6 +170,11 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   }
 
   void startRead(boost::asio::mutable_buffer buf, HandlerT handler, bool waitOnly = false);
+  // On the connection's strand: an offered frame arrives, the teardown runs.
+  void take(frameBuf frame);
+  void tearDown();
+  // A queued frame has been taken off incoming_.
+  void tookFrame();
   // Completes the pending read if anything can be handed out.
   void serveRead();
   void completeRead(boost::system::error_code ec, std::size_t n, bool clearSlot = true);
@@ -168,12 +185,17 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   std::string peer_, sni_, alpn_;
   std::unique_ptr<tunnel::ConnectionRegistry::Tracker> tracker_;
 
+  // Set by the first teardown request, on whichever thread: offers and writes stop at once.
+  std::atomic<bool> done_{false};
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> drainWanted_{false};
+  // The rest belongs to the connection's strand.
   ring<frameBuf> incoming_;
   frameBuf buf_;  // current frame; bytes before bufPos_ are handed out (or the id)
   std::size_t bufPos_ = 0;
   boost::system::error_code readErr_;
   bool readEnd_ = false;
-  bool done_ = false;
+  bool tornDown_ = false;
   std::function<void()> onDone_;
 
   std::optional<HandlerT> pending_;
@@ -202,7 +224,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // The status of the attached session, which stall reports repeat with their Stalled field.
   void setStatus(tunnel::Status status) { status_ = std::move(status); }
 
-  // Queues (offered without waiting).
+  // Queues (offered without waiting); from any thread.
   void sendControl(const serverControl& msg);
   void sendReset(std::uint32_t id, std::string_view code);
   void sendEnd(std::uint32_t id);
@@ -214,10 +236,15 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   void resetFromServer(std::uint32_t id, std::string_view code = {});
   void resetConn(std::uint32_t id, std::string_view code);
 
-  // Paces one connection's target-to-visitor copy: true at once while the data queue has room
-  // for another frame, else when it has; false once the session has ended or the wait is
-  // cancelled.
+  // Paces one connection's target-to-visitor copy, on the connection's strand: true at once
+  // while the data queue has room for another frame, else when it has; false once the session
+  // has ended or the wait is cancelled.
   boost::asio::awaitable<bool> waitDataRoom();
+  // A connection the reader waits for has taken a frame; any thread.
+  void drained();
+  // Serving of bc is over: its reset (when code is not empty), its "end" (when the relay left it
+  // unsent) and the release of its table entry happen on the session's strand, in that order.
+  void finishConn(std::shared_ptr<bridgeConn> bc, std::string code, bool sendEndToo);
 
   const Dependencies& deps() const { return deps_; }
   // Frames and copy buffers of this session's data path.
@@ -227,7 +254,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   std::size_t liveConns() const { return conns_.size(); }
   std::chrono::milliseconds heartbeatPeriod() const { return heartbeat_; }
   std::chrono::milliseconds idleLimit() const { return idle_; }
-  bool isDone() const { return closing_ != CloseState::open; }
+  bool isDone() const { return doneFlag_.load(std::memory_order_acquire); }
 
  private:
   // Each task holds the session until it ends.
@@ -241,16 +268,21 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   std::chrono::steady_clock::time_point noteQuiet(std::int64_t t);
   void reportStatus();
   void handleControl(std::string_view raw);
+  // Gives a connection on another strand that is more than half full a moment to drain.
+  boost::asio::awaitable<void> awaitDrain(bridgeConn& bc);
   // The connection the frame was queued to, if any.
   std::shared_ptr<bridgeConn> handleBinary(frameBuf&& msg);
   void wakeWriter();
-  void wakeRoom();
+  // Wakes up to n paced copies that wait for room, the longest waiting first; takes qmu_ itself.
+  void wakeRoom(std::size_t n = std::numeric_limits<std::size_t>::max());
   void closeDetached(std::string reason);
-  // Removes bc's table entry if it still refers to bc (a newer connection may have its id).
+  // Removes bc's table entry if it still refers to bc (a newer connection may have its id). On
+  // the session's strand.
   void releaseConn(const bridgeConn& bc);
   // A handshake or a connection has ended and freed its memory: free memory goes back to the
   // system shortly.
   void settleMemory();
+  void armTrim();  // on the session's strand
   boost::asio::awaitable<void> serveConn(std::shared_ptr<session> self,
                                          std::shared_ptr<bridgeConn> bc, config::Route route);
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<session> self, std::string reason);
@@ -265,14 +297,19 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
 
   // Declared before everything that holds frames, so that it is destroyed after them.
   std::unique_ptr<framePool> frames_;
+  // Guards control_, data_, writerIdle_ and roomWaiters_; held for queue operations only.
+  std::mutex qmu_;
   ring<outbound> control_;
   ring<outbound> data_;
+  bool writerIdle_ = false;  // the writer waits on writerWake_ for a message
+  // Paced copies waiting for room, each on its own timer on its connection's strand.
+  std::deque<std::weak_ptr<boost::asio::steady_timer>> roomWaiters_;
   boost::asio::steady_timer writerWake_;
-  boost::asio::steady_timer roomWake_;
   boost::asio::steady_timer heartbeatTimer_;
   boost::asio::steady_timer watchdogTimer_;
   boost::asio::steady_timer trimTimer_;
   bool trimArmed_ = false;
+  boost::asio::steady_timer drainWake_;
   bool writing_ = false;
   std::chrono::steady_clock::time_point writeStarted_;
 
@@ -281,6 +318,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   Context closed_;  // ends when the first close has finished
   CancelFunc setClosed_;
   enum class CloseState { open, closing, closed } closing_ = CloseState::open;
+  std::atomic<bool> doneFlag_{false};  // set when the close begins; read from any thread
   std::string closeReason_;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<bridgeConn>> conns_;

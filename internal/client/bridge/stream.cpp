@@ -1,7 +1,9 @@
 // bridgeConn: the frames of one visitor connection as an Asio stream for the TLS layer. The
 // session's reader offers whole frames, reads hand out their payloads in order, and every write
-// becomes one data frame on the session's data queue.
+// becomes one data frame on the session's data queue. The reader's side posts to the
+// connection's strand; reads and the teardown run there.
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cstring>
 
@@ -63,21 +65,31 @@ bridgeConn::bridgeConn(std::uint32_t id, std::shared_ptr<session> s, asio::any_i
 framePool& bridgeConn::frames() const { return session_->frames(); }
 
 bridgeConn::Offer bridgeConn::offer(frameBuf&& frame) {
-  if (done_) return Offer::done;
-  if (incoming_.size() >= incomingCapacity) return Offer::full;
+  if (isDone()) return Offer::done;
+  // Only the session's reader offers, so the count cannot grow between the check and the add.
+  if (queued_.load(std::memory_order_acquire) >= incomingCapacity) return Offer::full;
+  queued_.fetch_add(1, std::memory_order_acq_rel);
+  asio::dispatch(ex_, [self = shared_from_this(), f = std::move(frame)]() mutable {
+    self->take(std::move(f));
+  });
+  return Offer::taken;
+}
+
+void bridgeConn::take(frameBuf frame) {
+  if (tornDown_) return;
   incoming_.push_back(std::move(frame));
   serveRead();
-  return Offer::taken;
 }
 
 std::size_t bridgeConn::takeInput(char* out, std::size_t n) {
   std::size_t got = 0;
-  while (got < n && !done_) {
+  while (got < n && !tornDown_) {
     if (bufPos_ >= buf_.size()) {
       if (incoming_.empty()) break;
       buf_ = std::move(incoming_.front());
       incoming_.pop_front();
       bufPos_ = 4;
+      tookFrame();
       continue;
     }
     std::size_t k = std::min(n - got, buf_.size() - bufPos_);
@@ -91,6 +103,12 @@ std::size_t bridgeConn::takeInput(char* out, std::size_t n) {
     bufPos_ = 0;
   }
   return got;
+}
+
+void bridgeConn::tookFrame() {
+  if (queued_.fetch_sub(1, std::memory_order_acq_rel) - 1 <= incomingCapacity / 2 &&
+      drainWanted_.exchange(false, std::memory_order_acq_rel))
+    session_->drained();
 }
 
 void bridgeConn::startRead(asio::mutable_buffer buf, HandlerT handler, bool waitOnly) {
@@ -129,12 +147,13 @@ void bridgeConn::serveRead() {
     return;
   }
   if (pendingBuf_.size() == 0) return completeRead({}, 0);
-  if (!done_) {
+  if (!tornDown_) {
     // Data queued before an end is handed out first; empty payloads carry nothing.
     while (bufPos_ >= buf_.size() && !incoming_.empty()) {
       buf_ = std::move(incoming_.front());
       incoming_.pop_front();
       bufPos_ = 4;
+      tookFrame();
     }
     if (bufPos_ < buf_.size()) {
       std::size_t n = std::min(pendingBuf_.size(), buf_.size() - bufPos_);
@@ -151,19 +170,22 @@ void bridgeConn::serveRead() {
 }
 
 void bridgeConn::remoteEnd() {
-  if (readEnd_) return;
-  readEnd_ = true;
-  serveRead();
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    if (self->readEnd_) return;
+    self->readEnd_ = true;
+    self->serveRead();
+  });
 }
 
 void bridgeConn::remoteReset() {
+  if (done_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::dispatch(ex_, [self = shared_from_this()] { self->tearDown(); });
+}
+
+void bridgeConn::tearDown() {
   if (!readErr_) readErr_ = closedPipeCode();
   readEnd_ = true;
-  if (done_) {
-    onDone_ = nullptr;
-    return;
-  }
-  done_ = true;
+  tornDown_ = true;
   incoming_.clear();
   buf_.release();
   bufPos_ = 0;
@@ -172,7 +194,7 @@ void bridgeConn::remoteReset() {
 }
 
 boost::system::error_code bridgeConn::Write(frameBuf frame) {
-  if (done_) return closedPipeCode();
+  if (isDone()) return closedPipeCode();
   auto ec = session_->sendData(std::move(frame));
   if (ec) {
     if (tracker_) tracker_->noteReset("upstream_io_error");

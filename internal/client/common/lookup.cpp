@@ -69,6 +69,9 @@ asio::awaitable<Result<Endpoints>> lookupHost(const Context& ctx, std::string ho
     bool abandoned = false;
     std::optional<Result<Endpoints>> answer;
     asio::steady_timer* wake = nullptr;  // touched only on the caller's executor
+    // Held here rather than by the thread, so that a thread that outlives its caller (and the
+    // caller's io_context) never destroys a copy of it: a strand's copy needs its context.
+    std::optional<asio::any_io_executor> ex;
   };
   // Marks the lookup abandoned however the caller ends, its frame destroyed included: from then
   // on the lookup thread no longer posts to the executor, which may be gone.
@@ -78,6 +81,7 @@ asio::awaitable<Result<Endpoints>> lookupHost(const Context& ctx, std::string ho
       std::lock_guard lock(shared->mu);
       shared->abandoned = true;
       shared->wake = nullptr;
+      shared->ex.reset();
     }
   };
 
@@ -85,10 +89,11 @@ asio::awaitable<Result<Endpoints>> lookupHost(const Context& ctx, std::string ho
   asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
   auto shared = std::make_shared<Shared>();
   shared->wake = &wake;
+  shared->ex = ex;
   Abandon abandon{shared};
 
   try {
-    std::thread([shared, ex, fn = lookup ? lookup : LookupFunc(systemLookup), host, port] {
+    std::thread([shared, fn = lookup ? lookup : LookupFunc(systemLookup), host, port] {
       Result<Endpoints> answer = fail(format("lookup %s: no answer", host));
       try {
         answer = fn(host, port);
@@ -97,8 +102,8 @@ asio::awaitable<Result<Endpoints>> lookupHost(const Context& ctx, std::string ho
       }
       std::lock_guard lock(shared->mu);
       shared->answer = std::move(answer);
-      if (!shared->abandoned) {
-        asio::post(ex, [shared] {
+      if (!shared->abandoned && shared->ex) {
+        asio::post(*shared->ex, [shared] {
           if (shared->wake != nullptr) shared->wake->cancel();
         });
       }

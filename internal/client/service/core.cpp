@@ -4,11 +4,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/task.h"
@@ -42,6 +45,11 @@ std::optional<std::filesystem::file_time_type> modificationTime(const std::strin
 
 }  // namespace
 
+unsigned runThreads(unsigned dataThreads) {
+  if (dataThreads == 0) dataThreads = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(dataThreads, maxDataThreads);
+}
+
 std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds d) {
   return std::min(2 * d, maxBackoff);
 }
@@ -55,6 +63,7 @@ Core::Core(std::string configPath, std::string version, LoggerPtr log,
       apiOptions_(opts.api),
       watchInterval_(opts.watchInterval),
       clockCheck_(std::max<std::chrono::nanoseconds>(opts.clockCheck, 1ns)),
+      dataThreads_(runThreads(opts.dataThreads)),
       connect_(std::move(opts.connect)),
       paths_(config::ConfigPaths(configPath_)),
       config_(cfg ? std::move(cfg) : std::make_shared<const config::Config>()),
@@ -385,13 +394,21 @@ void Service::SetConfig(const std::shared_ptr<const config::Config>& cfg) {
 Status Service::CurrentStatus() const { return core_->CurrentStatus(); }
 
 Error Service::Run(const Context& ctx) {
-  asio::io_context io(1);
-  // The run's tasks (refresh loop, watcher, session tasks) live on io: they end with runCtx,
-  // which ends when the run does, so that this call returns only once they are gone.
+  const unsigned threads = core_->dataThreads();
+  asio::io_context io(static_cast<int>(threads));
+  // The run's tasks (refresh loop, watcher, session tasks, bridged connections) live on io: they
+  // end with runCtx, which ends when the run does, and every thread runs io until no task is
+  // left, so that this call returns only once they are gone. The run loop and the session share
+  // one strand; bridged connections get strands of their own when there are threads for them.
   auto [runCtx, cancel] = withCancel(ctx);
   std::optional<Error> result;
+  auto runStrand = asio::make_strand(io);
+  if (threads > 1) {
+    core_->setConnectionStrand(
+        [ex = io.get_executor()] { return asio::any_io_executor(asio::make_strand(ex)); });
+  }
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await core_->Run(runCtx); },
+      runStrand, [&]() -> asio::awaitable<void> { result = co_await core_->Run(runCtx); },
       [&](std::exception_ptr e) {
         if (e) {
           try {
@@ -404,14 +421,22 @@ Error Service::Run(const Context& ctx) {
         }
         cancel();
       });
-  for (;;) {
-    try {
-      io.run();
-      break;
-    } catch (const std::exception& ex) {
-      core_->Log()->printf("run: %s", ex.what());
+  auto runIO = [&io, this] {
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (const std::exception& ex) {
+        core_->Log()->printf("run: %s", ex.what());
+      }
     }
-  }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(runIO);
+    runIO();
+  }  // joined: no handler of the run runs any more
+  core_->setConnectionStrand({});
   cancel();
   return result.value_or(contextError(runCtx));
 }

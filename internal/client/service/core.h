@@ -3,6 +3,7 @@
 // never includes this header (it sees service.h).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -54,7 +55,18 @@ struct Options {
   // A back-off wait compares the wall clock with the steady one at least this often; a move of
   // more than twice this (the machine slept) ends the wait. The bridge's default heartbeat.
   std::chrono::nanoseconds clockCheck = 15s;
+  // Threads of a run: the run loop and the bridge session keep one strand, and each bridged
+  // connection (visitor TLS, target, copies) gets a strand of its own on these threads. 0 takes
+  // one per core; any count is capped at maxDataThreads; 1 runs everything on the calling
+  // thread. One by default: with more, a connection's reader outruns its target more easily, and
+  // an upload whose echo the server is slow to take back is reset sooner.
+  unsigned dataThreads = 1;
 };
+
+inline constexpr unsigned maxDataThreads = 8;
+
+// The threads a run uses for a dataThreads setting.
+unsigned runThreads(unsigned dataThreads);
 
 // How long the refresh loop waits before its next renewal check, for the recorded expiry text.
 std::chrono::nanoseconds refreshInterval(std::string_view recordedExpiry, Time now);
@@ -87,8 +99,9 @@ class Core {
   // Any thread; a request that finds no run does nothing.
   void Redial();
 
-  // The run loop; must run on a single-threaded io_context that also runs the tasks it starts.
-  // Those tasks end with ctx: the owner cancels ctx once Run has returned.
+  // The run loop; must run on a strand (or a single-threaded io_context) of the io_context that
+  // also runs the tasks it starts. Those tasks end with ctx: the owner cancels ctx once Run has
+  // returned.
   boost::asio::awaitable<Error> Run(const Context& ctx);
   // Attach and attached phases of a run (watcher included), after the first provisioning.
   boost::asio::awaitable<Error> attachLoop(const Context& ctx);
@@ -130,6 +143,16 @@ class Core {
 
   // Replaces the attach operation; only while no run is going.
   void setConnect(ConnectFn connect) { connect_ = std::move(connect); }
+  // The threads a run uses (Options::dataThreads resolved).
+  unsigned dataThreads() const { return dataThreads_; }
+  // Makes the strand of each of the current run's bridged connections; empty when they share the
+  // session's. Set by the run's owner before the run starts, only while no run is going.
+  const std::function<boost::asio::any_io_executor()>& connectionStrand() const {
+    return connectionStrand_;
+  }
+  void setConnectionStrand(std::function<boost::asio::any_io_executor()> make) {
+    connectionStrand_ = std::move(make);
+  }
 
   // --- the steps of provisioning (public for tests)
   // What provisioning works with: the record Ensure loaded and changed, its paths and its API
@@ -217,7 +240,9 @@ class Core {
   const api::Options apiOptions_;
   const std::chrono::nanoseconds watchInterval_;
   const std::chrono::nanoseconds clockCheck_;
+  const unsigned dataThreads_;
   ConnectFn connect_;
+  std::function<boost::asio::any_io_executor()> connectionStrand_;
   const std::shared_ptr<tunnel::ConnectionRegistry> connections_ =
       std::make_shared<tunnel::ConnectionRegistry>(clock_);
 

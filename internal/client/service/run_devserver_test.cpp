@@ -60,6 +60,9 @@ class ServiceRunTest : public ::testing::Test {
     srv_ = &served_.server();
     Options opts;
     opts.clock = &clock_;
+#ifdef BURROW_SERVICE_DATA_THREADS
+    opts.dataThreads = BURROW_SERVICE_DATA_THREADS;
+#endif
     auto svc = NewService(path(), "test", log_.logger(), opts);
     ASSERT_TRUE(svc) << svc.error().message();
     svc_ = std::move(*svc);

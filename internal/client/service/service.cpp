@@ -22,6 +22,7 @@ boost::asio::awaitable<Result<std::shared_ptr<AttachedSession>>> attachBridge(
   deps.tls = std::move(*tls);
   deps.clock = &core.clock();
   deps.connections = core.connections();
+  deps.connectionStrand = core.connectionStrand();
   co_return co_await bridge::connect(ctx, std::move(cfg), deps);
 }
 

@@ -6,8 +6,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/client/bridge/testing/harness.h"
@@ -20,6 +24,13 @@ inline std::map<std::string, config::Route> routesNamed(std::vector<std::string>
   for (auto& n : names) r[n] = config::Route{"127.0.0.1:1", ""};
   return r;
 }
+// Built with BURROW_BRIDGE_POOL_THREADS, every fixture runs its bridged connections on a pool of
+// that many threads, while the session stays on the test's io_context.
+#ifdef BURROW_BRIDGE_POOL_THREADS
+inline constexpr std::size_t poolThreads = BURROW_BRIDGE_POOL_THREADS;
+#else
+inline constexpr std::size_t poolThreads = 0;
+#endif
 
 struct Fixture {
   asio::io_context io;
@@ -30,14 +41,43 @@ struct Fixture {
   TestTLS tls = makeTestTLS("tunnel.test");
   Dependencies deps;
   std::shared_ptr<ServerConn> conn;  // the server's end once accepted
+  // The pool: an io_context of its own, run by poolThreads threads (a strand over its executor
+  // fits inside any_io_executor, as the service's does).
+  std::optional<asio::io_context> pool;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> poolWork;
+  std::vector<std::jthread> poolRunners;
+  std::vector<std::weak_ptr<tunnel::AttachedSession>> sessions;  // every attached one
 
   Fixture() {
+    if (poolThreads > 0) {
+      pool.emplace(static_cast<int>(poolThreads));
+      poolWork.emplace(pool->get_executor());
+      for (std::size_t i = 0; i < poolThreads; ++i)
+        poolRunners.emplace_back([this] { pool->run(); });
+      deps.connectionStrand = [ex = pool->get_executor()] {
+        return asio::any_io_executor(asio::make_strand(ex));
+      };
+    }
     deps.log = log.logger();
     deps.version = "1.2.3";
     auto r = reports;
     deps.report = [r](const tunnel::Status& s) { r->push_back(s); };
     deps.webSocketURL = [this](std::string_view) -> Result<std::string> { return server.url(); };
     deps.tls = tls.server;
+  }
+
+  // With a pool, the connections' strands belong to it while their sessions' handlers wait on
+  // io: every session is closed and gone (and with it every connection) before either goes.
+  ~Fixture() {
+    if (!pool) return;
+    for (auto& w : sessions) {
+      if (auto s = w.lock()) closeSession(*s);
+      EXPECT_TRUE(runUntil(
+          io, [&] { return w.expired(); }, 10000ms))
+          << "a session outlived its test";
+    }
+    poolWork.reset();
+    poolRunners.clear();  // joined once the pool's last handler has run
   }
 
   using Script = std::function<asio::awaitable<void>(std::shared_ptr<ServerConn>)>;
@@ -63,6 +103,7 @@ struct Fixture {
     EXPECT_TRUE(runUntil(
         io, [&] { return result.has_value(); }, 10000ms));
     if (!result) return fail("connect did not return");
+    if (*result) sessions.push_back(**result);
     return std::move(*result);
   }
 
