@@ -175,6 +175,10 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
       case relayEnd::tornDown:
         co_return "io_error";
       case relayEnd::copied:
+        // A teardown can end both copies (the closed-pipe error) before its own signal is
+        // seen, most often when the connection runs on another thread than its teardown.
+        if (bc->isDone() && (out.up == closedPipeCode() || out.down == closedPipeCode()))
+          co_return "io_error";
         break;
     }
     if (!isClosedError(out.up) || !isClosedError(out.down)) co_return "upstream_io_error";
