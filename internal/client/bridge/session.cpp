@@ -65,6 +65,12 @@ session::session(asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
 session::~session() {
   setDone_();
   setClosed_();
+  // The last of the session's connections has just gone with it; a closed session arms no
+  // trim of its own, so its memory goes back now.
+  frames_->trim();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 void session::start() {
