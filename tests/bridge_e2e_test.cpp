@@ -19,6 +19,7 @@
 namespace burrow::e2e {
 namespace {
 
+using testsupport::patience;
 using testsupport::unusedPort;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -74,13 +75,13 @@ TEST(EndToEnd, CurlReachesRoutes) {
   EXPECT_NE(r.exitCode, 0) << r.out;
   std::string target = "127.0.0.1:" + std::to_string(refused);
   EXPECT_TRUE(
-      run.log.waitFor("connect " + target + ": dial tcp " + target + ": connection refused", 5s))
+      run.log.waitFor("connect " + target + ": dial tcp " + target + ": connection refused"))
       << run.log.all();
 
   // A visitor that offers only h2 fails the handshake.
   auto h2 = runCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(srv->publicPort()) +
                        " -servername " + run.host("web") + " -alpn h2 </dev/null 2>&1");
-  EXPECT_TRUE(run.log.waitFor("tls handshake for " + run.host("web") + ": ", 5s))
+  EXPECT_TRUE(run.log.waitFor("tls handshake for " + run.host("web") + ": "))
       << run.log.all() << h2.out;
 }
 
@@ -91,8 +92,12 @@ TEST(EndToEnd, HundredMegabytesEachWayThroughOneConnection) {
   Running run(*srv, {{"echo", {target.address(), ""}}});
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   const std::uint64_t bytes = 100ull * 1000 * 1000;
-  auto v = echoVisitor(srv->publicPort(), run.host("echo"), readFile(srv->caPath()), bytes);
-  EXPECT_FALSE(v.ec) << v.ec.message() << "\n" << run.log.all();
+  // The visitor sends at most half a megabyte ahead of the echo, as an interactive peer would:
+  // the bridge has no per-connection flow control, so an upload that outruns a busy client fills
+  // the connection's incoming queue (64 frames) and is reset by design, whatever the volume.
+  constexpr std::uint64_t window = 512 * 1024;
+  auto v = echoVisitor(srv->publicPort(), run.host("echo"), readFile(srv->caPath()), bytes, window);
+  EXPECT_FALSE(v.ec) << v.ec.message() << "\n" << run.log.all() << srv->log();
   EXPECT_EQ(v.received, bytes);
   EXPECT_EQ(v.receivedSHA256, v.sentSHA256);
 }
@@ -113,7 +118,7 @@ TEST(EndToEnd, ParallelVisitorsUpToTheLimit) {
       co_await t.async_wait(use_tuple);
     }
   });
-  Running run(*srv, {{"hold", {hold.address(), ""}}});
+  Running run(*srv, {{"hold", {hold.address(), ""}}}, unhurried());
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   asio::io_context io;
   asio::ssl::context ctx = trustingServerCA(srv->caPath());
@@ -130,7 +135,8 @@ TEST(EndToEnd, ParallelVisitorsUpToTheLimit) {
     visitors.push_back(std::make_unique<asio::ssl::stream<tcp::socket>>(io, ctx));
     asio::co_spawn(io, visit(*visitors.back()), asio::detached);
   }
-  auto deadline = std::chrono::steady_clock::now() + 60s;
+  // 256 handshakes at once: an instrumented build on a busy machine takes a while over them.
+  auto deadline = std::chrono::steady_clock::now() + 4 * patience;
   while (served + failed < 256 && std::chrono::steady_clock::now() < deadline) {
     io.restart();
     io.run_for(10ms);
@@ -139,7 +145,7 @@ TEST(EndToEnd, ParallelVisitorsUpToTheLimit) {
   // One more while all are live.
   visitors.push_back(std::make_unique<asio::ssl::stream<tcp::socket>>(io, ctx));
   asio::co_spawn(io, visit(*visitors.back()), asio::detached);
-  deadline = std::chrono::steady_clock::now() + 20s;
+  deadline = std::chrono::steady_clock::now() + patience;
   while (served + failed < 257 && std::chrono::steady_clock::now() < deadline) {
     io.restart();
     io.run_for(10ms);
@@ -291,14 +297,24 @@ TEST(EndToEnd, SilenceDrainRestartAndBadToken) {
     ASSERT_TRUE((*cfg)->Save(run.dir + "/burrow/config.json"));
   }
   ASSERT_TRUE(waitAttaches(4, 40s)) << run.log.all();
+  // The watcher sees the edited file too, before or after that attach, and closes the session it
+  // finds once; the visitor goes through the session attached after that.
+  ASSERT_TRUE(run.log.waitFor("config changed; reconnecting")) << run.log.all();
+  std::size_t changed = 0;
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    for (std::size_t n = 1; n <= run.attaches(); ++n)
+      if (run.closeReason(n) == "config changed") changed = n;
+    return changed != 0;
+  })) << run.log.all();
+  ASSERT_TRUE(waitAttaches(changed + 1, 40s)) << run.log.all();
   ASSERT_TRUE(run.waitConnected());
   auto r = curl(run.host("web"), srv->publicPort(), srv->caPath());
-  EXPECT_EQ(r.out, "hi");
+  EXPECT_EQ(r.out, "hi") << run.log.all() << srv->log();
 
   // A refused token ends the run.
   ASSERT_TRUE(srv->admin("/admin/faults/attach", R"({"code":"bad_token","count":5})"));
   ASSERT_TRUE(srv->admin(base + "/drain"));
-  ASSERT_TRUE(run.waitEnded(15s)) << run.log.all();
+  ASSERT_TRUE(run.waitEnded(patience)) << run.log.all();
   auto result = run.result();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->message(), "fatal attach error: bad_token");
@@ -431,7 +447,7 @@ TEST(EndToEnd, SecureBridgeRefusesAnUntrustedServer) {
 
   env.set(otherCA(run.dir));
   ASSERT_TRUE((*srv)->admin("/admin/tunnel/" + id + "/drop"));
-  ASSERT_TRUE(run.log.waitFor("certificate verify failed", 10s)) << run.log.all();
+  ASSERT_TRUE(run.log.waitFor("certificate verify failed")) << run.log.all();
   std::string line = lineWith(run.log, "certificate verify failed");
   EXPECT_TRUE(line.starts_with("bridge: ")) << line;
   // It keeps failing on retry, and nothing attaches meanwhile.
@@ -444,7 +460,8 @@ TEST(EndToEnd, SecureBridgeRefusesAnUntrustedServer) {
   EXPECT_FALSE(run.waitEnded(0ms));  // a verification failure is retried, not fatal
 
   env.set((*srv)->caPath());
-  ASSERT_TRUE(run.waitConnected(15s)) << run.log.all();
+  // The retries back off meanwhile, by up to 30 s.
+  ASSERT_TRUE(run.waitConnected(2 * patience)) << run.log.all();
   EXPECT_EQ(run.attaches(), 2u);
   auto r = curl(run.host("web"), (*srv)->publicPort(), (*srv)->caPath());
   EXPECT_EQ(r.out, "trusted again");
@@ -461,7 +478,7 @@ TEST(EndToEnd, UntrustedAPIFailsProvisioning) {
   CertFileEnv env(otherCA(caDir));
   {
     Running run(**srv, {{"web", {"127.0.0.1:1", ""}}});
-    ASSERT_TRUE(run.waitEnded(15s)) << run.log.all();
+    ASSERT_TRUE(run.waitEnded(patience)) << run.log.all();
     auto result = run.result();
     ASSERT_TRUE(result);
     EXPECT_NE(result->message().find("certificate verify failed"), std::string::npos)
@@ -493,7 +510,7 @@ TEST(EndToEnd, ClientRefusesVisitorsBeyondItsLimit) {
       co_await t.async_wait(use_tuple);
     }
   });
-  Running run(*srv, {{"hold", {hold.address(), ""}}});
+  Running run(*srv, {{"hold", {hold.address(), ""}}}, unhurried());
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   std::string id = tunnelID(run);
   ASSERT_FALSE(id.empty());
@@ -517,7 +534,7 @@ TEST(EndToEnd, ClientRefusesVisitorsBeyondItsLimit) {
     else
       endErrors.push_back(eec ? eec.message() : "unexpected bytes");
   };
-  auto runUntil = [&](auto done, std::chrono::seconds limit) {
+  auto runUntil = [&](auto done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       io.restart();
@@ -530,23 +547,25 @@ TEST(EndToEnd, ClientRefusesVisitorsBeyondItsLimit) {
     asio::co_spawn(io, visit(*visitors.back()), asio::detached);
   };
   for (int i = 0; i < 256; ++i) spawn();
-  ASSERT_TRUE(runUntil([&] { return served + failed >= 256; }, 60s));
+  // 256 handshakes at once: an instrumented build on a busy machine takes a while over them.
+  ASSERT_TRUE(runUntil([&] { return served + failed >= 256; }, 4 * patience));
   ASSERT_EQ(served, 256) << run.log.all();
   EXPECT_EQ(adminTunnel(*srv, id).at("conns").as_int64(), 256);
 
   // The 257th reaches the client this time, and the client refuses it.
   spawn();
-  EXPECT_TRUE(runUntil([&] { return failed >= 1; }, 20s));
+  EXPECT_TRUE(runUntil([&] { return failed >= 1; }, patience));
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(served, 256);
-  EXPECT_TRUE(srv->waitForLog(R"(: "too_many_connections")", 5s)) << srv->log();
+  EXPECT_TRUE(srv->waitForLog(R"(: "too_many_connections")", patience)) << srv->log();
   auto info = adminTunnel(*srv, id);
   EXPECT_EQ(boost::json::serialize(info.at("client_resets")), R"({"too_many_connections":1})");
   EXPECT_EQ(info.at("conns").as_int64(), 256);
 
   // All held ones end together: a burst of ends must not close the bridge under the others.
   released->store(256);
-  EXPECT_TRUE(runUntil([&] { return ended + static_cast<int>(endErrors.size()) >= 256; }, 30s));
+  EXPECT_TRUE(
+      runUntil([&] { return ended + static_cast<int>(endErrors.size()) >= 256; }, patience));
   EXPECT_EQ(ended, 256);
   EXPECT_TRUE(endErrors.empty()) << endErrors.size() << " ended badly, first: "
                                  << (endErrors.empty() ? "" : endErrors.front());

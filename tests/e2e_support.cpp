@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -203,7 +204,7 @@ CommandResult curl(const std::string& host, std::uint16_t port, const std::strin
 }
 
 VisitorResult echoVisitor(std::uint16_t port, const std::string& sni, const std::string& caPEM,
-                          std::uint64_t bytes) {
+                          std::uint64_t bytes, std::uint64_t window) {
   VisitorResult out;
   asio::io_context io;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -214,6 +215,8 @@ VisitorResult echoVisitor(std::uint16_t port, const std::string& sni, const std:
   tls.set_verify_callback(asio::ssl::host_name_verification(sni));
   Digest sent, got;
   bool writerDone = false, readerDone = false;
+  // Woken by every read, for a writer that waits for its window to open.
+  asio::steady_timer readMore(io, asio::steady_timer::time_point::max());
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -238,12 +241,14 @@ VisitorResult echoVisitor(std::uint16_t port, const std::string& sni, const std:
                 auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf), use_tuple);
                 got.update(buf.data(), n);
                 out.received += n;
+                readMore.cancel();
                 if (ec) {
                   if (ec != asio::error::eof) out.ec = ec;
                   break;
                 }
               }
               readerDone = true;
+              readMore.cancel();
             },
             asio::detached);
         std::uint64_t x = 0x9E3779B97F4A7C15ull;
@@ -254,6 +259,9 @@ VisitorResult echoVisitor(std::uint16_t port, const std::string& sni, const std:
             w = x;
           }
           std::size_t n = std::min<std::uint64_t>(left, chunk.size() * 8);
+          while (window > 0 && !readerDone &&
+                 bytes - left + n > out.received + std::max<std::uint64_t>(window, n))
+            co_await readMore.async_wait(use_tuple);
           sent.update(chunk.data(), n);
           auto [wec, wn] =
               co_await asio::async_write(tls, asio::buffer(chunk.data(), n), use_tuple);
@@ -290,6 +298,13 @@ VisitorResult echoVisitor(std::uint16_t port, const std::string& sni, const std:
   out.sentSHA256 = sent.hex();
   out.receivedSHA256 = got.hex();
   return out;
+}
+
+bridge::Limits unhurried() {
+  bridge::Limits l;
+  l.tlsHandshake = 24h;
+  l.idleConn = 24h;
+  return l;
 }
 
 std::unique_ptr<DevServerProcess> startServer(std::vector<std::string> args) {

@@ -81,6 +81,10 @@ class Running {
 using testsupport::DevServerOptions;
 using testsupport::DevServerProcess;
 
+// Limits for tests that hold many visitors at once: a loaded machine may take any time over
+// their handshakes and pauses, so no visitor deadline lies within such a test's reach.
+bridge::Limits unhurried();
+
 // Starts the local tunnel server with further flags; null (and a test failure) when it fails.
 std::unique_ptr<DevServerProcess> startServer(std::vector<std::string> args = {});
 // The tunnel the service's configuration names, "" (and a test failure) when unreadable.
@@ -104,9 +108,10 @@ struct VisitorResult {
   std::string sentSHA256, receivedSHA256;
   std::uint64_t received = 0;
 };
-// Sends `bytes` pseudo-random bytes and half-closes, reading everything that comes back.
+// Sends `bytes` pseudo-random bytes and half-closes, reading everything that comes back. With a
+// window, at most that many bytes are sent ahead of what has come back.
 VisitorResult echoVisitor(std::uint16_t port, const std::string& sni, const std::string& caPEM,
-                          std::uint64_t bytes);
+                          std::uint64_t bytes, std::uint64_t window = 0);
 
 using testsupport::readFile;
 std::string sha256Hex(std::string_view data);

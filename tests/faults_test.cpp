@@ -27,6 +27,7 @@
 namespace burrow::e2e {
 namespace {
 
+using testsupport::patience;
 using testsupport::unusedPort;
 using testsupport::waitUntil;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -246,11 +247,11 @@ TEST(Faults, ServerKilledMidTransferFiveTimes) {
   std::string ca = readFile(srv->caPath());
   {  // warm up (resolver threads, TLS state), then count
     HeldVisitor v(srv->publicPort(), run.host("dl"), ca);
-    ASSERT_TRUE(v.waitReady(testsupport::patience));
+    ASSERT_TRUE(v.waitReady(patience));
     v.send("go");
-    ASSERT_TRUE(v.waitReceived(1, 10s));
+    ASSERT_TRUE(v.waitReceived(1, patience));
   }
-  ASSERT_TRUE(waitUntil([&] { return *live == 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return *live == 0; }, patience));
   const std::size_t before = openFDs();
   constexpr int visitors = 8;
   for (std::size_t round = 1; round <= 5; ++round) {
@@ -261,18 +262,18 @@ TEST(Faults, ServerKilledMidTransferFiveTimes) {
         vs.push_back(std::make_unique<HeldVisitor>(srv->publicPort(), run.host("dl"), ca));
       }
       for (auto& v : vs) {
-        ASSERT_TRUE(v->waitReady(testsupport::patience)) << run.log.all();
+        ASSERT_TRUE(v->waitReady(patience)) << run.log.all();
         v->send("go");
       }
-      for (auto& v : vs) ASSERT_TRUE(v->waitReceived(256 * 1024, 20s)) << run.log.all();
+      for (auto& v : vs) ASSERT_TRUE(v->waitReceived(256 * 1024, patience)) << run.log.all();
       ASSERT_EQ(*live, visitors);
 
       ASSERT_EQ(::kill(srv->pid(), SIGKILL), 0);
-      for (auto& v : vs) EXPECT_TRUE(v->waitEnded(10s));
-      EXPECT_TRUE(waitUntil([&] { return *live == 0; }, 10s))
+      for (auto& v : vs) EXPECT_TRUE(v->waitEnded(patience));
+      EXPECT_TRUE(waitUntil([&] { return *live == 0; }, patience))
           << *live << " target connection(s) still open\n"
           << run.log.all();
-      EXPECT_TRUE(waitUntil([&] { return run.sessionReleased(round); }, 10s))
+      EXPECT_TRUE(waitUntil([&] { return run.sessionReleased(round); }, patience))
           << "the killed server's session is still alive";
     }
     ASSERT_TRUE(srv->restart()) << srv->log();
@@ -282,19 +283,21 @@ TEST(Faults, ServerKilledMidTransferFiveTimes) {
   ca = readFile(srv->caPath());
   {
     HeldVisitor v(srv->publicPort(), run.host("dl"), ca);
-    ASSERT_TRUE(v.waitReady(testsupport::patience)) << run.log.all();
+    ASSERT_TRUE(v.waitReady(patience)) << run.log.all();
     v.send("go");
-    EXPECT_TRUE(v.waitReceived(64 * 1024, 10s));
+    EXPECT_TRUE(v.waitReceived(64 * 1024, patience));
   }
-  EXPECT_TRUE(waitUntil([&] { return *live == 0; }, 10s));
-  EXPECT_TRUE(waitUntil([&] { return openFDs() <= before; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { return *live == 0; }, patience));
+  EXPECT_TRUE(waitUntil([&] { return openFDs() <= before; }, patience))
       << openFDs() << " descriptors open, " << before << " before";
 }
 
 // The server stops sending but keeps the socket: the client's idle detection closes the bridge,
 // the bridged connection is released, and a new bridge is attached (silence is per bridge).
 TEST(Faults, HalfOpenBridgeIsClosedAsIdleAndReplaced) {
-  auto srv = startServer({"--heartbeat", "100ms", "--idle-timeout", "600ms"});
+  // An idle limit eight heartbeats long: a loaded machine that delays a few pings does not end
+  // the bridge, only the silence does.
+  auto srv = startServer({"--heartbeat", "250ms", "--idle-timeout", "2s"});
   ASSERT_TRUE(srv);
   auto live = std::make_shared<std::atomic<int>>(0);
   Target target(counted(live, endlessDownload()));
@@ -302,26 +305,26 @@ TEST(Faults, HalfOpenBridgeIsClosedAsIdleAndReplaced) {
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   std::string ca = readFile(srv->caPath());
   HeldVisitor v(srv->publicPort(), run.host("dl"), ca);
-  ASSERT_TRUE(v.waitReady(testsupport::patience));
+  ASSERT_TRUE(v.waitReady(patience));
   v.send("go");
-  ASSERT_TRUE(v.waitReceived(64 * 1024, 10s));
+  ASSERT_TRUE(v.waitReceived(64 * 1024, patience));
 
   const std::string first = run.status().Session;
   ASSERT_FALSE(first.empty());
 
   ASSERT_TRUE(srv->admin("/admin/tunnel/" + tunnelID(run) + "/silence", R"({"enabled":true})"));
-  EXPECT_TRUE(waitUntil([&] { return run.closeReason(1) == "idle timeout"; }, 20s))
+  EXPECT_TRUE(waitUntil([&] { return run.closeReason(1) == "idle timeout"; }, patience))
       << run.closeReason(1);
   // The server sees the old bridge go: closed by the client, or replaced by its new attach.
-  EXPECT_TRUE(srv->waitForLog("session " + first + ": ", 20s)) << srv->log();
-  EXPECT_TRUE(waitUntil([&] { return *live == 0; }, 10s)) << run.log.all();
-  EXPECT_TRUE(waitUntil([&] { return run.sessionReleased(1); }, 10s));
-  ASSERT_TRUE(waitUntil([&] { return run.attaches() >= 2; }, 20s)) << run.log.all();
+  EXPECT_TRUE(srv->waitForLog("session " + first + ": ", patience)) << srv->log();
+  EXPECT_TRUE(waitUntil([&] { return *live == 0; }, patience)) << run.log.all();
+  EXPECT_TRUE(waitUntil([&] { return run.sessionReleased(1); }, patience));
+  ASSERT_TRUE(waitUntil([&] { return run.attaches() >= 2; }, patience)) << run.log.all();
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   HeldVisitor again(srv->publicPort(), run.host("dl"), ca);
-  ASSERT_TRUE(again.waitReady(testsupport::patience)) << run.log.all();
+  ASSERT_TRUE(again.waitReady(patience)) << run.log.all();
   again.send("go");
-  EXPECT_TRUE(again.waitReceived(64 * 1024, 10s)) << run.log.all();
+  EXPECT_TRUE(again.waitReceived(64 * 1024, patience)) << run.log.all();
 }
 
 // The visitor sends its bytes and closes its sending side; the target answers only after end of
@@ -372,12 +375,13 @@ void stalledStreamDoesNotSlowTheOthers(unsigned threads) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   Target echoTarget(echo());
   Target stall(neverReads(release));
-  Running run(*srv, {{"echo", {echoTarget.address(), ""}}, {"stall", {stall.address(), ""}}}, {},
-              {}, threads);
+  // 255 handshakes at once: on a busy machine the last may come long after the first.
+  Running run(*srv, {{"echo", {echoTarget.address(), ""}}, {"stall", {stall.address(), ""}}},
+              unhurried(), {}, threads);
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   std::string ca = readFile(srv->caPath());
   HeldVisitor stalled(srv->publicPort(), run.host("stall"), ca);
-  ASSERT_TRUE(stalled.waitReady(testsupport::patience));
+  ASSERT_TRUE(stalled.waitReady(patience));
   stalled.send(std::string(64 * 1000 * 1000, 's'));
   std::atomic<int> ok{0};
   std::vector<std::string> failures;
@@ -398,7 +402,7 @@ void stalledStreamDoesNotSlowTheOthers(unsigned threads) {
   *release = true;
   EXPECT_EQ(ok, 255) << (failures.empty() ? "" : failures.front()) << "\n" << run.log.all();
   EXPECT_TRUE(stalled.waitEnded(30s)) << "the stalled stream was not reset";
-  EXPECT_TRUE(srv->waitForLog("\"upstream_io_error\"", testsupport::patience)) << srv->log();
+  EXPECT_TRUE(srv->waitForLog("\"upstream_io_error\"", patience)) << srv->log();
   EXPECT_EQ(run.attaches(), 1u) << run.log.all() << srv->log();
 }
 
@@ -435,7 +439,7 @@ TEST(Faults, SlowTargetIsResetWithoutStallingTheBridge) {
   std::string ca = readFile(srv->caPath());
 
   HeldVisitor slowVisitor(srv->publicPort(), run.host("slow"), ca);
-  ASSERT_TRUE(slowVisitor.waitReady(testsupport::patience));
+  ASSERT_TRUE(slowVisitor.waitReady(patience));
   slowVisitor.send(std::string(128 * 1000 * 1000, 's'));
   // Meanwhile other streams come and go.
   int rounds = 0, good = 0;
@@ -448,7 +452,7 @@ TEST(Faults, SlowTargetIsResetWithoutStallingTheBridge) {
   EXPECT_TRUE(slowVisitor.waitEnded(30s)) << "the slow target's visitor was not reset\n"
                                           << run.log.all() << srv->log();
   *release = true;
-  EXPECT_TRUE(srv->waitForLog("\"upstream_io_error\"", testsupport::patience)) << srv->log();
+  EXPECT_TRUE(srv->waitForLog("\"upstream_io_error\"", patience)) << srv->log();
   EXPECT_EQ(run.attaches(), 1u) << run.log.all();
   auto after = echoVisitor(srv->publicPort(), run.host("echo"), ca, 64 * 1024);
   EXPECT_FALSE(after.ec) << after.ec.message();
@@ -469,13 +473,13 @@ TEST(Faults, RenewalKeepsLiveConnectionsAndServesTheNewCertificate) {
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   std::string ca = readFile(srv->caPath());
   HeldVisitor download(srv->publicPort(), run.host("dl"), ca);
-  ASSERT_TRUE(download.waitReady(testsupport::patience));
+  ASSERT_TRUE(download.waitReady(patience));
   download.send("go");
-  ASSERT_TRUE(download.waitReceived(downloadSize / 2, 20s)) << run.log.all();
+  ASSERT_TRUE(download.waitReceived(downloadSize / 2, patience)) << run.log.all();
   HeldVisitor old(srv->publicPort(), run.host("echo"), ca);
-  ASSERT_TRUE(old.waitReady(testsupport::patience));
+  ASSERT_TRUE(old.waitReady(patience));
   old.send("before\n");
-  ASSERT_TRUE(old.waitContains("before\n", 10s));
+  ASSERT_TRUE(old.waitContains("before\n", patience));
   const std::string oldCert = old.served();
   ASSERT_FALSE(oldCert.empty());
 
@@ -488,10 +492,10 @@ TEST(Faults, RenewalKeepsLiveConnectionsAndServesTheNewCertificate) {
     asio::co_spawn(io, run.core().RefreshCertificate(ctx), asio::detached);
     io.run_for(30s);
   }
-  ASSERT_TRUE(run.log.waitFor("certificate renewed (expires ", 5s)) << run.log.all();
+  ASSERT_TRUE(run.log.waitFor("certificate renewed (expires ")) << run.log.all();
 
   HeldVisitor fresh(srv->publicPort(), run.host("echo"), ca);
-  ASSERT_TRUE(fresh.waitReady(testsupport::patience)) << run.log.all();
+  ASSERT_TRUE(fresh.waitReady(patience)) << run.log.all();
   EXPECT_NE(fresh.served(), oldCert);
   // The download started before the renewal goes on to its last byte.
   EXPECT_FALSE(download.ended());
@@ -500,15 +504,15 @@ TEST(Faults, RenewalKeepsLiveConnectionsAndServesTheNewCertificate) {
   EXPECT_EQ(download.received(), downloadSize);
   EXPECT_EQ(download.served(), oldCert);
   fresh.send("fresh\n");
-  EXPECT_TRUE(fresh.waitContains("fresh\n", 10s));
+  EXPECT_TRUE(fresh.waitContains("fresh\n", patience));
   old.send("after\n");
-  EXPECT_TRUE(old.waitContains("after\n", 10s)) << run.log.all();
+  EXPECT_TRUE(old.waitContains("after\n", patience)) << run.log.all();
   EXPECT_FALSE(old.ended());
   // The renewal saved the expiry; the watcher's next polls (every 2 s) take the service's own
   // save for no change, so the bridge and its connections stay.
   EXPECT_FALSE(run.log.waitFor("config changed; reconnecting", 5s)) << run.log.all();
   old.send("later\n");
-  EXPECT_TRUE(old.waitContains("later\n", 10s)) << run.log.all();
+  EXPECT_TRUE(old.waitContains("later\n", patience)) << run.log.all();
   EXPECT_EQ(run.attaches(), 1u);
 }
 
@@ -539,9 +543,9 @@ TEST(Faults, GarbageConfigurationKeepsServingAndAFixReattachesOnce) {
   ASSERT_FALSE(others.empty());
   std::string ca = readFile(srv->caPath());
   HeldVisitor download(srv->publicPort(), run.host("dl"), ca);
-  ASSERT_TRUE(download.waitReady(testsupport::patience));
+  ASSERT_TRUE(download.waitReady(patience));
   download.send("go");
-  ASSERT_TRUE(download.waitReceived(downloadSize / 2, 20s)) << run.log.all();
+  ASSERT_TRUE(download.waitReceived(downloadSize / 2, patience)) << run.log.all();
 
   {
     std::ofstream f(dir + "/config.json", std::ios::binary | std::ios::trunc);
@@ -550,7 +554,7 @@ TEST(Faults, GarbageConfigurationKeepsServingAndAFixReattachesOnce) {
   std::filesystem::last_write_time(dir + "/config.json",
                                    std::filesystem::file_time_type::clock::now() + 1s);
   ASSERT_TRUE(waitUntil(
-      [&] { return run.status().LastError.find("config.json") != std::string::npos; }, 20s))
+      [&] { return run.status().LastError.find("config.json") != std::string::npos; }, patience))
       << run.log.all();
   const std::string broken = run.status().LastError;
   EXPECT_TRUE(run.status().Connected);
@@ -625,7 +629,7 @@ TEST(Faults, SecretsStaySecret) {
   // A refused attach, then one that works again.
   ASSERT_TRUE(srv->admin("/admin/faults/attach", R"({"code":"server_busy","count":1})"));
   ASSERT_TRUE(srv->admin("/admin/tunnel/" + id + "/drop"));
-  ASSERT_TRUE(waitUntil([&] { return run.attaches() >= 2; }, 20s)) << run.log.all();
+  ASSERT_TRUE(waitUntil([&] { return run.attaches() >= 2; }, patience)) << run.log.all();
   ASSERT_TRUE(run.waitConnected());
   EXPECT_EQ(curl(run.host("web"), srv->publicPort(), srv->caPath()).out, "ok");
   curl(run.host("nope"), srv->publicPort(), srv->caPath());
@@ -638,7 +642,7 @@ TEST(Faults, SecretsStaySecret) {
     asio::co_spawn(io, run.core().RefreshCertificate(ctx), asio::detached);
     io.run_for(30s);
   }
-  ASSERT_TRUE(run.log.waitFor("certificate renewed (expires ", 5s)) << run.log.all();
+  ASSERT_TRUE(run.log.waitFor("certificate renewed (expires ")) << run.log.all();
   privateFiles("after the renewal");
   // An API failure on a refresh check.
   ASSERT_TRUE(
@@ -649,12 +653,12 @@ TEST(Faults, SecretsStaySecret) {
     asio::co_spawn(io, run.core().RefreshCertificate(ctx), asio::detached);
     io.run_for(30s);
   }
-  ASSERT_TRUE(run.log.waitFor("certificate refresh check: ", 5s)) << run.log.all();
+  ASSERT_TRUE(run.log.waitFor("certificate refresh check: ")) << run.log.all();
 
   // A fatal attach ends the run with an error.
   ASSERT_TRUE(srv->admin("/admin/faults/attach", R"({"code":"bad_token","count":5})"));
   ASSERT_TRUE(srv->admin("/admin/tunnel/" + id + "/drop"));
-  ASSERT_TRUE(run.waitEnded(20s)) << run.log.all();
+  ASSERT_TRUE(run.waitEnded(patience)) << run.log.all();
   auto result = run.result();
   ASSERT_TRUE(result);
   privateFiles("after the run");

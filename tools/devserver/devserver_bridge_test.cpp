@@ -7,6 +7,7 @@ namespace {
 using namespace testclient;
 
 TEST_F(DevServerTest, AttachAnswersAttached) {
+  start({}, true);
   Bridge b(*srv, tun.id, tun.token);
   ASSERT_FALSE(b.handshakeError) << b.handshakeError.message();
   EXPECT_EQ(b.handshakeAnswer()[http::field::sec_websocket_protocol], "portalwire");

@@ -241,7 +241,14 @@ inline DevServerOptions withArgs(std::vector<std::string> args) {
 class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
-  void start(DevServerOptions options) {
+  // Unless asked for the server's own defaults, its heartbeat and idle limit lie beyond any
+  // test's length: however slowly a loaded machine runs a test, no ping it did not ask for comes
+  // between the messages it reads. Flags the test passes come later and win.
+  void start(DevServerOptions options, bool defaultHeartbeat = false) {
+    if (!defaultHeartbeat) {
+      options.extraArgs.insert(options.extraArgs.begin(),
+                               {"--heartbeat", "24h", "--idle-timeout", "48h"});
+    }
     srv.reset();
     auto r = DevServerProcess::Start(std::move(options));
     ASSERT_TRUE(r) << r.error().message();

@@ -391,7 +391,9 @@ TEST(Serving, StalledTargetResetsOnlyItsConnection) {
         }
       },
       &sent);
-  ASSERT_TRUE(f.waitReset(40, "upstream_io_error", 20000ms));
+  // Megabytes pass before the target's socket and the incoming queue are full: an instrumented
+  // build on a busy machine takes a while over them.
+  ASSERT_TRUE(f.waitReset(40, "upstream_io_error", 4 * testsupport::patience));
   auto other = f.visitor(41);
   bool finished = false;
   std::string got;

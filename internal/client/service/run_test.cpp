@@ -392,7 +392,7 @@ TEST_F(RunLoopTest, BadEditKeepsTheSessionAndAFixReattachesOnce) {
   });
   auto waitStatuses = [&](std::size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return statuses.size() >= n; });
+    return cv.wait_for(lock, testsupport::patience, [&] { return statuses.size() >= n; });
   };
   std::optional<Error> err;
   std::thread runner(

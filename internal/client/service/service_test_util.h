@@ -112,7 +112,8 @@ class Script {
     std::lock_guard lock(mu_);
     return configs_;
   }
-  bool waitSessions(std::size_t n, std::chrono::milliseconds timeout = 10s) const {
+  bool waitSessions(std::size_t n,
+                    std::chrono::milliseconds timeout = testsupport::patience) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return sessions_.size() >= n; });
   }

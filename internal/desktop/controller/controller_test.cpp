@@ -15,6 +15,7 @@
 
 #include "internal/desktop/controller/stop_signals.h"
 #include "internal/desktop/controller/task_loop.h"
+#include "tests/support/wait.h"
 
 namespace burrow::desktop {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous bound for waiting on a cause; reached only when the code under test is broken.
-constexpr auto patience = 10s;
+using testsupport::patience;
 
 // A service whose Run waits for its context to end, then (while held) for release(), and
 // returns the context's error; or, with endWith, returns that error without waiting for the

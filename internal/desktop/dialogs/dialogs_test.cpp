@@ -14,6 +14,7 @@
 #include "internal/client/config/testing/test_files.h"
 #include "internal/client/identity/testing/test_ca.h"
 #include "internal/desktop/ui/messages.h"
+#include "tests/support/qt/qt_support.h"
 
 using namespace burrow;
 using namespace burrow::desktop;
@@ -143,7 +144,7 @@ class DialogsTest : public QObject {
     QCOMPARE(input<QPushButton>(dialog, "dismiss")->text(), QString("Cancel"));
 
     press(dialog, "dismiss");
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), burrow::testsupport::patienceMs);
     QVERIFY(host.calls.empty());
     QCOMPARE(messages_->count(), std::size_t(0));
   }
@@ -230,7 +231,7 @@ class DialogsTest : public QObject {
     QCOMPARE(input<QPushButton>(dialog, "confirm")->text(), QString("Add"));
     QCOMPARE(input<QPushButton>(dialog, "dismiss")->text(), QString("Cancel"));
     press(dialog, "dismiss");
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), burrow::testsupport::patienceMs);
     QVERIFY(host.calls.empty());
     QVERIFY(!std::filesystem::exists(path_));
   }
@@ -384,7 +385,7 @@ class DialogsTest : public QObject {
     QCOMPARE(input<QPushButton>(dialog, "confirm")->text(), QString("Import"));
     QCOMPARE(input<QPushButton>(dialog, "dismiss")->text(), QString("Cancel"));
     press(dialog, "dismiss");
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), burrow::testsupport::patienceMs);
     QVERIFY(host.calls.empty());
   }
 

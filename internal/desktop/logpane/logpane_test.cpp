@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/client/config/testing/test_files.h"
+#include "tests/support/qt/qt_support.h"
 
 using burrow::config::testfiles::TempDir;
 using burrow::config::testfiles::writeFile;
@@ -118,7 +119,8 @@ class LogPaneTest : public QObject {
     worker.join();
     // The worker only posted: nothing changes until this thread runs its event loop.
     QVERIFY(shownLines(pane).isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(shownLines(pane), QStringList({"from a worker"}), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(shownLines(pane), QStringList({"from a worker"}),
+                              burrow::testsupport::patienceMs);
   }
 
   void aPaneDestroyedWhileAThreadLogsIsNotReached() {
@@ -132,7 +134,7 @@ class LogPaneTest : public QObject {
         if (i == 1000) halfway = true;
       }
     });
-    QTRY_VERIFY_WITH_TIMEOUT(halfway.load(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(halfway.load(), burrow::testsupport::patienceMs);
     pane.reset();
     worker.join();
     QCoreApplication::processEvents();

@@ -1,6 +1,7 @@
 // The command-line client probe against real files and real processes.
 #include "internal/desktop/process/process_unix.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto patience = 10s;
+using testsupport::patience;
 
 class TempDir : public testsupport::TempDir {
  public:

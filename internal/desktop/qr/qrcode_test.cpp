@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/desktop/qr/qrcode.h"
+#include "tests/support/qt/qt_support.h"
 
 using burrow::desktop::encodeQr;
 using burrow::desktop::QrDialog;
@@ -110,7 +111,7 @@ class QrTest : public QObject {
     QVERIFY(close != nullptr);
     QCOMPARE(close->text(), QStringLiteral("&Close"));
     QTest::mouseClick(close, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), burrow::testsupport::patienceMs);
   }
 };
 

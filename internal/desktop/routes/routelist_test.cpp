@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "internal/desktop/ui/messages.h"
+#include "tests/support/qt/qt_support.h"
 
 using namespace burrow;
 using namespace burrow::desktop;
@@ -337,7 +338,8 @@ class RouteListTest : public QObject {
 
     list.checkRoutes(twoRoutes());
     QTRY_COMPARE_WITH_TIMEOUT(list.checkSummary()->text(),
-                              QString("local 1/2 up \u00b7 public 2/2 up"), 10000);
+                              QString("local 1/2 up \u00b7 public 2/2 up"),
+                              burrow::testsupport::patienceMs);
     QCOMPARE(emphasisOf(list.checkSummary()), Emphasis::Danger);
     QWidget* web = rowOf(list, "web");
     QCOMPARE(labelIn(web, "routeLocal")->text(), QString("local \u2717"));
@@ -365,7 +367,8 @@ class RouteListTest : public QObject {
     list.refreshRoutes(twoRoutes());
     list.checkRoutes(twoRoutes());
     QTRY_COMPARE_WITH_TIMEOUT(list.checkSummary()->text(),
-                              QString("local 2/2 up \u00b7 public 2/2 up"), 10000);
+                              QString("local 2/2 up \u00b7 public 2/2 up"),
+                              burrow::testsupport::patienceMs);
     QCOMPARE(emphasisOf(list.checkSummary()), Emphasis::Success);
 
     FakeCheck second;
@@ -375,7 +378,8 @@ class RouteListTest : public QObject {
     other.refreshRoutes(twoRoutes());
     other.checkRoutes(twoRoutes());
     QTRY_COMPARE_WITH_TIMEOUT(other.checkSummary()->text(),
-                              QString("local 1/2 up \u00b7 public 0/2 up"), 10000);
+                              QString("local 1/2 up \u00b7 public 0/2 up"),
+                              burrow::testsupport::patienceMs);
     other.showCheckDetails();
     QCOMPARE(messages.last().text, QString("@ local: refused\n@ public: no public hostname\n"
                                            "web public: no public hostname"));
@@ -407,7 +411,8 @@ class RouteListTest : public QObject {
     list.refreshRoutes(cfg);
     list.checkRoutes(cfg);
     QTRY_COMPARE_WITH_TIMEOUT(list.checkSummary()->text(),
-                              QString("local 3/3 up \u00b7 public 1/3 up"), 10000);
+                              QString("local 3/3 up \u00b7 public 1/3 up"),
+                              burrow::testsupport::patienceMs);
 
     QTest::mouseClick(list.detailsButton(), Qt::LeftButton);
     // The error lines stay as they were; the hops follow them.
@@ -499,7 +504,8 @@ class RouteListTest : public QObject {
     QCOMPARE(list.checkSummary()->text(), kNotChecked);
     fake.release();
     QTRY_COMPARE_WITH_TIMEOUT(list.checkSummary()->text(),
-                              QString("local 2/2 up \u00b7 public 2/2 up"), 10000);
+                              QString("local 2/2 up \u00b7 public 2/2 up"),
+                              burrow::testsupport::patienceMs);
     QCOMPARE(fake.calls(), 1);
   }
 
@@ -515,7 +521,7 @@ class RouteListTest : public QObject {
     // No earlier result: the first call checks at once.
     list.maybeCheck(cfg);
     QVERIFY(fake.waitCalls(1));
-    QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), burrow::testsupport::patienceMs);
     QCOMPARE(list.lastCheck(), t0);
 
     // A started run is either still flagged or has already called the engine.
@@ -527,7 +533,7 @@ class RouteListTest : public QObject {
     clock.advance(1ms);
     list.maybeCheck(cfg);
     QVERIFY(fake.waitCalls(2));
-    QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), burrow::testsupport::patienceMs);
     QCOMPARE(fake.calls(), 2);
     QCOMPARE(list.lastCheck(), t0 + 30s + 1ms);
   }
@@ -540,7 +546,7 @@ class RouteListTest : public QObject {
     QVERIFY(fake.waitCalls(1));
     list.maybeCheck(twoRoutes());
     fake.release();
-    QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), burrow::testsupport::patienceMs);
     QCOMPARE(fake.calls(), 1);
   }
 
@@ -552,7 +558,8 @@ class RouteListTest : public QObject {
     RouteList list(nullptr, {fake.func(), &clock});
     list.refreshRoutes(twoRoutes());
     list.checkRoutes(twoRoutes());
-    QTRY_VERIFY_WITH_TIMEOUT(list.checkSummary()->text() != kNotChecked, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(list.checkSummary()->text() != kNotChecked,
+                             burrow::testsupport::patienceMs);
 
     fake.hold = true;
     list.maybeCheck(twoRoutes());  // the last run just finished: not due
@@ -576,8 +583,9 @@ class RouteListTest : public QObject {
     QVERIFY(fake.waitCalls(3));
     fake.release();
     QTRY_COMPARE_WITH_TIMEOUT(list.checkSummary()->text(),
-                              QString("local 1/2 up \u00b7 public 2/2 up"), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), 10000);
+                              QString("local 1/2 up \u00b7 public 2/2 up"),
+                              burrow::testsupport::patienceMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!list.checking(), burrow::testsupport::patienceMs);
   }
 
   void destroyingTheListCancelsARunInFlight() {

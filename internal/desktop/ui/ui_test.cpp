@@ -19,6 +19,7 @@
 #include "internal/desktop/ui/icons.h"
 #include "internal/desktop/ui/messages.h"
 #include "internal/desktop/ui/theme.h"
+#include "tests/support/qt/qt_support.h"
 
 using namespace burrow::desktop;
 
@@ -190,7 +191,7 @@ class UiTest : public QObject {
       });
     });
     worker.join();
-    QTRY_VERIFY_WITH_TIMEOUT(ran.load(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ran.load(), burrow::testsupport::patienceMs);
     QCOMPARE(ranOn, QThread::currentThread());
   }
 
@@ -204,7 +205,7 @@ class UiTest : public QObject {
     }
     // Posted after the first one, so once it has run the first would have run too.
     postToGui(&sentinel, [&] { sentinelRan = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(sentinelRan, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(sentinelRan, burrow::testsupport::patienceMs);
     QVERIFY(!ran);
   }
 
@@ -227,7 +228,8 @@ class UiTest : public QObject {
     for (auto& w : workers) w.join();
     // Posted only: nothing has run before this thread returns to its event loop.
     QVERIFY(seen.empty());
-    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), std::size_t(threads * perThread), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), std::size_t(threads * perThread),
+                              burrow::testsupport::patienceMs);
     QVERIFY(!offThread);
     for (int t = 0; t < threads; ++t) {
       int last = -1;
@@ -249,7 +251,7 @@ class UiTest : public QObject {
       queue.post([&] { ran = true; });
     }
     later.post([&] { laterRan = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(laterRan, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(laterRan, burrow::testsupport::patienceMs);
     QVERIFY(!ran);
   }
 
@@ -261,7 +263,7 @@ class UiTest : public QObject {
       queue.post([&] { seen.push_back(3); });
     });
     queue.post([&] { seen.push_back(2); });
-    QTRY_COMPARE_WITH_TIMEOUT(seen, (std::vector<int>{1, 2, 3}), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(seen, (std::vector<int>{1, 2, 3}), burrow::testsupport::patienceMs);
   }
 
   void messagesAreWindowModalAndRecorded() {
@@ -283,8 +285,8 @@ class UiTest : public QObject {
     QVERIFY(error->isVisible());
     QVERIFY(info->isVisible());
     recorder.closeAll();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.messages()[0].box.isNull(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.last().box.isNull(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.messages()[0].box.isNull(), burrow::testsupport::patienceMs);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.last().box.isNull(), burrow::testsupport::patienceMs);
   }
 
   void nothingIsRecordedWithoutARecorder() {
@@ -294,7 +296,7 @@ class UiTest : public QObject {
     MessageRecorder recorder;
     QCOMPARE(recorder.count(), std::size_t(0));
     box->done(QMessageBox::Ok);
-    QTRY_VERIFY_WITH_TIMEOUT(box.isNull(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(box.isNull(), burrow::testsupport::patienceMs);
   }
 };
 

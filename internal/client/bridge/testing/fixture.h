@@ -100,8 +100,7 @@ struct Fixture {
     asio::co_spawn(
         io, [&, cfg]() -> asio::awaitable<void> { result = co_await connect(ctx, cfg, deps); },
         asio::detached);
-    EXPECT_TRUE(runUntil(
-        io, [&] { return result.has_value(); }, 10000ms));
+    EXPECT_TRUE(runUntil(io, [&] { return result.has_value(); }));
     if (!result) return fail("connect did not return");
     if (*result) sessions.push_back(**result);
     return std::move(*result);
