@@ -52,7 +52,7 @@ TEST(EndToEnd, CurlReachesRoutes) {
   ASSERT_TRUE(srv);
   Target web(httpAnswer("hello from web"));
   Target apex(httpAnswer("hello from apex"));
-  std::uint16_t refused = unusedPort();
+  std::uint16_t refused = testsupport::refusingPort();
   Running run(*srv, {{"web", {web.address(), ""}},
                      {"@", {apex.address(), ""}},
                      {"down", {"127.0.0.1:" + std::to_string(refused), ""}}});
@@ -253,7 +253,10 @@ TEST(EndToEnd, SilenceDrainRestartAndBadToken) {
   auto srv = startServer({"--heartbeat", "250ms", "--idle-timeout", "2s"});
   ASSERT_TRUE(srv);
   Target web(httpAnswer("hi"));
-  Running run(*srv, {{"web", {web.address(), ""}}});
+  // The restart below is followed by the loop, which reads the file at every attempt. The watcher
+  // would close the new session once more for the same edit, before or after the visitor and the
+  // drain, whenever its next poll comes; it is kept out of the way.
+  Running run(*srv, {{"web", {web.address(), ""}}}, {}, {}, 1, 24h);
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   EXPECT_TRUE(run.log.contains("heartbeat 250ms")) << run.log.all();
   std::string id;
@@ -297,16 +300,6 @@ TEST(EndToEnd, SilenceDrainRestartAndBadToken) {
     ASSERT_TRUE((*cfg)->Save(run.dir + "/burrow/config.json"));
   }
   ASSERT_TRUE(waitAttaches(4, 40s)) << run.log.all();
-  // The watcher sees the edited file too, before or after that attach, and closes the session it
-  // finds once; the visitor goes through the session attached after that.
-  ASSERT_TRUE(run.log.waitFor("config changed; reconnecting")) << run.log.all();
-  std::size_t changed = 0;
-  ASSERT_TRUE(testsupport::waitUntil([&] {
-    for (std::size_t n = 1; n <= run.attaches(); ++n)
-      if (run.closeReason(n) == "config changed") changed = n;
-    return changed != 0;
-  })) << run.log.all();
-  ASSERT_TRUE(waitAttaches(changed + 1, 40s)) << run.log.all();
   ASSERT_TRUE(run.waitConnected());
   auto r = curl(run.host("web"), srv->publicPort(), srv->caPath());
   EXPECT_EQ(r.out, "hi") << run.log.all() << srv->log();

@@ -65,7 +65,7 @@ TEST(ConnectionsEndToEnd, RecordsWhatVisitorsCarried) {
   auto carried = std::make_shared<CarriedLog>();
   Target web(recordingHTTP(carried, 70'000));
   Target echoTarget(echo());
-  const std::uint16_t refused = testsupport::unusedPort();
+  const std::uint16_t refused = testsupport::refusingPort();
   Running run(*srv, {{"web", {web.address(), ""}},
                      {"echo", {echoTarget.address(), ""}},
                      {"down", {"127.0.0.1:" + std::to_string(refused), ""}}});

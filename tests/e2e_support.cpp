@@ -94,7 +94,7 @@ std::string sha256Hex(std::string_view data) {
 
 Running::Running(burrow::testsupport::DevServerProcess& srv,
                  std::map<std::string, config::Route> routes, bridge::Limits limits,
-                 std::string api, unsigned dataThreads) {
+                 std::string api, unsigned dataThreads, std::chrono::nanoseconds watchInterval) {
   char tmpl[] = "/tmp/burrow-e2e-XXXXXX";
   dir = mkdtemp(tmpl);
   std::string path = dir + "/burrow/config.json";
@@ -104,6 +104,7 @@ Running::Running(burrow::testsupport::DevServerProcess& srv,
   if (auto saved = cfg.Save(path); !saved) ADD_FAILURE() << saved.error().message();
   service::Options opts;
   opts.dataThreads = dataThreads;
+  opts.watchInterval = watchInterval;
   auto svc = service::NewService(path, "e2e-test", log.logger(), opts);
   if (!svc) {
     ADD_FAILURE() << svc.error().message();

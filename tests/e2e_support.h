@@ -43,9 +43,11 @@ using testsupport::Target;
 class Running {
  public:
   // routes: name → target and PROXY version.
-  // dataThreads: the run's threads (service::Options::dataThreads).
+  // dataThreads: the run's threads (service::Options::dataThreads); watchInterval: the
+  // configuration watcher's period.
   Running(burrow::testsupport::DevServerProcess& srv, std::map<std::string, config::Route> routes,
-          bridge::Limits limits = {}, std::string api = {}, unsigned dataThreads = 1);
+          bridge::Limits limits = {}, std::string api = {}, unsigned dataThreads = 1,
+          std::chrono::nanoseconds watchInterval = service::Options{}.watchInterval);
   ~Running();
   void stop();
   bool waitConnected(std::chrono::milliseconds timeout = testsupport::patience);

@@ -1,5 +1,7 @@
 #include "tests/support/loopback.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -109,6 +111,21 @@ std::uint16_t unusedPort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
+}
+
+std::uint16_t refusingPort() {
+  struct Held {
+    Held() : sock(io) {
+      // No address reuse: no other socket may bind the port while this one holds it.
+      sock.open(tcp::v4());
+      ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);  // not handed to child processes
+      sock.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    }
+    asio::io_context io;
+    tcp::socket sock;
+  };
+  static const Held held;
+  return held.sock.local_endpoint().port();
 }
 
 bool haveIPv6Loopback() {

@@ -379,7 +379,7 @@ TEST(APIClientTest, RetryWaitsFollowTheExponentialSchedule) {
 }
 
 TEST(APIClientTest, RefusedConnection) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(testing::unusedPort());
+  const std::string base = "http://127.0.0.1:" + std::to_string(testing::refusingPort());
   struct Case {
     const char* name;
     Op op;
@@ -402,7 +402,7 @@ TEST(APIClientTest, RefusedConnection) {
 }
 
 TEST(APIClientTest, PasswordInBaseIsNeverShown) {
-  const std::string port = std::to_string(testing::unusedPort());
+  const std::string port = std::to_string(testing::refusingPort());
   {
     Client client("http://user:secret@127.0.0.1:" + port);
     auto r = run(client.api.CreateTunnel(Context()));

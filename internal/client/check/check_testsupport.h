@@ -141,8 +141,8 @@ class Blackhole {
 // ("sha256 Fingerprint=AB:..."), without its prefix; nothing when the command fails.
 std::optional<std::string> opensslFingerprint(const std::string& certFile);
 
-// A port on loopback that nothing listens on (bound once, then released).
-inline unsigned short refusedPort() { return testsupport::unusedPort(); }
+// A port on loopback that refuses connections for as long as the test runs.
+inline unsigned short refusedPort() { return testsupport::refusingPort(); }
 using testsupport::haveIPv6Loopback;
 
 }  // namespace burrow::check::testing

@@ -387,7 +387,7 @@ TEST_F(ProvisionSaveTest, ARenewalThatCannotBeTakenReachesTheOwnerOncePerCheck) 
 
 TEST_F(ProvisionSaveTest, APasswordInTheAPIURLIsNeverLogged) {
   config::Config cfg = initial_;
-  cfg.API = "http://user:secret@127.0.0.1:" + std::to_string(api::testing::unusedPort());
+  cfg.API = "http://user:secret@127.0.0.1:" + std::to_string(api::testing::refusingPort());
   cfg.TunnelID = "tun-1";
   cfg.Token = "tok-1";
   cfg.Hostname = hostname;

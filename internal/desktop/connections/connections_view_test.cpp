@@ -230,15 +230,20 @@ class ConnectionsViewTest : public QObject {
   // The table changes only on a tick, and the ticks come from a 250 ms timer: however many
   // snapshots pass meanwhile, there are at most four table updates a second.
   void updatesOnlyOnTicks() {
-    ConnectionsView::Options o;
-    o.source = [this] {
-      ++pulls_;
-      return snap_;
-    };
-    o.clock = &clock_;
-    ConnectionsView running(o);
-    QCOMPARE(running.timer()->interval(), 250);
-    QVERIFY(running.timer()->isActive());
+    {
+      // Gone before the counting below: its timer's ticks, however late a loaded machine runs
+      // the loop, would otherwise be counted as the other view's pulls.
+      ConnectionsView::Options o;
+      o.source = [this] {
+        ++pulls_;
+        return snap_;
+      };
+      o.clock = &clock_;
+      ConnectionsView running(o);
+      QCOMPARE(running.timer()->interval(), 250);
+      QVERIFY(running.timer()->isActive());
+    }
+    pulls_ = 0;
 
     auto view = makeView();
     QVERIFY(!view->timer()->isActive());

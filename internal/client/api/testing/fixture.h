@@ -83,6 +83,7 @@ class Fixture {
   std::unique_ptr<Impl> impl_;
 };
 
+using testsupport::refusingPort;
 using testsupport::unusedPort;
 
 }  // namespace burrow::api::testing
