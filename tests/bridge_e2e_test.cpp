@@ -57,8 +57,9 @@ TEST(EndToEnd, CurlReachesRoutes) {
                      {"@", {apex.address(), ""}},
                      {"down", {"127.0.0.1:" + std::to_string(refused), ""}}});
   ASSERT_TRUE(run.waitConnected()) << run.log.all() << srv->log();
-  EXPECT_TRUE(run.log.contains("attached: session ")) << run.log.all();
-  EXPECT_TRUE(run.log.contains(", 3 route(s), heartbeat ")) << run.log.all();
+  // The attach is reported connected just before it is logged, on the run's thread.
+  EXPECT_TRUE(run.log.waitFor("attached: session ")) << run.log.all();
+  EXPECT_TRUE(run.log.waitFor(", 3 route(s), heartbeat ")) << run.log.all();
   EXPECT_EQ(run.status().Routes, (std::vector<std::string>{"@", "down", "web"}));
 
   auto r = curl(run.host("web"), srv->publicPort(), srv->caPath());
@@ -258,7 +259,7 @@ TEST(EndToEnd, SilenceDrainRestartAndBadToken) {
   // drain, whenever its next poll comes; it is kept out of the way.
   Running run(*srv, {{"web", {web.address(), ""}}}, {}, {}, 1, 24h);
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
-  EXPECT_TRUE(run.log.contains("heartbeat 250ms")) << run.log.all();
+  EXPECT_TRUE(run.log.waitFor("heartbeat 250ms")) << run.log.all();
   std::string id;
   {
     auto cfg = config::Load(run.dir + "/burrow/config.json");
