@@ -115,7 +115,10 @@ Running::Running(burrow::testsupport::DevServerProcess& srv,
   core.setConnect([&core, limits, this](const Context& ctx,
                                         std::shared_ptr<const config::Config> c) {
     return attachWith(core, limits, ctx, std::move(c), [this](std::shared_ptr<bridge::session> s) {
+      // The attach reported itself connected before it returned: that status names it.
+      const std::string id = svc_->CurrentStatus().Session;
       std::lock_guard lock(mu_);
+      countedSession_ = id;
       dones_.push_back(s->done());
       sessions_.push_back(s);
       std::size_t n = dones_.size();
@@ -157,7 +160,13 @@ std::optional<Error> Running::result() const {
 }
 
 bool Running::waitConnected(std::chrono::milliseconds timeout) {
-  auto connected = [&] { return svc_ && svc_->CurrentStatus().Connected; };
+  // Connected, and by an attach already counted: the status comes a moment before the count.
+  auto connected = [&] {
+    if (!svc_) return false;
+    auto st = svc_->CurrentStatus();
+    std::lock_guard lock(mu_);
+    return st.Connected && st.Session == countedSession_;
+  };
   testsupport::waitUntil([&] { return connected() || ended_; }, timeout);
   return connected();
 }

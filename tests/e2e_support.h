@@ -75,6 +75,7 @@ class Running {
   std::vector<Context> dones_;
   std::vector<std::weak_ptr<bridge::session>> sessions_;
   std::map<std::size_t, std::string> reasons_;
+  std::string countedSession_;  // the session of the last attach counted
   std::optional<Error> result_;
   std::atomic<std::size_t> attaches_{0};
   std::atomic<bool> ended_{false};
