@@ -410,9 +410,10 @@ TEST(Faults, StalledStreamDoesNotSlowTheOthers) { stalledStreamDoesNotSlowTheOth
 
 TEST(Faults, StalledStreamDoesNotSlowTheOthersOnAPool) { stalledStreamDoesNotSlowTheOthers(4); }
 
-// An echo of 100 MB each way through one connection on a pool of threads: the reader's waits
-// for the busy connection keep the upload from overflowing its queue while the echo is slow to
-// go back.
+// An echo of 100 MB each way through one connection on a pool of threads, every byte intact. The
+// visitor keeps at most half a megabyte ahead of the echo: without per-connection flow control on
+// the bridge an upload that outruns a busy client is reset by design (the reader's short waits
+// for a busy connection only make that rarer).
 TEST(Faults, HundredMegabytesEachWayThroughOneConnectionOnAPool) {
   auto srv = startServer();
   ASSERT_TRUE(srv);
@@ -420,7 +421,8 @@ TEST(Faults, HundredMegabytesEachWayThroughOneConnectionOnAPool) {
   Running run(*srv, {{"echo", {target.address(), ""}}}, {}, {}, 4);
   ASSERT_TRUE(run.waitConnected()) << run.log.all();
   const std::uint64_t bytes = 100ull * 1000 * 1000;
-  auto v = echoVisitor(srv->publicPort(), run.host("echo"), readFile(srv->caPath()), bytes);
+  constexpr std::uint64_t window = 512 * 1024;
+  auto v = echoVisitor(srv->publicPort(), run.host("echo"), readFile(srv->caPath()), bytes, window);
   EXPECT_FALSE(v.ec) << v.ec.message() << "\n" << run.log.all();
   EXPECT_EQ(v.received, bytes);
   EXPECT_EQ(v.receivedSHA256, v.sentSHA256);
