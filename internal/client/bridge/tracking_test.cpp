@@ -4,6 +4,7 @@
 
 #include "internal/client/bridge/session.h"
 #include "internal/client/bridge/testing/fixture.h"
+#include "tests/support/loopback.h"
 
 namespace burrow::bridge {
 namespace {
@@ -18,6 +19,8 @@ struct Tracked : Fixture {
 
   void start(const std::string& address) {
     deps.connections = registry;
+    // Limits these tests do not look at, out of reach of a loaded machine.
+    deps.limits.dial = deps.limits.attachIO = deps.limits.tlsHandshake = 24h;
     auto r = attach(testConfig({{"web", {address, ""}}}), Fixture::attached());
     ASSERT_TRUE(r) << r.error().message();
     s = *r;
@@ -50,13 +53,13 @@ struct Tracked : Fixture {
 TEST(Tracking, ServerResetWhileCopying) {
   Tracked f;
   std::string targetGot;
-  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+  ASSERT_NO_FATAL_FAILURE(f.start([&](tcp::socket sock) -> asio::awaitable<void> {
     char buf[16];
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
     targetGot.assign(buf, n);
     co_await asio::async_write(sock, asio::buffer(std::string("answer")), use_tuple);
     co_await readAll(sock);
-  });
+  }));
   auto v = f.visitor(20);
   std::string got;
   f.spawn([&]() -> asio::awaitable<void> {
@@ -111,12 +114,10 @@ TEST(Tracking, ResetsBeforeCopying) {
     SCOPED_TRACE(c.name);
     Tracked f;
     if (c.targetDown) {
-      tcp::acceptor a(f.io, {asio::ip::make_address("127.0.0.1"), 0});
-      std::string addr = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
-      a.close();
-      f.start(addr);
+      // Held bound for the process's life: no other program can take it and answer.
+      ASSERT_NO_FATAL_FAILURE(f.start("127.0.0.1:" + std::to_string(testsupport::refusingPort())));
     } else {
-      f.start([](tcp::socket) -> asio::awaitable<void> { co_return; });
+      ASSERT_NO_FATAL_FAILURE(f.start([](tcp::socket) -> asio::awaitable<void> { co_return; }));
     }
     auto v = f.visitor(3, c.alpn);
     f.spawn([&]() -> asio::awaitable<void> { co_await v->handshake("web.tunnel.test"); });
@@ -136,7 +137,8 @@ TEST(Tracking, ResetsBeforeCopying) {
 // Closing the session leaves no live record behind.
 TEST(Tracking, ClosingTheSessionFinishesEveryRecord) {
   Tracked f;
-  f.start([](tcp::socket sock) -> asio::awaitable<void> { co_await readAll(sock); });
+  ASSERT_NO_FATAL_FAILURE(
+      f.start([](tcp::socket sock) -> asio::awaitable<void> { co_await readAll(sock); }));
   std::vector<std::unique_ptr<Visitor>> vs;
   int handshaken = 0;
   for (std::uint32_t id : {1u, 2u, 3u}) {
