@@ -28,7 +28,7 @@ namespace burrow::e2e {
 namespace {
 
 using testsupport::patience;
-using testsupport::unusedPort;
+using testsupport::restartablePort;
 using testsupport::waitUntil;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -237,8 +237,9 @@ class HeldVisitor {
 // the old session destroyed), the client attaches again, and no descriptor stays open.
 TEST(Faults, ServerKilledMidTransferFiveTimes) {
   // Fixed ports, so that the restarted server is where the client's configuration says.
-  auto srv = startServer({"--api-listen", "127.0.0.1:" + std::to_string(unusedPort()),
-                          "--public-listen", "127.0.0.1:" + std::to_string(unusedPort())});
+  // The restarted server listens on the same ports again.
+  auto srv = startServer({"--api-listen", "127.0.0.1:" + std::to_string(restartablePort()),
+                          "--public-listen", "127.0.0.1:" + std::to_string(restartablePort())});
   ASSERT_TRUE(srv);
   auto live = std::make_shared<std::atomic<int>>(0);
   Target target(counted(live, endlessDownload()));

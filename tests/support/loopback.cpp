@@ -1,6 +1,10 @@
 #include "tests/support/loopback.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -111,6 +115,24 @@ std::uint16_t unusedPort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
+}
+
+std::uint16_t restartablePort() {
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const unsigned first = 10000, last = low > first + 1000 ? low - 1 : 30000;
+  static std::atomic<unsigned> next{first + static_cast<unsigned>(::getpid()) % (last - first)};
+  asio::io_context io;
+  for (unsigned tries = 0; tries < last - first; ++tries) {
+    const auto port = static_cast<std::uint16_t>(first + next++ % (last - first));
+    boost::system::error_code ec;
+    tcp::acceptor a(io);
+    a.open(tcp::v4(), ec);
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (!ec) return port;
+  }
+  return unusedPort();
 }
 
 std::uint16_t refusingPort() {

@@ -55,6 +55,10 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::string>> readAl
 // A loopback port that nothing listens on (bound, then released), for refused connections.
 std::uint16_t unusedPort();
 
+// A free loopback port below the kernel's ephemeral range, for a server that must listen on the
+// same port again after a restart: outgoing connections never take such a port meanwhile.
+std::uint16_t restartablePort();
+
 // A loopback port that refuses connections for the life of the process: bound without listening,
 // so that no other program can take it meanwhile, as one can a port that was only found free.
 std::uint16_t refusingPort();
