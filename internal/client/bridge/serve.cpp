@@ -64,6 +64,9 @@ void session::handleOpen(std::uint32_t id, std::string peer, std::string sni, st
     sendReset(id, "unknown_route");
     return;
   }
+  // Connections whose serving is over count no longer, even before their clean-up has come
+  // round to this strand.
+  if (conns_.size() >= maxConnsPerBridge) releaseServed();
   if (conns_.size() >= maxConnsPerBridge) {
     sendReset(id, "too_many_connections");
     return;
@@ -83,6 +86,7 @@ void session::handleOpen(std::uint32_t id, std::string peer, std::string sni, st
   asio::co_spawn(cex, serveConn(self, bc, route->second),
                  taskEnded(deps_.log, format("bridged connection %d", id), [self, bc] {
                    bc->fullClose();
+                   bc->markServed();
                    self->finishConn(bc, {}, false);
                  }));
 }
@@ -126,6 +130,11 @@ void session::finishConn(std::shared_ptr<bridgeConn> bc, std::string code, bool 
 void session::releaseConn(const bridgeConn& bc) {
   if (auto it = conns_.find(bc.id()); it != conns_.end() && it->second.get() == &bc)
     conns_.erase(it);
+}
+
+void session::releaseServed() {
+  // Their own clean-up still sends what it owes; finding no entry, it removes nothing else.
+  std::erase_if(conns_, [](const auto& entry) { return entry.second->served(); });
 }
 
 asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
@@ -189,6 +198,7 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
   if (!code.empty() && tracker) tracker->noteReset(code);
   st->closeTarget();
   bc->fullClose();
+  bc->markServed();
   // A relay cut short still sends its "end", after the reset; the slot is free before the
   // server can see either.
   finishConn(bc, std::string(code), st->relaying && !st->endSent);

@@ -411,7 +411,9 @@ asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session
 }
 
 void session::settleMemory() {
-  // Called from the connections' strands too; the timer and the table are the session's.
+  // Called from the connections' strands too; the timer and the table are the session's. One
+  // trim covers every request made before it runs, so a burst of handshakes posts once.
+  if (trimWanted_.exchange(true, std::memory_order_acq_rel)) return;
   asio::dispatch(ex_, [self = shared_from_this()] { self->armTrim(); });
 }
 
@@ -423,6 +425,7 @@ void session::armTrim() {
     auto self = w.lock();
     if (!self) return;
     self->trimArmed_ = false;
+    self->trimWanted_.store(false, std::memory_order_release);
     if (ec || self->isDone()) return;
     if (self->conns_.empty()) self->frames_->trim();
       // glibc keeps freed memory in its heaps: after a burst of handshakes or connections that

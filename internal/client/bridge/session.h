@@ -113,6 +113,10 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   void Close() { remoteReset(); }
   void fullClose() { remoteReset(); }
   bool isDone() const { return done_.load(std::memory_order_acquire); }
+  // Serving has ended and its clean-up is on its way to the session: the table entry no longer
+  // stands for a live connection. Set from the connection's strand, read on the session's.
+  void markServed() { served_.store(true, std::memory_order_release); }
+  bool served() const { return served_.load(std::memory_order_acquire); }
   // Frames offered and not yet taken by a read, including those still on their way.
   std::size_t queued() const { return queued_.load(std::memory_order_acquire); }
   // The session's reader waits for this connection's next read: that read tells the session.
@@ -189,6 +193,7 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   std::atomic<bool> done_{false};
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> drainWanted_{false};
+  std::atomic<bool> served_{false};
   // The rest belongs to the connection's strand.
   ring<frameBuf> incoming_;
   frameBuf buf_;  // current frame; bytes before bufPos_ are handed out (or the id)
@@ -279,6 +284,9 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // Removes bc's table entry if it still refers to bc (a newer connection may have its id). On
   // the session's strand.
   void releaseConn(const bridgeConn& bc);
+  // Removes the entries of connections whose serving has ended but whose clean-up has not yet
+  // reached the session's strand. On the session's strand.
+  void releaseServed();
   // A handshake or a connection has ended and freed its memory: free memory goes back to the
   // system shortly.
   void settleMemory();
@@ -309,6 +317,8 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   boost::asio::steady_timer watchdogTimer_;
   boost::asio::steady_timer trimTimer_;
   bool trimArmed_ = false;
+  // A trim is asked for and not yet done: later requests need not reach the session's strand.
+  std::atomic<bool> trimWanted_{false};
   boost::asio::steady_timer drainWake_;
   bool writing_ = false;
   std::chrono::steady_clock::time_point writeStarted_;

@@ -329,6 +329,43 @@ TEST(Session, ConnectionLimit) {
   r.closeSession(*r.s);
 }
 
+// A connection whose serving ends by itself (not by the server's reset) frees its slot by the
+// time its reset reaches the server: the next open is accepted, the one after it is not.
+TEST(Session, ServingThatEndsFreesItsSlot) {
+  struct Case {
+    const char* name;
+    std::string message;  // what the server sends for connection 5 of a full table
+    bool binary;
+  };
+  std::string garbage(4 + 64, '\x16');
+  garbage[0] = garbage[1] = garbage[2] = 0;
+  garbage[3] = 5;
+  const std::vector<Case> cases = {
+      {"no ClientHello but garbage", garbage, true},
+      {"the visitor's end before its ClientHello", R"({"type":"end","conn":5})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running r;
+    r.start(0, 0, routesNamed({"web"}));
+    for (std::uint32_t id = 0; id < maxConnsPerBridge; ++id) r.conn->open(id, "web.tunnel.test");
+    r.roundTrip(1);
+    if (c.binary) {
+      r.conn->queueBinary(c.message);
+    } else {
+      r.conn->queueText(c.message);
+    }
+    // The cause: connection 5's handshake failed and its serving is over.
+    ASSERT_TRUE(r.waitControl("reset", 5u, "upstream_io_error"));
+    r.conn->open(1000, "web.tunnel.test");
+    r.conn->open(1001, "web.tunnel.test");
+    ASSERT_TRUE(r.waitControl("reset", 1001u, "too_many_connections"));
+    r.roundTrip(2);
+    EXPECT_FALSE(r.conn->find("reset", 1000u)) << "the freed slot was not taken";
+    r.closeSession(*r.s);
+  }
+}
+
 TEST(Session, HandshakeTimeout) {
   Running r;
   r.deps.limits.tlsHandshake = 100ms;

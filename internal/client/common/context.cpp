@@ -54,7 +54,9 @@ class DeadlineService {
     }
     Key key{at, nextId_++};
     entries_.emplace(key, std::move(state));
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline: only a new earliest one changes its wait.
+    // (Most deadlines come later than one already waited for, and a wake costs a system call.)
+    if (entries_.begin()->first == key) cv_.notify_one();
     return key;
   }
 

@@ -94,6 +94,14 @@ Result<std::shared_ptr<boost::asio::ssl::context>> Core::TLSConfig() const {
     return fail(identity::opensslError("tls minimum version"));
   }
   SSL_CTX_set_alpn_select_cb(native, selectALPN, nullptr);
+  // Resumption rides on tickets alone (TLS 1.2 and 1.3 alike): the server keeps no session
+  // per visitor, and no handshake takes the context's lock to add one or to sweep the cache.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  // One ticket per connection, as a browser uses them; each costs an encoding and an
+  // encryption of the session before the handshake completes.
+  if (SSL_CTX_set_num_tickets(native, 1) != 1) {
+    return fail(identity::opensslError("tls session tickets"));
+  }
   SSL_CTX_set_cert_cb(native, chooseCertificate, holder->slot.get());
   return std::shared_ptr<boost::asio::ssl::context>(holder, &holder->ctx);
 }

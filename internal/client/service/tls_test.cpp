@@ -19,14 +19,17 @@ const std::string hostname = "t1.example.test";
 
 struct Outcome {
   bool ok = false;
-  unsigned long serverError = 0;  // first entry of the server's OpenSSL error queue
-  std::string alpn;               // what the client got
-  identity::X509Ptr peer;         // the certificate the client was served
+  unsigned long serverError = 0;         // first entry of the server's OpenSSL error queue
+  std::string alpn;                      // what the client got
+  identity::X509Ptr peer;                // the certificate the client was served
+  bool resumed = false;                  // the client resumed the session it offered
+  std::shared_ptr<SSL_SESSION> session;  // what the client may resume next time
 };
 
 struct ClientOptions {
   std::vector<std::string> alpn;  // offered protocols; none when empty
   int maxVersion = 0;             // 0: the library's highest
+  SSL_SESSION* resume = nullptr;  // a session to offer again
 };
 
 std::string alpnWire(const std::vector<std::string>& protos) {
@@ -57,6 +60,9 @@ Outcome handshake(SSL_CTX* serverCtx, const ClientOptions& opts) {
     EXPECT_EQ(SSL_set_alpn_protos(client.get(), reinterpret_cast<const unsigned char*>(wire.data()),
                                   static_cast<unsigned>(wire.size())),
               0);
+  }
+  if (opts.resume != nullptr) {
+    EXPECT_EQ(SSL_set_session(client.get(), opts.resume), 1);
   }
   if (opts.maxVersion != 0) {
     // Let the client really offer old versions, whatever the system's defaults say.
@@ -92,6 +98,23 @@ Outcome handshake(SSL_CTX* serverCtx, const ClientOptions& opts) {
     }
   }
   out.ok = clientDone && serverDone;
+  if (out.ok) {
+    // TLS 1.3 tickets come after the handshake: the client takes them in with a read that finds
+    // no application data.
+    char byte = 0;
+    EXPECT_LE(SSL_read(client.get(), &byte, 1), 0);
+    ERR_clear_error();
+    out.resumed = SSL_session_reused(client.get()) == 1;
+    // A client freed without its close_notify marks its session unresumable.
+    SSL_shutdown(client.get());
+    if (SSL_SESSION* sess = SSL_get1_session(client.get())) {
+      if (SSL_SESSION_is_resumable(sess) == 1) {
+        out.session.reset(sess, SSL_SESSION_free);
+      } else {
+        SSL_SESSION_free(sess);
+      }
+    }
+  }
   const unsigned char* proto = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(client.get(), &proto, &len);
@@ -190,6 +213,41 @@ TEST_F(TLSConfigTest, EachHandshakeServesTheCertificateInstalledThen) {
   auto c = handshake(ctx, {{"http/1.1"}});
   ASSERT_TRUE(c.ok);
   EXPECT_EQ(X509_cmp(c.peer.get(), renewed.cert->Leaf.get()), 0);
+}
+
+// Browsers resume: a visitor that comes back with its ticket skips the certificate and the
+// signature, in TLS 1.3 and 1.2.
+TEST_F(TLSConfigTest, VisitorsResumeWithTickets) {
+  auto cert = makeCertificate(ca_, hostname);
+  core_.installCertificate(cert.cert);
+  auto tls = core_.TLSConfig();
+  ASSERT_TRUE(tls) << tls.error().message();
+  SSL_CTX* ctx = (*tls)->native_handle();
+  for (int version : {0, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version == 0 ? "TLS 1.3" : "TLS 1.2");
+    ClientOptions opts{{"http/1.1"}, version};
+    auto first = handshake(ctx, opts);
+    ASSERT_TRUE(first.ok);
+    EXPECT_FALSE(first.resumed);
+    ASSERT_TRUE(first.session) << "no resumable session after a full handshake";
+    opts.resume = first.session.get();
+    auto again = handshake(ctx, opts);
+    ASSERT_TRUE(again.ok);
+    EXPECT_TRUE(again.resumed);
+    EXPECT_EQ(again.alpn, "http/1.1");
+    // A resumed session still names the certificate it was made with.
+    ASSERT_TRUE(again.peer);
+    EXPECT_EQ(X509_cmp(again.peer.get(), cert.cert->Leaf.get()), 0);
+  }
+  // A ticket from another context (another process, say) is no good here: a full handshake.
+  auto other = core_.TLSConfig();
+  ASSERT_TRUE(other);
+  auto full = handshake((*other)->native_handle(), {{"http/1.1"}});
+  ASSERT_TRUE(full.session);
+  ClientOptions foreign{{"http/1.1"}, 0, full.session.get()};
+  auto fresh = handshake(ctx, foreign);
+  ASSERT_TRUE(fresh.ok);
+  EXPECT_FALSE(fresh.resumed);
 }
 
 TEST(TLSConfigLifetimeTest, ContextOutlivesTheService) {
