@@ -18,7 +18,9 @@ dir=$(mktemp -d)
 pid=
 trap '[ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$dir"' EXIT
 for kind in ws wss; do
-  flags=("$@")
+  # As in bench/run: a visitor thread descheduled for a moment must not be reset while the
+  # server outruns it (figures are taken at the visitors).
+  flags=(--visitor-queue 268435456 "$@")
   [ "$kind" = wss ] && flags+=(--api-tls)
   rm -rf "$dir/data"
   "$bin" --api-listen 127.0.0.1:0 --public-listen 127.0.0.1:0 --data-dir "$dir/data" "${flags[@]}" 2>"$dir/log" &

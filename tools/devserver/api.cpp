@@ -239,6 +239,7 @@ Response adminTunnel(Call& c) {
                  {"attached", sess != nullptr},
                  {"session", sess ? sess->id() : ""},
                  {"conns", sess ? sess->connCount() : 0},
+                 {"queued", sess ? sess->queuedData() : 0},
                  {"certificate", t.cert.type}};
   json::object resets;
   if (sess) {

@@ -55,7 +55,6 @@ bool VisitorConn::offer(beast::flat_buffer& data, std::size_t offset, std::size_
     queue.push_back({std::move(data), offset});
     queued += n;
   }
-  bell.try_send(boost::system::error_code());
   return true;
 }
 
@@ -99,6 +98,10 @@ void shutVisitor(const std::shared_ptr<VisitorConn>& c, bool abortive) {
 // Most bytes one socket write of a visitor takes from its queue.
 constexpr std::size_t maxWriteBatch = 1 << 20;
 constexpr std::size_t maxWriteBuffers = 64;
+// Most one write of the bridge takes from its queues: enough for few system calls, little
+// enough that a message queued meanwhile soon gets its turn.
+constexpr std::size_t maxBridgeBatch = 256 * 1024;
+constexpr std::size_t maxBridgeMessages = 256;
 
 }  // namespace
 
@@ -185,57 +188,69 @@ void BridgeSession::pushControl(const Control& msg) {
   wakeWriter();
 }
 
-void BridgeSession::pushData(Outbound msg) {
+void BridgeSession::pushData(const std::shared_ptr<VisitorConn>& c, Outbound msg) {
   {
     std::lock_guard lock(qmu_);
-    if (done_) return;
-    data_.push_back(std::move(msg));
+    // A visitor taken out of the session (closed before its lane went) sends nothing more.
+    if (done_ || c->closed) return;
+    data_.push(c, std::move(msg));
   }
   wakeWriter();
+}
+
+std::size_t BridgeSession::queuedData() {
+  std::lock_guard lock(qmu_);
+  return data_.size();
+}
+
+void BridgeSession::ringVisitors() {
+  for (auto& c : toRing_) {
+    c->ringPending = false;
+    c->bell.try_send(boost::system::error_code());
+  }
+  toRing_.clear();
 }
 
 asio::awaitable<void> BridgeSession::writer() {
   auto self = shared_from_this();
   std::vector<std::shared_ptr<VisitorConn>> room;
+  std::vector<Outbound> batch;
+  std::vector<OutMessage> msgs;
   while (!done_) {
-    Outbound msg;
-    bool have = false, more = false;
-    if (!silent_ && !control_.empty()) {
-      msg = std::move(control_.front());
-      control_.pop_front();
-      have = true;
-      std::lock_guard lock(qmu_);
-      more = !control_.empty() || !data_.empty();
-    } else if (!silent_) {
-      std::lock_guard lock(qmu_);
-      if (!data_.empty()) {
-        msg = std::move(data_.front());
-        data_.pop_front();
-        have = true;
-        more = !data_.empty();
-        if (data_.size() <= dataQueueCap / 2) room.swap(roomWaiters_);
+    batch.clear();
+    if (!silent_) {
+      // Control messages first, then visitors' frames in turns; all of it in one write.
+      while (!control_.empty() && batch.size() < maxBridgeMessages) {
+        batch.push_back(std::move(control_.front()));
+        control_.pop_front();
       }
-    }
-    // While messages queue up, the kernel sends them in full segments; the last one goes out
-    // at once.
-    if (have && more != corked_) {
-      ws_->setCork(more);
-      corked_ = more;
+      std::size_t bytes = 0;
+      std::lock_guard lock(qmu_);
+      while (bytes < maxBridgeBatch && batch.size() < maxBridgeMessages) {
+        auto next = data_.pop();
+        if (!next) break;
+        auto& msg = next->second;
+        bytes += msg.binary ? msg.frame.size() : msg.text.size();
+        batch.push_back(std::move(msg));
+      }
+      if (data_.size() <= dataQueueCap / 2) room.swap(roomWaiters_);
     }
     for (auto& c : room) c->room.try_send(boost::system::error_code());
     room.clear();
-    if (!have) {
+    if (batch.empty()) {
       co_await wake_.async_receive(nothrow);
       continue;
     }
+    msgs.clear();
+    for (const auto& m : batch) {
+      msgs.push_back({m.binary, m.binary ? m.frame.data() : asio::buffer(m.text)});
+    }
     writeSince_ = std::chrono::steady_clock::now();
-    auto ec = msg.binary
-                  ? co_await ws_->write(
-                        true, std::string_view(static_cast<const char*>(msg.frame.data().data()),
-                                               msg.frame.size()))
-                  : co_await ws_->write(false, msg.text);
+    auto ec = co_await ws_->write(msgs);
     writeSince_ = {};
-    if (msg.binary) srv_->buffers.give(std::move(msg.frame));
+    for (auto& m : batch) {
+      if (m.binary) srv_->buffers.give(std::move(m.frame));
+    }
     if (ec) {
       close("write: " + ec.message());
       break;
@@ -291,6 +306,7 @@ asio::awaitable<void> BridgeSession::reader() {
   auto self = shared_from_this();
   while (!done_) {
     if (readDelay_.count() > 0) {
+      ringVisitors();
       delay_.expires_after(readDelay_);
       co_await delay_.async_wait(nothrow);
       if (done_) break;
@@ -298,7 +314,13 @@ asio::awaitable<void> BridgeSession::reader() {
     // Each message lands in a buffer of its own, so that a data frame moves on to its visitor
     // without a copy.
     auto buf = srv_->buffers.take();
-    auto [ec, binary] = co_await ws_->read(buf);
+    auto got = ws_->readBuffered(buf);
+    if (!got) {
+      // Everything read so far is handed over: wake the visitors' writers before waiting.
+      ringVisitors();
+      got = co_await ws_->read(buf);
+    }
+    auto [ec, binary] = *got;
     if (ec) {
       auto peer = ws_->peerClose();
       close("read: " + ec.message() + (peer.empty() ? "" : " (close " + peer + ")"));
@@ -312,6 +334,7 @@ asio::awaitable<void> BridgeSession::reader() {
     }
     srv_->buffers.give(std::move(buf));
   }
+  ringVisitors();
 }
 
 void BridgeSession::handleFrame(beast::flat_buffer& message) {
@@ -324,7 +347,12 @@ void BridgeSession::handleFrame(beast::flat_buffer& message) {
   if (c->closed || c->clientEnded || f->payload.empty()) return;
   // The reader never waits for a visitor: one that does not take its data fast enough is reset
   // instead of holding up every other stream of the bridge.
-  if (!c->offer(message, frameHeader, srv_->opt.visitorQueue)) {
+  if (c->offer(message, frameHeader, srv_->opt.visitorQueue)) {
+    if (!c->ringPending) {
+      c->ringPending = true;
+      toRing_.push_back(c);
+    }
+  } else {
     srv_->log->printf(
         "bridge %s: visitor conn %d is not taking its data (%d bytes waiting); "
         "resetting it",
@@ -367,9 +395,21 @@ void BridgeSession::handleControl(std::string_view text) {
   c->queueShutdown();
 }
 
-void BridgeSession::forget(const std::shared_ptr<VisitorConn>& c) {
+void BridgeSession::forget(const std::shared_ptr<VisitorConn>& c, bool keepQueued) {
   auto it = conns_.find(c->id);
   if (it != conns_.end() && it->second == c) conns_.erase(it);
+  std::deque<Outbound> dropped;
+  {
+    std::lock_guard lock(qmu_);
+    if (keepQueued) {
+      data_.finish(c);
+    } else {
+      dropped = data_.drop(c);
+    }
+  }
+  for (auto& m : dropped) {
+    if (m.binary) srv_->buffers.give(std::move(m.frame));
+  }
 }
 
 void BridgeSession::resetVisitor(const std::shared_ptr<VisitorConn>& c, std::string_view code) {
@@ -385,7 +425,8 @@ void BridgeSession::resetVisitor(const std::shared_ptr<VisitorConn>& c, std::str
 
 void BridgeSession::finishVisitor(const std::shared_ptr<VisitorConn>& c) {
   shutVisitor(c, false);
-  forget(c);
+  // Its last frames and its end may still wait for the bridge.
+  forget(c, true);
 }
 
 void BridgeSession::visitorEnded(const std::shared_ptr<VisitorConn>& c) {
@@ -395,7 +436,7 @@ void BridgeSession::visitorEnded(const std::shared_ptr<VisitorConn>& c) {
   end.type = "end";
   end.conn = c->id;
   // Through the data queue, behind the visitor's last frames.
-  pushData({false, encodeControl(end), {}});
+  pushData(c, {false, encodeControl(end), {}});
   if (c->flushed) finishVisitor(c);
 }
 
@@ -429,7 +470,7 @@ bool BridgeSession::openVisitor(tcp::socket& sock, std::string peer, std::string
     putConnID(static_cast<char*>(space.data()), id);
     std::memcpy(static_cast<char*>(space.data()) + frameHeader, chunk.data(), chunk.size());
     msg.frame.commit(frameHeader + chunk.size());
-    pushData(std::move(msg));
+    pushData(c, std::move(msg));
     rest.remove_prefix(chunk.size());
   }
   asio::co_spawn(c->ex, visitorReader(c), asio::detached);
@@ -475,7 +516,7 @@ asio::awaitable<void> BridgeSession::visitorReader(std::shared_ptr<VisitorConn> 
       co_return;
     }
     msg.frame.commit(frameHeader + n);
-    pushData(std::move(msg));
+    pushData(c, std::move(msg));
   }
 }
 

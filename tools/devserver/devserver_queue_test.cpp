@@ -98,5 +98,75 @@ TEST_F(DevServerTest, VisitorThatLetsDataPileUpIsReset) {
   EXPECT_EQ(liveConns(*srv, tun.id), 1);
 }
 
+std::int64_t queuedForBridge(const DevServerProcess& srv, const std::string& tunnelID) {
+  auto r = srv.request("GET", "/admin/tunnel/" + tunnelID);
+  if (!r || r->status != 200) return -1;
+  return num(parseObject(r->body), "queued");
+}
+
+// Polls the admin endpoint until pred holds for the tunnel, at most 20 s.
+template <class Pred>
+bool waitAdmin(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+std::uint32_t connOf(const std::string& frame) {
+  std::uint32_t c = 0;
+  for (int i = 0; i < 4; ++i) c = (c << 8) | static_cast<unsigned char>(frame[i]);
+  return c;
+}
+
+TEST_F(DevServerTest, BridgeWriterServesVisitorsInTurns) {
+  start(withArgs({"--heartbeat", "1h", "--idle-timeout", "2h"}));
+  auto b = attached();
+  Visitor deep(srv->publicPort()), late(srv->publicPort());
+  const auto deepConn = openVisitor(*b, deep, "web." + tun.hostname);
+
+  // While the bridge is silent, one visitor queues many frames for it, then another its first.
+  ASSERT_TRUE(srv->admin("/admin/tunnel/" + tun.id + "/silence", R"({"enabled":true})"));
+  const std::string pile = randomBytes(1u << 20, 21);
+  auto sent = std::async(std::launch::async, [&] { return deep.sendAll(pile); });
+  ASSERT_TRUE(waitAdmin([&] { return queuedForBridge(*srv, tun.id) >= 16; }));
+  ASSERT_TRUE(late.sendAll(test::buildClientHello(test::hello(tun.hostname))));
+  // The late visitor's ClientHello is queued when the server counts it.
+  ASSERT_TRUE(waitAdmin([&] { return liveConns(*srv, tun.id) == 2; }));
+  ASSERT_TRUE(srv->admin("/admin/tunnel/" + tun.id + "/silence", R"({"enabled":false})"));
+
+  auto open = b->control();
+  ASSERT_EQ(str(open, "type"), "open") << json::serialize(open);
+  const auto lateConn = static_cast<std::uint32_t>(num(open, "conn"));
+  ASSERT_NE(lateConn, deepConn);
+  // The late frame waits for one frame of the deep queue at most, and the deep visitor's bytes
+  // arrive whole and in order around it.
+  std::size_t deepFramesBefore = 0;
+  bool lateSeen = false;
+  std::string deepBytes;
+  while (deepBytes.size() < pile.size() && !HasFailure()) {
+    auto m = b->read();
+    ASSERT_FALSE(m.ec) << m.ec.message();
+    ASSERT_TRUE(m.binary) << m.data;
+    ASSERT_GE(m.data.size(), 4u);
+    const auto conn = connOf(m.data);
+    if (conn == lateConn) {
+      EXPECT_FALSE(lateSeen);
+      lateSeen = true;
+      continue;
+    }
+    ASSERT_EQ(conn, deepConn);
+    if (!lateSeen) ++deepFramesBefore;
+    deepBytes.append(m.data, 4);
+  }
+  EXPECT_TRUE(lateSeen);
+  EXPECT_LE(deepFramesBefore, 1u);
+  EXPECT_TRUE(sent.get());
+  ASSERT_EQ(deepBytes.size(), pile.size());
+  EXPECT_EQ(sha256(deepBytes), sha256(pile));
+}
+
 }  // namespace
 }  // namespace devserver

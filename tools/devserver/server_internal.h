@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "internal/client/common/logger.h"
 #include "tools/devserver/ca.h"
 #include "tools/devserver/options.h"
+#include "tools/devserver/round_robin.h"
 #include "tools/devserver/server.h"
 #include "tools/devserver/store.h"
 #include "tools/devserver/wire.h"
@@ -51,21 +53,36 @@ inline constexpr std::size_t controlQueueCap = 1024;
 inline constexpr std::chrono::seconds attachTimeout{10};
 inline constexpr std::chrono::seconds writeStallLimit{30};
 
-// A WebSocket connection seen without its transport (plain TCP or TLS).
+// A message for the bridge: a text (control) or binary (data) payload, borrowed for the write.
+struct OutMessage {
+  bool binary = false;
+  asio::const_buffer data;
+};
+
+// A WebSocket connection seen without its transport (plain TCP or TLS). Reads and writes may be
+// under way at once (one reader, one writer); everything runs on the connection's strand.
 class WsConn {
  public:
   virtual ~WsConn() = default;
-  // The error and whether the message was binary.
+  // The next message; the error and whether the message was binary. Pings are answered here.
   virtual asio::awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buf) = 0;
-  virtual asio::awaitable<beast::error_code> write(bool binary, std::string_view data) = 0;
+  // The next message when the bytes already read hold all of it, without waiting; empty when
+  // more must be read first (read() then continues it in the same buf).
+  virtual std::optional<std::tuple<beast::error_code, bool>> readBuffered(
+      beast::flat_buffer& buf) = 0;
+  // All of msgs, in order, in as few socket writes as the transport allows.
+  virtual asio::awaitable<beast::error_code> write(std::span<const OutMessage> msgs) = 0;
+  asio::awaitable<beast::error_code> write(bool binary, std::string_view data) {
+    const OutMessage m{binary, asio::buffer(data)};
+    co_return co_await write(std::span<const OutMessage>(&m, 1));
+  }
+  // The closing handshake (a failed read's own close code wins), then the TCP teardown.
   virtual asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
   virtual void setReadLimit(std::size_t n) = 0;
   // A deadline for everything pending and following; empty for none.
   virtual void setTimeout(std::optional<std::chrono::milliseconds> d) = 0;
   // Drops the TCP connection at once, without a close frame.
   virtual void abort() = 0;
-  // Holds back partial TCP segments while on (more messages follow at once); off sends them.
-  virtual void setCork(bool on) = 0;
   // The close frame the peer sent, as `1001 "shutdown"`; empty while none arrived.
   virtual std::string peerClose() const = 0;
 };
@@ -122,6 +139,7 @@ struct VisitorConn {
   bool visitorEOF = false;   // session
   bool clientEnded = false;  // session
   bool flushed = false;      // session: everything the client sent was written, then half-closed
+  bool ringPending = false;  // session: data offered since the writer was last rung
   // Set once, on the session's strand; read by the visitor's tasks.
   std::atomic<bool> closed{false};
   // Start of the socket write under way (steady clock, ns), 0 while none.
@@ -140,8 +158,9 @@ struct VisitorConn {
   Bell bell;
   Bell room;
 
-  // Bridge reader: appends a payload (data from offset on); false, leaving data untouched, when
-  // that would put more than cap bytes in the queue.
+  // Bridge reader: appends a payload (data from offset on) without waking the writer (the reader
+  // rings once for all it handed over from one socket read); false, leaving data untouched,
+  // when that would put more than cap bytes in the queue.
   bool offer(beast::flat_buffer& data, std::size_t offset, std::size_t cap);
   // Bridge reader: half-close after what is queued.
   void queueShutdown();
@@ -149,7 +168,8 @@ struct VisitorConn {
 
 // An attached bridge. Its state and tasks (reader, writer, heartbeat, watchdog) live on the
 // server's strand; visitors hand it frames through the data queue, the one thing shared with
-// their strands (under qmu_).
+// their strands (under qmu_). The writer takes visitors' frames in turns, so that a small message
+// on one stream does not wait behind megabytes queued by others.
 class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
  public:
   BridgeSession(std::shared_ptr<Server::Impl> srv, std::unique_ptr<WsConn> ws, std::string tunnelID,
@@ -173,6 +193,8 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   std::size_t connCount() const { return conns_.size(); }
   bool done() const { return done_; }
   bool silent() const { return silent_; }
+  // Visitors' messages waiting for the bridge writer.
+  std::size_t queuedData();
   // Resets sent by the client for live visitors, by code.
   const std::map<std::string, std::size_t>& clientResets() const { return clientResets_; }
 
@@ -197,14 +219,18 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   void visitorEnded(const std::shared_ptr<VisitorConn>& c);
   void visitorFlushed(const std::shared_ptr<VisitorConn>& c);
   void pushControl(const Control& msg);
-  // Any thread.
-  void pushData(Outbound msg);
+  // Any thread: a message of visitor c, behind c's earlier ones.
+  void pushData(const std::shared_ptr<VisitorConn>& c, Outbound msg);
+  // Rings the writers of the visitors that the reader handed data to.
+  void ringVisitors();
   // Runs f on the session's strand (from a visitor's).
   template <class F>
   void onSession(F f);
   void resetVisitor(const std::shared_ptr<VisitorConn>& c, std::string_view code);
   void finishVisitor(const std::shared_ptr<VisitorConn>& c);
-  void forget(const std::shared_ptr<VisitorConn>& c);
+  // Takes c out of the session; what c still has queued for the bridge is dropped, or (keep)
+  // sent first.
+  void forget(const std::shared_ptr<VisitorConn>& c, bool keepQueued = false);
   void wakeWriter() { wake_.try_send(boost::system::error_code()); }
 
   std::shared_ptr<Server::Impl> srv_;
@@ -214,8 +240,8 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   std::size_t maxConns_;
   std::deque<Outbound> control_;
   std::mutex qmu_;
-  std::deque<Outbound> data_;                              // guarded by qmu_
-  std::vector<std::shared_ptr<VisitorConn>> roomWaiters_;  // guarded by qmu_
+  RoundRobin<std::shared_ptr<VisitorConn>, Outbound> data_;  // guarded by qmu_
+  std::vector<std::shared_ptr<VisitorConn>> roomWaiters_;    // guarded by qmu_
   // Set under qmu_ as well, so that a visitor never waits for room after the session ended.
   std::atomic<bool> done_{false};
   // The writer's wake-up, rung by whoever queues a message (visitors from their strands).
@@ -224,12 +250,12 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   asio::steady_timer watch_;
   asio::steady_timer delay_;
   std::map<std::uint32_t, std::shared_ptr<VisitorConn>> conns_;
+  std::vector<std::shared_ptr<VisitorConn>> toRing_;
   std::map<std::string, std::size_t> clientResets_;
   // Starts at 0, an ordinary id that clients must handle like any other.
   std::uint32_t nextConn_ = 0;
   SteadyTime lastRecv_;
   SteadyTime writeSince_{};
-  bool corked_ = false;
   std::chrono::milliseconds readDelay_{0};
   bool silent_ = false;
   bool dropped_ = false;

@@ -1,17 +1,22 @@
-// The bridge's WebSocket on the API port, accepted over one transport. Beast's stream is
-// instantiated once per transport, each in units of its own (ws_plain.cpp and ws_plain_io.cpp,
-// ws_tls.cpp and ws_tls_io.cpp).
+// The bridge's WebSocket on the API port, accepted over one transport: Beast answers the upgrade,
+// then the server's own framing (ws_frames.h) carries the messages, so that one large socket read
+// yields many frames and everything queued for the bridge leaves in one write. Instantiated once
+// per transport, each in units of its own (ws_plain.cpp and ws_plain_io.cpp, ws_tls.cpp and
+// ws_tls_io.cpp).
 #pragma once
 
 #include <netinet/tcp.h>
 
 #include <boost/beast/websocket.hpp>
+#include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "internal/client/common/plain_stream.h"
 #include "internal/client/common/tls_stream.h"
 #include "tools/devserver/server_internal.h"
+#include "tools/devserver/ws_frames.h"
 
 namespace devserver {
 
@@ -26,49 +31,44 @@ namespace detail {
 
 namespace websocket = beast::websocket;
 
+// Unsent bytes the kernel keeps for the bridge socket: beyond it what is queued waits in the
+// session, where visitors take turns, instead of in the socket's buffer.
+inline constexpr int bridgeNotSentLowWater = 256 * 1024;
+// Payloads up to this size are copied next to their headers, so that a run of small messages is
+// one contiguous piece of a gather write.
+inline constexpr std::size_t copySmallerThan = 8192;
+
 template <class Stream>
-class WsConnImpl final : public WsConn {
+class FramedConn final : public WsConn {
  public:
-  explicit WsConnImpl(Stream stream) : ws_(std::move(stream)) {
-    websocket::stream_base::timeout t;
-    t.handshake_timeout = std::chrono::seconds(15);
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    ws_.auto_fragment(false);
+  explicit FramedConn(Stream stream)
+      : stream_(std::move(stream)),
+        reader_(std::numeric_limits<std::size_t>::max()),
+        event_(stream_.get_executor()) {
+    event_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.set_option(tcp::no_delay(true), ec);
+    sock.set_option(
+        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(bridgeNotSentLowWater),
+        ec);
   }
 
-  asio::awaitable<beast::error_code> accept(const Request& req, bool selectSubprotocol) {
-    ws_.set_option(
-        websocket::stream_base::decorator([selectSubprotocol](websocket::response_type& res) {
-          res.set(http::field::server, "burrow-devserver");
-          if (selectSubprotocol) res.set(http::field::sec_websocket_protocol, "portalwire");
-        }));
-    auto [ec] = co_await ws_.async_accept(req, nothrow);
-    co_return ec;
-  }
-
-  // Reading and writing messages compile in units of their own (ws_conn_io.h).
+  // Message reads and writes compile in units of their own (ws_conn_io.h).
   asio::awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buf) override;
-  asio::awaitable<beast::error_code> write(bool binary, std::string_view data) override;
+  std::optional<std::tuple<beast::error_code, bool>> readBuffered(beast::flat_buffer& buf) override;
+  asio::awaitable<beast::error_code> write(std::span<const OutMessage> msgs) override;
+  asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override;
 
-  asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
-    if (!ws_.is_open()) co_return;
-    websocket::close_reason cr(static_cast<websocket::close_code>(code), std::string(reason));
-    co_await ws_.async_close(cr, nothrow);
-  }
-
-  void setReadLimit(std::size_t n) override { ws_.read_message_max(n); }
+  void setReadLimit(std::size_t n) override { reader_.setLimit(n); }
 
   std::string peerClose() const override {
-    const auto& r = ws_.reason();
-    if (r.code == websocket::close_code::none) return {};
-    return std::to_string(static_cast<unsigned>(r.code)) + " \"" +
-           std::string(r.reason.data(), r.reason.size()) + "\"";
+    if (!peerClosed_ || peerCode_ == wsframe::closeNone) return {};
+    return std::to_string(peerCode_) + " \"" + peerReason_ + "\"";
   }
 
   void setTimeout(std::optional<std::chrono::milliseconds> d) override {
-    auto& lowest = beast::get_lowest_layer(ws_);
+    auto& lowest = beast::get_lowest_layer(stream_);
     if (d) {
       lowest.expires_after(*d);
     } else {
@@ -76,14 +76,8 @@ class WsConnImpl final : public WsConn {
     }
   }
 
-  void setCork(bool on) override {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().set_option(
-        asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on), ec);
-  }
-
   void abort() override {
-    auto& sock = beast::get_lowest_layer(ws_).socket();
+    auto& sock = beast::get_lowest_layer(stream_).socket();
     boost::system::error_code ec;
     if (!sock.is_open()) return;
     sock.set_option(asio::socket_base::linger(true, 0), ec);
@@ -91,16 +85,63 @@ class WsConnImpl final : public WsConn {
   }
 
  private:
-  websocket::stream<Stream> ws_;
+  static constexpr bool plain = std::is_same_v<Stream, burrow::PlainStream>;
+
+  // One writer at a time on the socket (the session's writer, or the reader answering a ping or
+  // a close).
+  asio::awaitable<void> lockWrites();
+  void unlockWrites();
+  // Wakes whoever waits on the state below.
+  void notify() { event_.cancel(); }
+  asio::awaitable<void> waitEvent();
+  // Frames for msgs (and the pongs owed) laid out in stage_ and parts_.
+  void layOut(std::span<const OutMessage> msgs);
+  asio::awaitable<beast::error_code> writeParts();
+  // Sends a close frame unless one went already.
+  asio::awaitable<void> sendClose(std::uint16_t code, std::string_view reason);
+  asio::awaitable<std::tuple<beast::error_code, std::size_t>> readSocket();
+  // Our end of the connection: TLS close_notify or a TCP half-close, the peer's last bytes (when
+  // drain; else a reader sees them), the socket closed.
+  asio::awaitable<void> teardown(bool drain);
+
+  Stream stream_;
+  wsframe::Reader reader_;
+  // A steady timer that never expires, cancelled to wake waiters (all on the strand).
+  asio::steady_timer event_;
+  bool writing_ = false;
+  bool reading_ = false;
+  bool closeSent_ = false;
+  bool peerClosed_ = false;
+  bool readEnded_ = false;
+  std::uint16_t failCode_ = 0;
+  std::uint16_t peerCode_ = 0;
+  std::string peerReason_;
+  // A close or failure seen by readBuffered, for read() to act on.
+  std::optional<wsframe::Reader::Event> pending_;
+  std::vector<std::string> pongs_;
+  std::vector<unsigned char> stage_;
+  std::vector<asio::const_buffer> parts_;
 };
 
+// The upgrade answered by Beast over the stream, which then moves on to the framing above.
 template <class Stream>
 asio::awaitable<std::pair<beast::error_code, std::unique_ptr<WsConn>>> acceptOver(
     Stream stream, const Request& req, bool selectSubprotocol) {
-  auto ws = std::make_unique<WsConnImpl<Stream>>(std::move(stream));
-  auto ec = co_await ws->accept(req, selectSubprotocol);
+  websocket::stream<Stream> ws(std::move(stream));
+  websocket::stream_base::timeout t;
+  t.handshake_timeout = std::chrono::seconds(15);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.set_option(
+      websocket::stream_base::decorator([selectSubprotocol](websocket::response_type& res) {
+        res.set(http::field::server, "burrow-devserver");
+        if (selectSubprotocol) res.set(http::field::sec_websocket_protocol, "portalwire");
+      }));
+  auto [ec] = co_await ws.async_accept(req, nothrow);
   if (ec) co_return std::pair{ec, std::unique_ptr<WsConn>()};
-  co_return std::pair{ec, std::unique_ptr<WsConn>(std::move(ws))};
+  co_return std::pair{ec, std::unique_ptr<WsConn>(
+                              std::make_unique<FramedConn<Stream>>(std::move(ws.next_layer())))};
 }
 
 }  // namespace detail

@@ -2,9 +2,6 @@
 
 namespace devserver::detail {
 
-template asio::awaitable<std::tuple<beast::error_code, bool>> WsConnImpl<burrow::PlainStream>::read(
-    beast::flat_buffer&);
-template asio::awaitable<beast::error_code> WsConnImpl<burrow::PlainStream>::write(
-    bool, std::string_view);
+template class FramedConn<burrow::PlainStream>;
 
 }  // namespace devserver::detail

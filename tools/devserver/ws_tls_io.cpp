@@ -2,9 +2,6 @@
 
 namespace devserver::detail {
 
-template asio::awaitable<std::tuple<beast::error_code, bool>> WsConnImpl<burrow::TlsStream>::read(
-    beast::flat_buffer&);
-template asio::awaitable<beast::error_code> WsConnImpl<burrow::TlsStream>::write(bool,
-                                                                                 std::string_view);
+template class FramedConn<burrow::TlsStream>;
 
 }  // namespace devserver::detail
