@@ -2,6 +2,7 @@
 // relay_bridge_wss.cpp instantiate it.
 #pragma once
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
@@ -9,6 +10,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -16,6 +20,139 @@
 #include "internal/client/common/tls_stream.h"
 
 namespace relaybench {
+
+// The client's masking key (any key will do; the server unmasks every byte all the same).
+inline constexpr unsigned char maskKey[4] = {0x5a, 0xc3, 0x19, 0xe7};
+
+// A masked client frame of a whole message.
+inline std::string textFrame(std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x81));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  f.append(reinterpret_cast<const char*>(maskKey), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    f.push_back(static_cast<char>(payload[i] ^ maskKey[i % 4]));
+  }
+  return f;
+}
+
+// Binary frames of connection id + payload, the payload the same bytes every time: masked once,
+// so that a frame costs its 12 header bytes.
+class MaskedFrames {
+ public:
+  static constexpr std::size_t perWrite = 8;
+  MaskedFrames() : payload_(framePayload) {
+    for (std::size_t i = 0; i < payload_.size(); ++i) payload_[i] = 'd' ^ maskKey[i % 4];
+  }
+  void clear() {
+    count_ = 0;
+    parts_.clear();
+  }
+  void add(std::uint32_t conn, std::size_t n) {
+    auto& h = heads_[count_++];
+    const std::size_t len = 4 + n;
+    h[0] = 0x82;
+    h[1] = 0x80 | 126;
+    h[2] = static_cast<unsigned char>(len >> 8);
+    h[3] = static_cast<unsigned char>(len & 0xff);
+    for (int i = 0; i < 4; ++i) {
+      h[4 + i] = maskKey[i];
+      h[8 + i] = static_cast<unsigned char>(conn >> (24 - 8 * i)) ^ maskKey[i];
+    }
+    parts_.push_back(asio::buffer(h));
+    parts_.push_back(asio::buffer(payload_.data(), n));
+  }
+  const std::vector<asio::const_buffer>& buffers() const { return parts_; }
+  const std::vector<unsigned char>& flat() {
+    flat_.clear();
+    for (const auto& b : parts_) {
+      const auto* p = static_cast<const unsigned char*>(b.data());
+      flat_.insert(flat_.end(), p, p + b.size());
+    }
+    return flat_;
+  }
+
+ private:
+  std::vector<unsigned char> payload_;
+  std::array<std::array<unsigned char, 12>, perWrite> heads_{};
+  std::size_t count_ = 0;
+  std::vector<asio::const_buffer> parts_;
+  std::vector<unsigned char> flat_;
+};
+
+// The server's frames (never masked, never fragmented) out of large reads.
+class RawReader {
+ public:
+  struct Frame {
+    bool binary = false;
+    std::size_t size = 0;
+    std::string text;
+  };
+  RawReader() : buf_(256 * 1024) {}
+  asio::mutable_buffer space() {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    return asio::buffer(buf_.data() + end_, buf_.size() - end_);
+  }
+  void commit(std::size_t n) { end_ += n; }
+  // The next whole frame, or, of a binary frame, its header once read (its payload is skipped
+  // as it arrives).
+  std::optional<Frame> next() {
+    skip();
+    if (skip_ > 0) return std::nullopt;
+    const std::size_t avail = end_ - begin_;
+    if (avail < 2) return std::nullopt;
+    const unsigned char* p = buf_.data() + begin_;
+    std::size_t len = p[1] & 0x7f, head = 2;
+    if (len == 126) {
+      if (avail < 4) return std::nullopt;
+      len = (std::size_t{p[2]} << 8) | p[3];
+      head = 4;
+    } else if (len == 127) {
+      if (avail < 10) return std::nullopt;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+      head = 10;
+    }
+    const unsigned op = p[0] & 0x0f;
+    Frame f;
+    f.size = len;
+    if (op == 2) {
+      f.binary = true;
+      begin_ += head;
+      skip_ = len;
+      skip();
+      return f;
+    }
+    if (avail < head + len) {
+      if (head + len > buf_.size()) throw std::runtime_error("bench: server frame too large");
+      return std::nullopt;
+    }
+    f.text.assign(reinterpret_cast<const char*>(p + head), len);
+    begin_ += head + len;
+    if (op != 1) return next();  // control frames: nothing to count
+    return f;
+  }
+
+ private:
+  void skip() {
+    const std::size_t n = std::min(skip_, end_ - begin_);
+    begin_ += n;
+    skip_ -= n;
+  }
+
+  std::vector<unsigned char> buf_;
+  std::size_t begin_ = 0, end_ = 0, skip_ = 0;
+};
 
 template <class Stream, class... Extra>
 asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, Shared& sh,
@@ -36,30 +173,37 @@ asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, S
   ws.write_buffer_bytes(framePayload + 64);
   ws.read_message_max(1 << 20);
   co_await ws.async_handshake(a.host, "/api/tunnel/" + id + "/connect", asio::use_awaitable);
-  std::string attach =
+  // Beast did the handshake; the messages go raw over the stream, so that the client (one
+  // thread) outruns the server it measures: frames pre-masked, many per write, large reads.
+  Stream& s = ws.next_layer();
+  RawReader in;
+  const auto attach =
       json::serialize(json::object{{"type", "attach"},
                                    {"token", token},
                                    {"transport", "ws"},
                                    {"routes", json::array{"@"}},
                                    {"client", {{"version", "bench"}, {"max_conns", 256}}}});
-  co_await ws.async_write(asio::buffer(attach), asio::use_awaitable);
-  beast::flat_buffer buf;
-  co_await ws.async_read(buf, asio::use_awaitable);
+  co_await asio::async_write(s, asio::buffer(textFrame(attach)), asio::use_awaitable);
   std::vector<std::uint32_t> conns;
-  for (;;) {
-    buf.consume(buf.size());
-    auto [ec, n] = co_await ws.async_read(buf, nothrow);
+  bool attached = false;
+  while (!attached || sh.upEnded < a.streams) {
+    auto [ec, n] = co_await s.async_read_some(in.space(), nothrow);
     if (ec) co_return;
-    if (ws.got_binary()) {
-      sh.upBytes += buf.size() - 4;
-      continue;
-    }
-    auto v = json::parse(beast::buffers_to_string(buf.data()));
-    auto type = v.at("type").as_string();
-    if (type == "open") {
-      conns.push_back(static_cast<std::uint32_t>(v.at("conn").to_number<std::int64_t>()));
-    } else if (type == "end") {
-      if (++sh.upEnded == a.streams) break;
+    in.commit(n);
+    while (auto f = in.next()) {
+      if (f->binary) {
+        sh.upBytes += f->size - 4;
+        continue;
+      }
+      auto v = json::parse(f->text);
+      auto type = v.at("type").as_string();
+      if (type == "attached") {
+        attached = true;
+      } else if (type == "open") {
+        conns.push_back(static_cast<std::uint32_t>(v.at("conn").to_number<std::int64_t>()));
+      } else if (type == "end") {
+        ++sh.upEnded;
+      }
     }
   }
   sh.upEnd = Clock::now();
@@ -67,29 +211,31 @@ asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, S
 
   // Downstream: round-robin frames over every connection, then an end for each.
   sh.downStart = Clock::now();
-  std::string frame(4 + framePayload, 'd');
-  ws.binary(true);
+  MaskedFrames frames;
   std::size_t sent = 0;
   while (sent < a.bytes) {
-    std::size_t n = std::min(framePayload, a.bytes - sent);
-    frame.resize(4 + n);
-    for (auto c : conns) {
-      frame[0] = static_cast<char>(c >> 24);
-      frame[1] = static_cast<char>(c >> 16);
-      frame[2] = static_cast<char>(c >> 8);
-      frame[3] = static_cast<char>(c);
-      co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
+    const std::size_t n = std::min(framePayload, a.bytes - sent);
+    for (std::size_t i = 0; i < conns.size(); i += MaskedFrames::perWrite) {
+      frames.clear();
+      for (std::size_t j = i; j < std::min(conns.size(), i + MaskedFrames::perWrite); ++j) {
+        frames.add(conns[j], n);
+      }
+      if constexpr (std::is_same_v<Stream, burrow::TlsStream>) {
+        // TLS takes one buffer at a time: give it one.
+        co_await asio::async_write(s, asio::buffer(frames.flat()), asio::use_awaitable);
+      } else {
+        co_await asio::async_write(beast::get_lowest_layer(s), frames.buffers(),
+                                   asio::use_awaitable);
+      }
     }
     sent += n;
   }
-  ws.binary(false);
-  for (auto c : conns) {
-    std::string end = json::serialize(json::object{{"type", "end"}, {"conn", c}});
-    co_await ws.async_write(asio::buffer(end), asio::use_awaitable);
-  }
-  // Keep reading so that the server's pongs and closes are consumed until visitors finish.
+  std::string ends;
+  for (auto c : conns)
+    ends += textFrame(json::serialize(json::object{{"type", "end"}, {"conn", c}}));
+  co_await asio::async_write(s, asio::buffer(ends), asio::use_awaitable);
+  // Wait for the visitors (the server's heartbeat pings stay unread meanwhile).
   while (sh.downDone < a.streams) {
-    buf.consume(buf.size());
     asio::steady_timer t(ex, std::chrono::milliseconds(20));
     co_await t.async_wait(asio::use_awaitable);
   }

@@ -32,8 +32,9 @@ namespace detail {
 namespace websocket = beast::websocket;
 
 // Unsent bytes the kernel keeps for the bridge socket: beyond it what is queued waits in the
-// session, where visitors take turns, instead of in the socket's buffer.
-inline constexpr int bridgeNotSentLowWater = 256 * 1024;
+// session, where visitors take turns, instead of in the socket's buffer (which grows to several
+// megabytes on loopback). Much lower costs throughput: the writer then waits for room often.
+inline constexpr int bridgeNotSentLowWater = 1024 * 1024;
 // Payloads up to this size are copied next to their headers, so that a run of small messages is
 // one contiguous piece of a gather write.
 inline constexpr std::size_t copySmallerThan = 8192;
