@@ -57,11 +57,13 @@ int main(int argc, char** argv) {
       a.caFile = v;
     else if (k == "--visitor-threads")
       a.visitorThreads = std::max(1, std::stoi(v));
+    else if (k == "--pings")
+      a.pings = std::max(0, std::stoi(v));
   }
   if (a.apiPort == 0 || a.publicPort == 0) {
     std::cerr << "usage: burrow-devserver-bench --api-port P --public-port P [--streams N] "
                  "[--mib MiB-per-stream-and-direction] [--server-pid PID] [--tls CA-FILE] "
-                 "[--visitor-threads N]\n";
+                 "[--visitor-threads N] [--pings N]\n";
     return 2;
   }
   try {
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
     }
     auto [id, token] = createTunnel(a, tls);
     std::string host = hostnameOf(a, tls, id, token);
+    a.helloSize = visitorHello(host).size();
     Shared sh;
     asio::io_context bridgeCtx, visitorCtx;
     auto rethrow = [](std::exception_ptr e) {
@@ -84,6 +87,26 @@ int main(int argc, char** argv) {
     }
     std::thread bt([&] { bridgeCtx.run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the attach finish
+    if (a.pings > 0) {
+      asio::co_spawn(visitorCtx, pingVisitor(a, host, sh), rethrow);
+      try {
+        visitorCtx.run();
+      } catch (...) {
+        bridgeCtx.stop();
+        bt.join();
+        throw;
+      }
+      bridgeCtx.stop();
+      bt.join();
+      auto& r = sh.rttMicros;
+      std::sort(r.begin(), r.end());
+      auto at = [&](double q) {
+        return r[std::min(r.size() - 1, static_cast<std::size_t>(q * r.size()))];
+      };
+      std::printf("%s, %zu round trips of 64 bytes: p50 %.0f us, p99 %.0f us, p99.9 %.0f us\n",
+                  a.caFile.empty() ? "ws" : "wss", r.size(), at(0.5), at(0.99), at(0.999));
+      return 0;
+    }
     double cpu0 = cpuSeconds(a.serverPid);
     auto t0 = Clock::now();
     for (int i = 0; i < a.streams; ++i) {

@@ -33,9 +33,13 @@ struct Args {
   // CA file of a server that serves the bridge over TLS; empty for plain ws.
   std::string caFile;
   int visitorThreads = 4;
+  // Round trips of 64 bytes on one visitor (the bridge client echoes them) instead of bulk.
+  int pings = 0;
+  std::size_t helloSize = 0;
 };
 
 struct Shared {
+  std::vector<double> rttMicros;
   std::atomic<int> upEnded{0};
   std::atomic<int> downDone{0};
   std::atomic<bool> upstreamDone{false};
@@ -58,5 +62,9 @@ asio::awaitable<void> bridgeWss(const Args& a, std::string id, std::string token
 
 // One visitor: a ClientHello for hostname, a.bytes up, then reads until the server closes.
 asio::awaitable<void> visitor(const Args& a, std::string hostname, Shared& sh);
+// One visitor: a ClientHello, then a.pings round trips of 64 bytes, each timed.
+asio::awaitable<void> pingVisitor(const Args& a, std::string hostname, Shared& sh);
+// The ClientHello every visitor opens with.
+std::string visitorHello(const std::string& hostname);
 
 }  // namespace relaybench

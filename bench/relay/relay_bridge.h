@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -43,7 +44,7 @@ inline std::string textFrame(std::string_view payload) {
 }
 
 // Binary frames of connection id + payload, the payload the same bytes every time: masked once,
-// so that a frame costs its 12 header bytes.
+// so that a frame costs its few header bytes.
 class MaskedFrames {
  public:
   static constexpr std::size_t perWrite = 8;
@@ -57,17 +58,24 @@ class MaskedFrames {
   void add(std::uint32_t conn, std::size_t n) {
     auto& h = heads_[count_++];
     const std::size_t len = 4 + n;
-    h[0] = 0x82;
-    h[1] = 0x80 | 126;
-    h[2] = static_cast<unsigned char>(len >> 8);
-    h[3] = static_cast<unsigned char>(len & 0xff);
-    for (int i = 0; i < 4; ++i) {
-      h[4 + i] = maskKey[i];
-      h[8 + i] = static_cast<unsigned char>(conn >> (24 - 8 * i)) ^ maskKey[i];
+    std::size_t at = 0;
+    h[at++] = 0x82;
+    if (len < 126) {
+      h[at++] = static_cast<unsigned char>(0x80 | len);
+    } else {
+      h[at++] = 0x80 | 126;
+      h[at++] = static_cast<unsigned char>(len >> 8);
+      h[at++] = static_cast<unsigned char>(len & 0xff);
     }
-    parts_.push_back(asio::buffer(h));
+    for (int i = 0; i < 4; ++i) h[at++] = maskKey[i];
+    for (int i = 0; i < 4; ++i) {
+      h[at++] = static_cast<unsigned char>(conn >> (24 - 8 * i)) ^ maskKey[i];
+    }
+    parts_.push_back(asio::buffer(h.data(), at));
     parts_.push_back(asio::buffer(payload_.data(), n));
   }
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == perWrite; }
   const std::vector<asio::const_buffer>& buffers() const { return parts_; }
   const std::vector<unsigned char>& flat() {
     flat_.clear();
@@ -92,6 +100,7 @@ class RawReader {
   struct Frame {
     bool binary = false;
     std::size_t size = 0;
+    std::uint32_t conn = 0;  // binary frames
     std::string text;
   };
   RawReader() : buf_(256 * 1024) {}
@@ -127,7 +136,10 @@ class RawReader {
     Frame f;
     f.size = len;
     if (op == 2) {
+      // Whole headers and connection ids only (the id follows the header).
+      if (avail < head + 4) return std::nullopt;
       f.binary = true;
+      for (int i = 0; i < 4; ++i) f.conn = (f.conn << 8) | p[head + i];
       begin_ += head;
       skip_ = len;
       skip();
@@ -184,6 +196,42 @@ asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, S
                                    {"routes", json::array{"@"}},
                                    {"client", {{"version", "bench"}, {"max_conns", 256}}}});
   co_await asio::async_write(s, asio::buffer(textFrame(attach)), asio::use_awaitable);
+  MaskedFrames frames;
+  if (a.pings > 0) {
+    // Every byte a visitor sends after its ClientHello goes straight back to it.
+    const std::size_t helloSize = a.helloSize;
+    std::map<std::uint32_t, std::size_t> helloLeft;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(in.space(), nothrow);
+      if (ec) co_return;
+      in.commit(n);
+      frames.clear();
+      while (auto f = in.next()) {
+        if (!f->binary) {
+          auto v = json::parse(f->text);
+          if (v.at("type").as_string() == "open") {
+            helloLeft[static_cast<std::uint32_t>(v.at("conn").to_number<std::int64_t>())] =
+                helloSize;
+          }
+          continue;
+        }
+        auto& left = helloLeft[f->conn];
+        std::size_t echo = f->size - 4;
+        const std::size_t hello = std::min(left, echo);
+        left -= hello;
+        echo -= hello;
+        if (echo > 0) frames.add(f->conn, echo);
+        if (frames.full()) break;
+      }
+      if (frames.empty()) continue;
+      if constexpr (std::is_same_v<Stream, burrow::TlsStream>) {
+        co_await asio::async_write(s, asio::buffer(frames.flat()), asio::use_awaitable);
+      } else {
+        co_await asio::async_write(beast::get_lowest_layer(s), frames.buffers(),
+                                   asio::use_awaitable);
+      }
+    }
+  }
   std::vector<std::uint32_t> conns;
   bool attached = false;
   while (!attached || sh.upEnded < a.streams) {
@@ -211,7 +259,6 @@ asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, S
 
   // Downstream: round-robin frames over every connection, then an end for each.
   sh.downStart = Clock::now();
-  MaskedFrames frames;
   std::size_t sent = 0;
   while (sent < a.bytes) {
     const std::size_t n = std::min(framePayload, a.bytes - sent);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Relay ceiling of burrow-devserver on loopback: 1, 64 and 256 streams, with the bridge over ws
-# and over wss (--api-tls). Not run by ctest.
+# and over wss (--api-tls), then 64-byte round trips through it (RELAY_PINGS, 10000). Not run by
+# ctest.
 # usage: bench/relay/run.sh [BUILD_DIR] [MiB each way in all, per run] [server flags...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -37,6 +38,7 @@ for kind in ws wss; do
     "$bench" --api-port "$api" --public-port "$pub" --streams "$streams" --mib "$per" \
       --server-pid "$pid" "${tls[@]}"
   done
+  "$bench" --api-port "$api" --public-port "$pub" --pings "${RELAY_PINGS:-10000}" "${tls[@]}"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   pid=
