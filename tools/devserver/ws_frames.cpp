@@ -31,12 +31,14 @@ void unmask(unsigned char* dst, const unsigned char* src, std::size_t n, const u
   std::uint64_t k;
   std::memcpy(&k, rotated, 8);
   std::size_t i = 0;
-  // Whole words first; the key repeats every four bytes, so every word takes the same mask.
-  for (; i + 32 <= n; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, src + i, 32);
-    w[0] ^= k, w[1] ^= k, w[2] ^= k, w[3] ^= k;
-    std::memcpy(dst + i, w, 32);
+  // Whole vectors first; the key repeats every four bytes, so every word takes the same mask.
+  using Vec = std::uint64_t __attribute__((vector_size(16)));
+  const Vec kv = {k, k};
+  for (; i + 64 <= n; i += 64) {
+    Vec w[4];
+    std::memcpy(w, src + i, 64);
+    w[0] ^= kv, w[1] ^= kv, w[2] ^= kv, w[3] ^= kv;
+    std::memcpy(dst + i, w, 64);
   }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
