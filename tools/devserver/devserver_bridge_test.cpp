@@ -311,6 +311,43 @@ TEST_F(DevServerTest, BadInputIsIgnoredAndOthersKeepBeingServed) {
   expectOnlyPong(b2, 13);
 }
 
+TEST_F(DevServerTest, WebSocketControlFramesFragmentsAndProtocolErrors) {
+  auto b = attached();
+  Visitor v(srv->publicPort());
+  ASSERT_TRUE(v.sendAll(test::buildClientHello(test::hello(tun.hostname))));
+  auto open = b->control();
+  ASSERT_EQ(str(open, "type"), "open");
+  const auto conn = static_cast<std::uint32_t>(num(open, "conn"));
+  ASSERT_TRUE(b->read().binary);  // the ClientHello
+  std::string id(4, '\0');
+  for (int i = 0; i < 4; ++i) id[i] = static_cast<char>((conn >> (24 - 8 * i)) & 0xFF);
+
+  // A data message in three frames with pings between them, then a control message in two: the
+  // visitor gets the data whole, each ping its pong, the control message its answer.
+  b->sendFragment(id + "first,", true, false);
+  b->ping("one");
+  b->sendFragment(std::string(70000, 'm'), true, false);
+  b->ping("two");
+  b->sendFragment(",last", true, true);
+  b->sendFragment(R"({"type":"ping",)", false, false);
+  b->sendFragment(R"("time_sent":77})", false, true);
+  auto pong = b->control();
+  EXPECT_EQ(str(pong, "type"), "pong");
+  EXPECT_EQ(num(pong, "time_sent"), 77);
+  EXPECT_EQ(b->pongs(), (std::vector<std::string>{"one", "two"}));
+  const std::string want = "first," + std::string(70000, 'm') + ",last";
+  EXPECT_EQ(v.readToEnd(want.size()).data, want);
+
+  // A frame without a mask is a protocol error: the bridge closes with 1002.
+  std::string unmasked = "\x82\x05";
+  unmasked += id + "x";
+  b->sendRaw(unmasked);
+  auto m = b->read();
+  EXPECT_EQ(m.ec, websocket::error::closed) << m.data;
+  EXPECT_EQ(b->closeReason().code, 1002);
+  EXPECT_TRUE(srv->waitForLog("The WebSocket frame was unmasked", 10s)) << srv->log();
+}
+
 TEST_F(DevServerTest, RespectsMaxConns) {
   auto b = attached(1);
   Visitor first(srv->publicPort());

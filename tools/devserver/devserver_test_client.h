@@ -113,6 +113,13 @@ class BasicBridge {
                               bool offerSubprotocol);
   void send(std::string_view data, bool binary = false);
   void sendControl(const json::object& o) { send(json::serialize(o)); }
+  // One frame of a message (binary or text as set by the message's first frame), final or not.
+  void sendFragment(std::string_view data, bool binary, bool fin);
+  // A WebSocket ping; the pongs that come back are collected in pongs() by the reads.
+  void ping(std::string_view payload);
+  const std::vector<std::string>& pongs() const { return pongs_; }
+  // Bytes straight onto the transport, bypassing the WebSocket framing.
+  void sendRaw(std::string_view bytes);
   // The next message; a time-out shows as an error (and spoils the connection).
   Message read(std::chrono::milliseconds timeout = 30s);
   // The next text message as a JSON object.
@@ -128,6 +135,7 @@ class BasicBridge {
   asio::io_context ioc_;
   websocket::stream<Stream> ws_;
   websocket::response_type res_;
+  std::vector<std::string> pongs_;
 };
 
 // Each transport's client is compiled once, its reads apart (devserver_test_client_plain.cpp,

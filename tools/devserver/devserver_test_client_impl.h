@@ -34,6 +34,44 @@ void BasicBridge<Stream>::send(std::string_view data, bool binary) {
 }
 
 template <class Stream>
+void BasicBridge<Stream>::sendFragment(std::string_view data, bool binary, bool fin) {
+  auto ec = runStep(ioc_, [&]() -> asio::awaitable<beast::error_code> {
+    ws_.binary(binary);
+    beast::get_lowest_layer(ws_).expires_after(10s);
+    auto [ec, n] = co_await ws_.async_write_some(fin, asio::buffer(data), nothrow);
+    beast::get_lowest_layer(ws_).expires_never();
+    co_return ec;
+  }());
+  EXPECT_FALSE(ec) << "bridge write: " << ec.message();
+}
+
+template <class Stream>
+void BasicBridge<Stream>::ping(std::string_view payload) {
+  ws_.control_callback([this](websocket::frame_type kind, std::string_view data) {
+    if (kind == websocket::frame_type::pong) pongs_.emplace_back(data);
+  });
+  auto ec = runStep(ioc_, [&]() -> asio::awaitable<beast::error_code> {
+    beast::get_lowest_layer(ws_).expires_after(10s);
+    auto [ec] =
+        co_await ws_.async_ping(websocket::ping_data(payload.data(), payload.size()), nothrow);
+    beast::get_lowest_layer(ws_).expires_never();
+    co_return ec;
+  }());
+  EXPECT_FALSE(ec) << "bridge ping: " << ec.message();
+}
+
+template <class Stream>
+void BasicBridge<Stream>::sendRaw(std::string_view bytes) {
+  auto ec = runStep(ioc_, [&]() -> asio::awaitable<beast::error_code> {
+    beast::get_lowest_layer(ws_).expires_after(10s);
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes), nothrow);
+    beast::get_lowest_layer(ws_).expires_never();
+    co_return ec;
+  }());
+  EXPECT_FALSE(ec) << "bridge raw write: " << ec.message();
+}
+
+template <class Stream>
 json::object BasicBridge<Stream>::attach(const std::string& token, std::vector<std::string> routes,
                                          int maxConns) {
   json::array r;
