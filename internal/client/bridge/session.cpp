@@ -57,6 +57,8 @@ session::session(asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
       trimTimer_(ex),
       drainWake_(ex),
       jumps_(deps.clock ? *deps.clock : systemClock(), 2 * heartbeat) {
+  batch_.reserve(controlCapacity + batchFrames);
+  batchMessages_.reserve(controlCapacity + batchFrames);
   std::tie(done_, setDone_) = withCancel(Context());
   std::tie(closed_, setClosed_) = withCancel(Context());
   if (!deps_.clock) deps_.clock = &systemClock();
@@ -238,7 +240,7 @@ void session::sendEnd(std::uint32_t id) {
     if (data_.size() >= dataCapacity + maxConnsPerBridge) {
       full = true;
     } else {
-      data_.push_back(outbound{false, std::move(text)});
+      data_.push(id, outbound{false, std::move(text), id});
       wake = std::exchange(writerIdle_, false);
     }
   }
@@ -251,12 +253,18 @@ void session::sendEnd(std::uint32_t id) {
 
 boost::system::error_code session::sendData(frameBuf frame) {
   if (isDone()) return closedPipeCode();
+  std::uint32_t id = 0;
+  if (frame.size() >= 4) {
+    auto b = reinterpret_cast<const unsigned char*>(frame.data());
+    id = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
+         std::uint32_t(b[3]);
+  }
   bool wake = false;
   {
     std::lock_guard lock(qmu_);
     if (isDone()) return closedPipeCode();
     if (data_.size() >= dataCapacity) return backpressureCode();
-    data_.push_back(outbound{true, std::move(frame)});
+    data_.push(id, outbound{true, std::move(frame), id});
     wake = std::exchange(writerIdle_, false);
   }
   if (wake) wakeWriter();
@@ -288,38 +296,42 @@ asio::awaitable<bool> session::waitDataRoom() {
 asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<session> self) {
   constexpr std::size_t kPacedLimit = dataCapacity - 64;
   while (!isDone()) {
-    outbound msg;
-    bool got = true;
-    std::size_t wake = 0;
+    batch_.clear();
+    std::size_t bytes = 0, dataTaken = 0, wake = 0;
     {
       std::lock_guard lock(qmu_);
-      if (!control_.empty()) {
-        msg = std::move(control_.front());
+      // Control messages first, then data in turns over the connections, up to one batch.
+      while (!control_.empty()) {
+        bytes += control_.front().data.size();
+        batch_.push_back(std::move(control_.front()));
         control_.pop_front();
-      } else if (!data_.empty()) {
-        msg = std::move(data_.front());
-        data_.pop_front();
-        // One freed slot wakes one paced copy, the longest waiting, rather than all of them; an
-        // empty queue wakes every one, so that none waits on a stale turn.
-        if (data_.size() < kPacedLimit && !roomWaiters_.empty())
-          wake = data_.empty() ? roomWaiters_.size() : 1;
-      } else {
-        // The next producer posts the wake to this strand; it runs once the wait has begun.
-        writerIdle_ = true;
-        got = false;
       }
+      while (!data_.empty() && dataTaken < batchFrames && bytes < batchBytes) {
+        batch_.push_back(data_.pop());
+        bytes += batch_.back().data.size();
+        ++dataTaken;
+      }
+      // Each freed slot wakes one paced copy, the longest waiting, rather than all of them; an
+      // empty queue wakes every one, so that none waits on a stale turn.
+      if (dataTaken > 0 && data_.size() < kPacedLimit && !roomWaiters_.empty())
+        wake = data_.empty() ? roomWaiters_.size() : dataTaken;
+      // The next producer posts the wake to this strand; it runs once the wait has begun.
+      if (batch_.empty()) writerIdle_ = true;
     }
     if (wake > 0) wakeRoom(wake);
-    if (!got) {
+    if (batch_.empty()) {
       writerWake_.expires_at(asio::steady_timer::time_point::max());
       co_await writerWake_.async_wait(use_tuple);
       continue;
     }
+    batchMessages_.clear();
+    for (auto& m : batch_)
+      batchMessages_.push_back(WsMessage{m.binary, asio::buffer(m.data.bytes())});
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
-    auto ec = co_await ws_->write(msg.binary, asio::buffer(msg.data.bytes()));
+    auto ec = co_await ws_->writeMany(batchMessages_);
     writing_ = false;
-    msg.data.release();
+    batch_.clear();
     if (ec) {
       if (!isDone()) co_await close("write: " + toError(ec).message());
       co_return;

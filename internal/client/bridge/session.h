@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/client/bridge/bridge.h"
+#include "internal/client/bridge/fair_queue.h"
 #include "internal/client/bridge/frames.h"
 #include "internal/client/bridge/wire.h"
 #include "internal/client/bridge/ws.h"
@@ -45,6 +46,7 @@ bool isClosedError(const boost::system::error_code& ec);
 struct outbound {
   bool binary = false;
   frameBuf data;
+  std::uint32_t conn = 0;  // on the data queue: the connection it belongs to
 };
 
 // One visitor connection inside the bridge, as an Asio AsyncStream for the TLS layer.
@@ -212,6 +214,10 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
  public:
   static constexpr std::size_t controlCapacity = 64;
   static constexpr std::size_t dataCapacity = 256;
+  // One write of the writer carries every queued control message and at most this many data
+  // messages or bytes.
+  static constexpr std::size_t batchFrames = 64;
+  static constexpr std::size_t batchBytes = 256 * 1024;
 
   session(boost::asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
           std::shared_ptr<const config::Config> cfg, std::map<std::string, config::Route> routes,
@@ -308,7 +314,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // Guards control_, data_, writerIdle_ and roomWaiters_; held for queue operations only.
   std::mutex qmu_;
   ring<outbound> control_;
-  ring<outbound> data_;
+  fairQueue<outbound> data_;
   bool writerIdle_ = false;  // the writer waits on writerWake_ for a message
   // Paced copies waiting for room, each on its own timer on its connection's strand.
   std::deque<std::weak_ptr<boost::asio::steady_timer>> roomWaiters_;
@@ -322,6 +328,9 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   boost::asio::steady_timer drainWake_;
   bool writing_ = false;
   std::chrono::steady_clock::time_point writeStarted_;
+  // The writer's batch, kept between writes so that it does not allocate.
+  std::vector<outbound> batch_;
+  std::vector<WsMessage> batchMessages_;
 
   Context done_;
   CancelFunc setDone_;

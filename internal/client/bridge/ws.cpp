@@ -1,5 +1,7 @@
 #include "internal/client/bridge/ws.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +33,8 @@ namespace burrow::bridge {
 namespace {
 
 Error stepError(const boost::system::error_code& ec) { return Error::fromErrorCode(ec); }
+
+constexpr int kNotSentLowat = 256 * 1024;
 
 }  // namespace
 
@@ -91,8 +95,13 @@ asio::awaitable<Result<std::unique_ptr<WsConn>>> dialWebSocket(const Context& ct
   if (cec == beast::error::timeout)
     co_return fail(errorf("dial tcp %s:%s: i/o timeout", host, port));
   if (cec) co_return fail(errorf("dial tcp %s:%s: %s", host, port, stepError(cec).message()));
-  boost::system::error_code nodelay;
-  lowest->socket().set_option(tcp::no_delay(true), nodelay);
+  // Frames go out as soon as they are written, and the kernel keeps only a little of the bridge
+  // unsent: whatever waits, waits in the session's queues, where control messages and quieter
+  // streams can still pass it.
+  boost::system::error_code optErr;
+  lowest->socket().set_option(tcp::no_delay(true), optErr);
+  lowest->socket().set_option(
+      asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kNotSentLowat), optErr);
 
   websocket::response_type res;
   if (secure) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@
 #include "internal/client/common/lookup.h"
 
 namespace burrow::bridge {
+
+// One message to write: its kind and its bytes.
+struct WsMessage {
+  bool binary = false;
+  boost::asio::const_buffer data;
+};
 
 class WsConn {
  public:
@@ -30,6 +37,16 @@ class WsConn {
   virtual boost::asio::awaitable<ReadResult> read(std::string& out) = 0;
   virtual boost::asio::awaitable<boost::system::error_code> write(
       bool binary, boost::asio::const_buffer data) = 0;
+  // Writes the messages in order, each as one WebSocket message; a transport that can sends
+  // them in one write. The first error ends it.
+  virtual boost::asio::awaitable<boost::system::error_code> writeMany(
+      std::span<const WsMessage> messages) {
+    for (const auto& m : messages) {
+      auto ec = co_await write(m.binary, m.data);
+      if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
+  }
   // Sends a close frame and waits for the server's answer (bounded by the caller).
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
   virtual void setReadLimit(std::size_t bytes) = 0;

@@ -1,16 +1,24 @@
-// The bridge's WebSocket over one transport: Beast's stream behind DialedWs. Included only by
-// the one unit per transport that instantiates it.
+// The bridge's WebSocket over one transport. Beast does the upgrade (request, subprotocol and
+// header checks); after it the data phase reads and writes RFC 6455 frames directly on the
+// transport: one read takes as many messages as it holds, one write carries a whole batch of
+// masked frames. Included only by the one unit per transport that instantiates it.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstring>
+#include <random>
 #include <type_traits>
 
+#include "internal/client/bridge/ws_frame.h"
 #include "internal/client/bridge/ws_transport.h"
 #include "internal/client/common/plain_stream.h"
 #include "internal/client/common/tls_stream.h"
@@ -22,50 +30,187 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The transport under Beast's handshake, keeping a copy of what the handshake read: bytes the
+// server sent right behind its answer belong to the frames that follow.
+template <class Next>
+class Recorder {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit Recorder(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      first = *it;
+      if (first.size() > 0) break;
+    }
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) {
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          next_.async_read_some(
+              b, asio::bind_executor(ex, [this, b, h = std::move(handler)](
+                                             boost::system::error_code ec, std::size_t n) mutable {
+                recorded_.append(static_cast<const char*>(b.data()), n);
+                std::move(h)(ec, n);
+              }));
+        },
+        token, first);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // What the handshake read beyond the server's answer (a 101 answer has no body).
+  std::string leftover() const {
+    auto end = recorded_.find("\r\n\r\n");
+    if (end == std::string::npos) return {};
+    return recorded_.substr(end + 4);
+  }
+  void forget() { std::string().swap(recorded_); }
+
+ private:
+  Next next_;
+  std::string recorded_;
+};
+
 template <class Next>
 class BeastWs final : public DialedWs {
  public:
   static constexpr bool secure = !std::is_same_v<Next, PlainStream>;
+  // One read takes this much; a batch of frames to write is about as large.
+  static constexpr std::size_t kReadBytes = 256 * 1024;
 
   BeastWs(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> tls,
           const std::string& authorization)
-      : tls_(std::move(tls)), ws_(make(ex)) {
+      : tls_(std::move(tls)),
+        ws_(make(ex)),
+        gate_(ex, asio::steady_timer::time_point::max()),
+        closeWake_(ex, asio::steady_timer::time_point::max()),
+        decoder_(kReadBytes),
+        rng_(std::random_device{}()) {
     configure(authorization);
   }
 
   asio::awaitable<ReadResult> read(std::string& out) override {
     out.clear();
-    auto buf = asio::dynamic_buffer(out);
-    auto [ec, n] = co_await ws_.async_read(buf, use_tuple);
-    co_return ReadResult{ec, ws_.got_binary()};
+    ++readers_;
+    auto ended = [this](boost::system::error_code ec, bool binary = false) {
+      --readers_;
+      return ReadResult{ec, binary};
+    };
+    while (true) {
+      if (aborted_) co_return ended(asio::error::operation_aborted);
+      auto ev = decoder_.next(out);
+      using Kind = wsframe::Decoder::Kind;
+      switch (ev.kind) {
+        case Kind::text:
+        case Kind::binary:
+          co_return ended({}, ev.kind == Kind::binary);
+        case Kind::pong:
+          continue;
+        case Kind::ping: {
+          std::string payload(decoder_.control());
+          (void)co_await writeControl(wsframe::Opcode::pong, payload);
+          continue;
+        }
+        case Kind::close:
+          if (closeSent_) {
+            closeWake_.cancel();
+          } else {
+            // The server closes: answer with its code, as Beast's reader does, and let go.
+            auto code = decoder_.closeBody().code;
+            co_await sendClose(code == 0 ? std::uint16_t(1000) : code, {});
+            co_await teardown();
+          }
+          co_return ended(websocket::error::closed);
+        case Kind::error:
+          if (!closeSent_) co_await sendClose(ev.closeCode, {});
+          co_await teardown();
+          co_return ended(ev.ec);
+        case Kind::none:
+          break;
+      }
+      auto room = decoder_.prepare();
+      auto [ec, n] =
+          co_await io().async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+      decoder_.commit(n);
+      if (ec && n == 0) co_return ended(ec);
+    }
   }
 
   asio::awaitable<boost::system::error_code> write(bool binary, asio::const_buffer data) override {
-    ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(data, use_tuple);
+    WsMessage m{binary, data};
+    co_return co_await writeMany(std::span<const WsMessage>(&m, 1));
+  }
+
+  asio::awaitable<boost::system::error_code> writeMany(
+      std::span<const WsMessage> messages) override {
+    if (!co_await lockWrite()) co_return asio::error::operation_aborted;
+    std::size_t need = 0;
+    for (const auto& m : messages) need += wsframe::maxHeader + m.data.size();
+    reserveOut(need);
+    std::size_t at = 0;
+    for (const auto& m : messages) {
+      at += frame(out_.get() + at, m.binary ? wsframe::Opcode::binary : wsframe::Opcode::text,
+                  static_cast<const char*>(m.data.data()), m.data.size());
+    }
+    auto ec = co_await writeOut(at);
+    unlockWrite();
     co_return ec;
   }
 
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
-    websocket::close_reason cr(static_cast<websocket::close_code>(code),
-                               beast::string_view(reason.data(), reason.size()));
-    auto [ec] = co_await ws_.async_close(cr, use_tuple);
-    (void)ec;
+    if (!closeSent_ && !aborted_) {
+      co_await sendClose(code, reason);
+      if (readers_ > 0) {
+        // The reader takes the server's answer and wakes this wait.
+        co_await closeWake_.async_wait(use_tuple);
+      } else {
+        std::string discard;
+        while (!aborted_) {
+          auto ev = decoder_.next(discard);
+          discard.clear();
+          using Kind = wsframe::Decoder::Kind;
+          if (ev.kind == Kind::close || ev.kind == Kind::error) break;
+          if (ev.kind != Kind::none) continue;
+          auto room = decoder_.prepare();
+          auto [ec, n] =
+              co_await io().async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+          decoder_.commit(n);
+          if (ec) break;
+        }
+      }
+      co_await teardown();
+    }
     abort();
   }
 
-  void setReadLimit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+  void setReadLimit(std::size_t bytes) override { decoder_.setLimit(bytes); }
 
   void abort() override {
+    aborted_ = true;
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
+    gate_.cancel();
+    closeWake_.cancel();
   }
 
   beast::tcp_stream& lowest() override { return beast::get_lowest_layer(ws_); }
 
   asio::awaitable<boost::system::error_code> tlsHandshake(const std::string& host) override {
     if constexpr (secure) {
-      auto& tls = ws_.next_layer();
+      auto& tls = next();
       boost::system::error_code ignore;
       asio::ip::make_address(host, ignore);
       if (ignore) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
@@ -81,16 +226,94 @@ class BeastWs final : public DialedWs {
                                                        std::string_view host,
                                                        std::string_view target) override {
     auto [ec] = co_await ws_.async_handshake(res, host, target, use_tuple);
+    if (!ec) {
+      decoder_.append(ws_.next_layer().leftover());
+      ws_.next_layer().forget();
+    }
     co_return ec;
   }
 
  private:
-  websocket::stream<Next> make(asio::any_io_executor ex) {
+  websocket::stream<Recorder<Next>> make(asio::any_io_executor ex) {
     if constexpr (secure) {
-      return websocket::stream<Next>(ex, *tls_);
+      return websocket::stream<Recorder<Next>>(ex, *tls_);
     } else {
-      return websocket::stream<Next>(ex);
+      return websocket::stream<Recorder<Next>>(ex);
     }
+  }
+
+  Next& next() { return ws_.next_layer().next_layer(); }
+  // Where frames go after the upgrade: the TLS stream, or the TCP socket itself.
+  auto& io() {
+    if constexpr (secure) {
+      return next();
+    } else {
+      return beast::get_lowest_layer(ws_).socket();
+    }
+  }
+
+  // One masked frame of n payload bytes at out; returns its size.
+  std::size_t frame(char* out, wsframe::Opcode op, const char* data, std::size_t n) {
+    const auto key = static_cast<std::uint32_t>(rng_());
+    std::size_t h = wsframe::putHeader(out, op, n, key);
+    wsframe::mask(out + h, data, n, key);
+    return h + n;
+  }
+
+  void reserveOut(std::size_t n) {
+    if (n <= outCap_) return;
+    outCap_ = std::max(n, kReadBytes + 64 * 1024);
+    out_ = std::make_unique_for_overwrite<char[]>(outCap_);
+  }
+
+  asio::awaitable<boost::system::error_code> writeOut(std::size_t n) {
+    auto [ec, written] = co_await asio::async_write(io(), asio::buffer(out_.get(), n), use_tuple);
+    (void)written;
+    co_return ec;
+  }
+
+  // Writes go one at a time: the writer's batches, the reader's pongs, the close.
+  asio::awaitable<bool> lockWrite() {
+    while (writeBusy_ && !aborted_) co_await gate_.async_wait(use_tuple);
+    if (aborted_) co_return false;
+    writeBusy_ = true;
+    co_return true;
+  }
+  void unlockWrite() {
+    writeBusy_ = false;
+    gate_.cancel();
+  }
+
+  asio::awaitable<boost::system::error_code> writeControl(wsframe::Opcode op,
+                                                          std::string_view payload) {
+    if (!co_await lockWrite()) co_return asio::error::operation_aborted;
+    payload = payload.substr(0, wsframe::maxControl);
+    reserveOut(wsframe::maxHeader + wsframe::maxControl);
+    auto ec = co_await writeOut(frame(out_.get(), op, payload.data(), payload.size()));
+    unlockWrite();
+    co_return ec;
+  }
+
+  asio::awaitable<void> sendClose(std::uint16_t code, std::string_view reason) {
+    closeSent_ = true;
+    char body[wsframe::maxControl];
+    body[0] = static_cast<char>(code >> 8);
+    body[1] = static_cast<char>(code);
+    reason = reason.substr(0, wsframe::maxControl - 2);
+    std::memcpy(body + 2, reason.data(), reason.size());
+    (void)co_await writeControl(wsframe::Opcode::close, std::string_view(body, 2 + reason.size()));
+  }
+
+  // The closing handshake's end on the transport, as Beast's: close_notify over TLS, then the
+  // TCP teardown.
+  asio::awaitable<void> teardown() {
+    if (aborted_) co_return;
+    auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
+        [this](auto handler) {
+          async_teardown(beast::role_type::client, next(), std::move(handler));
+        },
+        use_tuple);
+    (void)ec;
   }
 
   void configure(const std::string& authorization) {
@@ -98,9 +321,6 @@ class BeastWs final : public DialedWs {
     pmd.client_enable = false;
     pmd.server_enable = false;
     ws_.set_option(pmd);
-    // One masked frame per message written: the largest data frame fits the buffer.
-    ws_.write_buffer_bytes(64 * 1024);
-    ws_.auto_fragment(false);
     websocket::stream_base::timeout t =
         websocket::stream_base::timeout::suggested(beast::role_type::client);
     t.handshake_timeout = websocket::stream_base::none();
@@ -114,7 +334,17 @@ class BeastWs final : public DialedWs {
   }
 
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
-  websocket::stream<Next> ws_;
+  websocket::stream<Recorder<Next>> ws_;
+  asio::steady_timer gate_;       // wakes writes waiting for their turn
+  asio::steady_timer closeWake_;  // wakes a close waiting for the reader to see the answer
+  wsframe::Decoder decoder_;
+  std::unique_ptr<char[]> out_;
+  std::size_t outCap_ = 0;
+  std::mt19937 rng_;  // masking keys: the server does not depend on their secrecy
+  int readers_ = 0;
+  bool writeBusy_ = false;
+  bool closeSent_ = false;
+  bool aborted_ = false;
 };
 
 }  // namespace burrow::bridge::detail

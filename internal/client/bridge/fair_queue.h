@@ -1,0 +1,65 @@
+// The session's outgoing data messages: each connection's in the order they were queued, the
+// connections served in turn, so that a short answer on one stream does not wait behind
+// megabytes that other streams queued before it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/client/bridge/frames.h"
+
+namespace burrow::bridge {
+
+template <class T>
+class fairQueue {
+ public:
+  // Lanes of connections that have gone quiet are kept for reuse up to this many; past it the
+  // empty ones are dropped.
+  static constexpr std::size_t kKeptLanes = 512;
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  void push(std::uint32_t conn, T v) {
+    if (lanes_.size() >= kKeptLanes && !lanes_.contains(conn)) sweep();
+    lane& l = lanes_[conn];
+    if (l.q.empty()) turns_.push_back(conn);
+    l.q.push_back(std::move(v));
+    ++count_;
+  }
+
+  // The next message of the connection whose turn it is; the queue must not be empty.
+  T pop() {
+    std::uint32_t conn = turns_.front();
+    turns_.pop_front();
+    lane& l = lanes_.find(conn)->second;
+    T v = std::move(l.q.front());
+    l.q.pop_front();
+    if (!l.q.empty()) turns_.push_back(conn);
+    --count_;
+    return v;
+  }
+
+  void clear() {
+    lanes_.clear();
+    turns_.clear();
+    count_ = 0;
+  }
+
+ private:
+  struct lane {
+    ring<T> q;
+  };
+
+  void sweep() {
+    std::erase_if(lanes_, [](const auto& entry) { return entry.second.q.empty(); });
+  }
+
+  std::unordered_map<std::uint32_t, lane> lanes_;
+  ring<std::uint32_t> turns_;  // connections with messages queued, next turn first
+  std::size_t count_ = 0;
+};
+
+}  // namespace burrow::bridge

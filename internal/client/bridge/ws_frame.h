@@ -1,0 +1,101 @@
+// RFC 6455 framing for the bridge's data phase, apart from any I/O: the client's frame headers,
+// masking, and a decoder that turns the server's bytes, however they were split into reads, into
+// whole messages and control frames. Beast does the upgrade; after it the bridge reads and writes
+// frames itself, so that one read can carry many messages and one write many frames.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace burrow::bridge::wsframe {
+
+enum class Opcode : std::uint8_t {
+  cont = 0,
+  text = 1,
+  binary = 2,
+  close = 8,
+  ping = 9,
+  pong = 10,
+};
+
+// The longest header a client writes: 2 bytes, a 64-bit length, a 4-byte masking key.
+inline constexpr std::size_t maxHeader = 14;
+// The longest payload of a control frame.
+inline constexpr std::size_t maxControl = 125;
+
+// Writes the header of one final, masked frame of n payload bytes into out (room for maxHeader)
+// and returns its size.
+std::size_t putHeader(char* out, Opcode op, std::uint64_t n, std::uint32_t key);
+
+// dst[i] = src[i] ^ key byte (i % 4), the key's first byte being its most significant, as it
+// stands on the wire after putHeader. dst may be src.
+void mask(char* dst, const char* src, std::size_t n, std::uint32_t key);
+
+// True when the bytes are well-formed UTF-8.
+bool validUtf8(std::string_view s);
+
+// A close frame's payload: the status code (0 for none) and the reason.
+struct CloseBody {
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
+// Turns the server's bytes into messages. Bytes go in through prepare/commit (or append); next
+// hands out one event at a time. Data frames are unmasked, fragmented messages are joined, and
+// control frames come out between them as they arrive. Every violation that Beast's reader
+// reports is reported with the same error and the close code Beast would send.
+class Decoder {
+ public:
+  enum class Kind { none, text, binary, ping, pong, close, error };
+  struct Event {
+    Kind kind = Kind::none;
+    boost::system::error_code ec;  // Kind::error: what was wrong
+    std::uint16_t closeCode = 0;   // Kind::error: the code to close with
+  };
+
+  explicit Decoder(std::size_t bufferBytes);
+
+  // The largest message accepted (sum of its frames' payloads); 0 for none.
+  void setLimit(std::size_t bytes) { limit_ = bytes; }
+
+  // Room for the next read; never empty.
+  std::span<char> prepare();
+  void commit(std::size_t n) { end_ += n; }
+  void append(std::string_view bytes);
+
+  // The next event. A text or binary message's bytes are appended to out as they arrive, so one
+  // message may take many calls, each but the last returning Kind::none (more bytes needed);
+  // out must not change in between. Control frames leave out alone; their payload is in
+  // control() until the next call. After Kind::error the decoder is spent.
+  Event next(std::string& out);
+  std::string_view control() const { return control_; }
+  // The close frame last returned, parsed.
+  const CloseBody& closeBody() const { return close_; }
+  // Bytes buffered and not yet handed out.
+  std::size_t buffered() const { return end_ - begin_; }
+
+ private:
+  Event fail(boost::system::error_code ec, std::uint16_t code);
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_;
+  std::size_t begin_ = 0, end_ = 0;
+  std::size_t limit_ = 0;
+
+  bool inFrame_ = false;  // a data frame's header was taken; remain_ bytes of it are due
+  std::uint64_t remain_ = 0;
+  bool frameFin_ = false;
+  bool inMessage_ = false;  // a data message has begun (its first frame was seen)
+  bool msgBinary_ = false;
+  std::uint64_t msgSize_ = 0;
+  bool failed_ = false;
+  std::string control_;
+  CloseBody close_;
+};
+
+}  // namespace burrow::bridge::wsframe
