@@ -27,6 +27,7 @@ class FakeWs final : public WsConn {
   std::size_t writesStarted = 0;  // writes the session began, held or not
   bool aborted = false;
   std::optional<std::pair<int, std::string>> closedWith;
+  std::vector<std::size_t> batches;  // messages per writeMany, in order
 
   void feed(bool binary, std::string m) {
     toRead.emplace_back(binary, std::move(m));
@@ -57,6 +58,10 @@ class FakeWs final : public WsConn {
     if (aborted) co_return asio::error::operation_aborted;
     written.emplace_back(binary, std::string(static_cast<const char*>(d.data()), d.size()));
     co_return boost::system::error_code{};
+  }
+  asio::awaitable<boost::system::error_code> writeMany(std::span<const WsMessage> m) override {
+    batches.push_back(m.size());
+    co_return co_await WsConn::writeMany(m);
   }
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
     if (!closedWith) closedWith = std::pair{int(code), std::string(reason)};
@@ -122,6 +127,47 @@ TEST(Queues, ControlLeavesBeforeQueuedData) {
   EXPECT_TRUE(b.ws->written[2].first);
   EXPECT_EQ(b.ws->written[3].second, R"({"type":"end","conn":1})");
   EXPECT_FALSE(b.ws->written[3].first);
+}
+
+// What queued while a write was out leaves in the next write: control messages first, then the
+// connections' data in turns, each connection's in the order it was queued.
+TEST(Queues, OneWriteCarriesControlFirstThenConnectionsInTurn) {
+  Bed b;
+  b.ws->holdWrites = true;
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "held")));
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->writesStarted == 1; }));
+  constexpr int kDeep = 100;
+  for (int i = 0; i < kDeep; ++i) ASSERT_FALSE(b.s->sendData(frameFor(1, "a" + std::to_string(i))));
+  ASSERT_FALSE(b.s->sendData(frameFor(2, "b0")));
+  ASSERT_FALSE(b.s->sendData(frameFor(2, "b1")));
+  b.s->sendEnd(2);
+  b.s->sendReset(3, "io_error");
+  b.ws->release();
+  const std::size_t total = 1 + kDeep + 3 + 1;
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->written.size() == total; }));
+
+  // The held write was a batch of one; the next carries the reset and a full batch of data.
+  ASSERT_GE(b.ws->batches.size(), 3u);
+  EXPECT_EQ(b.ws->batches[0], 1u);
+  EXPECT_EQ(b.ws->batches[1], 1 + session::batchFrames);
+  EXPECT_EQ(b.ws->written[1].second, R"({"type":"reset","conn":3,"code":"io_error"})");
+  // Connection 2 waits behind one frame of connection 1, not behind all of them.
+  EXPECT_EQ(b.ws->written[2].second, frameFor(1, "a0"));
+  EXPECT_EQ(b.ws->written[3].second, frameFor(2, "b0"));
+  EXPECT_EQ(b.ws->written[5].second, frameFor(2, "b1"));
+  EXPECT_EQ(b.ws->written[7].second, R"({"type":"end","conn":2})");
+  std::vector<std::string> one, two;
+  for (std::size_t i = 2; i < b.ws->written.size(); ++i) {
+    const auto& m = b.ws->written[i].second;
+    if (m.starts_with(std::string("\0\0\0\x01", 4)))
+      one.push_back(m.substr(4));
+    else
+      two.push_back(m);
+  }
+  ASSERT_EQ(one.size(), std::size_t(kDeep));
+  for (int i = 0; i < kDeep; ++i) EXPECT_EQ(one[i], "a" + std::to_string(i));
+  EXPECT_EQ(two, (std::vector<std::string>{frameFor(2, "b0"), frameFor(2, "b1"),
+                                           R"({"type":"end","conn":2})"}));
 }
 
 TEST(Queues, FullDataQueue) {

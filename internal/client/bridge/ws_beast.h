@@ -109,6 +109,7 @@ class BeastWs final : public DialedWs {
       --readers_;
       return ReadResult{ec, binary};
     };
+    bool suspended = false;
     while (true) {
       if (aborted_) co_return ended(asio::error::operation_aborted);
       auto ev = decoder_.next(out);
@@ -116,6 +117,10 @@ class BeastWs final : public DialedWs {
       switch (ev.kind) {
         case Kind::text:
         case Kind::binary:
+          // A message that was already here: let the strand's other work (the writer, the
+          // connections on this thread) run first, as one read per message would, so that
+          // one large read does not hand out a burst that floods the outgoing queue.
+          if (!suspended) co_await asio::post(asio::use_awaitable);
           co_return ended({}, ev.kind == Kind::binary);
         case Kind::pong:
           continue;
@@ -145,6 +150,7 @@ class BeastWs final : public DialedWs {
       auto [ec, n] =
           co_await io().async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
       decoder_.commit(n);
+      suspended = true;
       if (ec && n == 0) co_return ended(ec);
     }
   }

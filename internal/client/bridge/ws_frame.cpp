@@ -1,5 +1,6 @@
 #include "internal/client/bridge/ws_frame.h"
 
+#include <algorithm>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cstring>
@@ -67,6 +68,16 @@ void mask(char* dst, const char* src, std::size_t n, std::uint32_t key) {
   std::uint64_t word;
   std::memcpy(&word, k8, 8);
   std::size_t i = 0;
+  // Four words per turn: the loads and stores of one turn do not depend on each other.
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t v[4];
+    std::memcpy(v, src + i, 32);
+    v[0] ^= word;
+    v[1] ^= word;
+    v[2] ^= word;
+    v[3] ^= word;
+    std::memcpy(dst + i, v, 32);
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t v;
     std::memcpy(&v, src + i, 8);
@@ -113,8 +124,11 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+// Room for at least two whole control frames, so that one always fits behind a partial header.
 Decoder::Decoder(std::size_t bufferBytes)
-    : buf_(std::make_unique_for_overwrite<char[]>(bufferBytes)), cap_(bufferBytes) {}
+    : cap_(std::max(bufferBytes, 2 * (maxHeader + maxControl))) {
+  buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+}
 
 std::span<char> Decoder::prepare() {
   if (begin_ == end_) {

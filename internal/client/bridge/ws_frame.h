@@ -82,8 +82,8 @@ class Decoder {
  private:
   Event fail(boost::system::error_code ec, std::uint16_t code);
 
-  std::unique_ptr<char[]> buf_;
   std::size_t cap_;
+  std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0, end_ = 0;
   std::size_t limit_ = 0;
 

@@ -1,14 +1,27 @@
 // The bridge's wss dial: it verifies the server with the process's one verifying TLS context,
 // the same the API client uses, so the trusted roots are not parsed again at every attach.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/client/bridge/ws.h"
 #include "internal/client/check/check_testsupport.h"
 #include "internal/client/common/format.h"
 #include "internal/client/identity/tls_client.h"
+#include "tests/support/asio_run.h"
 #include "tests/support/wait.h"
 
 namespace burrow::bridge {
@@ -62,6 +75,204 @@ TEST(SecureDial, SharesTheProcesssVerifyingContextAndRefusesAnUntrustedServer) {
     EXPECT_TRUE(testsupport::waitUntil([&] { return server.seen().size() == 3; }));
     EXPECT_EQ(handshakes(), 2);
   }
+}
+
+// A server frame, unmasked, with the shortest length form.
+std::string serverFrame(unsigned first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    f += {char(126), static_cast<char>(n >> 8), static_cast<char>(n)};
+  } else {
+    f.push_back(char(127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(std::uint64_t(n) >> (8 * i)));
+  }
+  return f.append(payload);
+}
+
+struct ClientFrame {
+  unsigned first = 0;
+  std::string payload;  // unmasked
+  bool masked = false;
+};
+
+// A WebSocket server on loopback that answers the upgrade by hand, so that frames can follow
+// its answer in the same write, and that reads exactly what the client puts on the wire. It
+// runs on a thread of its own with blocking calls, each bounded by the socket's time-out.
+class RawWsServer {
+ public:
+  RawWsServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  ~RawWsServer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+  void start(std::function<void(RawWsServer&)> script) {
+    thread_ = std::thread([this, script] {
+      boost::system::error_code ec;
+      acceptor_.accept(socket_, ec);
+      if (ec) return;
+      timeval tv{static_cast<time_t>(testsupport::patience.count() / 1000), 0};
+      setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      script(*this);
+      socket_.close(ec);
+    });
+  }
+  void join() { thread_.join(); }
+
+  // Reads the upgrade request and returns the answer that accepts it.
+  std::string acceptUpgrade() {
+    boost::system::error_code ec;
+    std::size_t n = asio::read_until(socket_, asio::dynamic_buffer(in_), "\r\n\r\n", ec);
+    if (ec) return {};
+    std::string request = in_.substr(0, n);
+    in_.erase(0, n);
+    const std::string field = "Sec-WebSocket-Key: ";
+    auto at = request.find(field);
+    if (at == std::string::npos) return {};
+    std::string key = request.substr(at + field.size(), 24);
+    std::string material = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+    unsigned char accept[64];
+    int len = EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Protocol: portalwire\r\nSec-WebSocket-Accept: " +
+           std::string(reinterpret_cast<char*>(accept), len) + "\r\n\r\n";
+  }
+  void send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+  std::optional<ClientFrame> readFrame() {
+    auto need = [&](std::size_t n) {
+      boost::system::error_code ec;
+      if (in_.size() < n)
+        asio::read(socket_, asio::dynamic_buffer(in_), asio::transfer_at_least(n - in_.size()), ec);
+      return in_.size() >= n;
+    };
+    if (!need(2)) return std::nullopt;
+    ClientFrame f;
+    f.first = static_cast<unsigned char>(in_[0]);
+    f.masked = (in_[1] & 0x80) != 0;
+    std::uint64_t len = in_[1] & 0x7f;
+    std::size_t at = 2;
+    if (len >= 126) {
+      std::size_t bytes = len == 126 ? 2 : 8;
+      if (!need(2 + bytes)) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 0; i < bytes; ++i)
+        len = (len << 8) | static_cast<unsigned char>(in_[2 + i]);
+      at += bytes;
+    }
+    unsigned char key[4] = {0, 0, 0, 0};
+    if (f.masked) {
+      if (!need(at + 4)) return std::nullopt;
+      for (int i = 0; i < 4; ++i) key[i] = static_cast<unsigned char>(in_[at + i]);
+      at += 4;
+    }
+    if (!need(at + len)) return std::nullopt;
+    f.payload = in_.substr(at, len);
+    for (std::size_t i = 0; i < f.payload.size(); ++i)
+      f.payload[i] ^= static_cast<char>(key[i % 4]);
+    in_.erase(0, at + len);
+    return f;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket socket_{io_};
+  std::string in_;
+  std::thread thread_;
+};
+
+TEST(OwnFraming, ReadsBatchesAndClosesOverLoopback) {
+  RawWsServer server;
+  const std::string big(70000, 'B');
+  std::vector<ClientFrame> got;
+  server.start([&](RawWsServer& s) {
+    std::string answer = s.acceptUpgrade();
+    if (answer.empty()) return;
+    // The answer, two messages, a ping and a fragmented text, all in one segment.
+    s.send(answer + serverFrame(0x81, R"({"type":"attached"})") +
+           serverFrame(0x82, std::string("\0\0\0\x07hi", 6)) + serverFrame(0x89, "hb") +
+           serverFrame(0x01, "fr") + serverFrame(0x80, "ag"));
+    // The pong, then the client's batch of three.
+    for (int i = 0; i < 4; ++i) {
+      auto f = s.readFrame();
+      if (!f) return;
+      got.push_back(*f);
+    }
+    // One large message in two writes, then the close.
+    std::string frame = serverFrame(0x82, big);
+    s.send(frame.substr(0, 1000));
+    s.send(frame.substr(1000) + serverFrame(0x88, std::string("\x03\xe8"
+                                                              "done",
+                                                              6)));
+    if (auto f = s.readFrame()) got.push_back(*f);
+  });
+
+  struct Read {
+    boost::system::error_code ec;
+    bool binary = false;
+    std::string bytes;
+  };
+  std::vector<Read> reads;
+  boost::system::error_code writeErr;
+  bool dialed = false;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    DialOptions opts{.url = format("ws://127.0.0.1:%d/api/tunnel/t1/connect", server.port()),
+                     .authorization = "Bearer tok",
+                     .timeout = testsupport::patience,
+                     .lookup = {}};
+    auto ws = co_await dialWebSocket(Context(), opts);
+    if (!ws) co_return;
+    dialed = true;
+    (*ws)->setReadLimit(1 << 20);
+    auto readOne = [&]() -> asio::awaitable<void> {
+      std::string out;
+      auto r = co_await (*ws)->read(out);
+      reads.push_back({r.ec, r.binary, out});
+    };
+    for (int i = 0; i < 3; ++i) co_await readOne();
+    std::string payload(70000, 'c');
+    std::vector<WsMessage> batch = {{false, asio::buffer(std::string_view("a"))},
+                                    {true, asio::buffer(payload)},
+                                    {true, asio::const_buffer()}};
+    writeErr = co_await (*ws)->writeMany(batch);
+    co_await readOne();
+    co_await readOne();  // the close
+    (*ws)->abort();
+  });
+  server.join();
+
+  ASSERT_TRUE(dialed);
+  ASSERT_EQ(reads.size(), 5u);
+  EXPECT_EQ(reads[0].bytes, R"({"type":"attached"})");
+  EXPECT_FALSE(reads[0].binary);
+  EXPECT_EQ(reads[1].bytes, std::string("\0\0\0\x07hi", 6));
+  EXPECT_TRUE(reads[1].binary);
+  EXPECT_EQ(reads[2].bytes, "frag");
+  EXPECT_FALSE(writeErr) << writeErr.message();
+  EXPECT_EQ(reads[3].bytes, big);
+  EXPECT_EQ(reads[4].ec, boost::beast::websocket::error::closed);
+
+  ASSERT_EQ(got.size(), 5u);
+  for (const auto& f : got) EXPECT_TRUE(f.masked);
+  EXPECT_EQ(got[0].first, 0x8au);  // the ping's pong, with its payload
+  EXPECT_EQ(got[0].payload, "hb");
+  EXPECT_EQ(got[1].first, 0x81u);
+  EXPECT_EQ(got[1].payload, "a");
+  EXPECT_EQ(got[2].first, 0x82u);
+  EXPECT_EQ(got[2].payload, std::string(70000, 'c'));
+  EXPECT_EQ(got[3].first, 0x82u);
+  EXPECT_EQ(got[3].payload, "");
+  EXPECT_EQ(got[4].first, 0x88u);  // the close answered with the server's code
+  EXPECT_EQ(got[4].payload, std::string("\x03\xe8", 2));
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+// The bridge's own WebSocket framing: the client's headers and masking, and the decoder on
+// every kind of frame the server may send, whole or split over reads.
+#include "internal/client/bridge/ws_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/websocket/error.hpp>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace burrow::bridge::wsframe {
+namespace {
+
+namespace wserr = boost::beast::websocket;
+using Kind = Decoder::Kind;
+
+// A server frame: unmasked unless a key is given; lenForm forces the 16- or 64-bit length.
+std::string serverFrame(unsigned first, std::string_view payload, int lenForm = 0,
+                        bool masked = false) {
+  std::string f;
+  f.push_back(static_cast<char>(first));
+  const std::uint64_t n = payload.size();
+  const char m = masked ? char(0x80) : char(0);
+  if (lenForm == 0 && n < 126) {
+    f.push_back(static_cast<char>(m | n));
+  } else if (lenForm == 16 || (lenForm == 0 && n <= 0xffff)) {
+    f.push_back(static_cast<char>(m | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n));
+  } else {
+    f.push_back(static_cast<char>(m | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(n >> (8 * i)));
+  }
+  if (masked) f.append("\0\0\0\0", 4);
+  f.append(payload);
+  return f;
+}
+std::string binary(std::string_view p, int lenForm = 0) { return serverFrame(0x82, p, lenForm); }
+std::string text(std::string_view p) { return serverFrame(0x81, p); }
+
+struct Seen {
+  Kind kind;
+  std::string bytes;  // the message, or a control frame's payload
+};
+
+// Feeds the bytes in pieces of `step` and collects every event until the bytes run out or an
+// error comes.
+std::vector<Seen> decodeAll(const std::string& wire, std::size_t step, std::size_t limit,
+                            Decoder::Event* error = nullptr) {
+  Decoder d(step < 64 ? 256 : 4096);
+  d.setLimit(limit);
+  std::vector<Seen> seen;
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    auto ev = d.next(out);
+    if (ev.kind == Kind::none) {
+      if (at >= wire.size()) break;
+      auto room = d.prepare();
+      std::size_t n = std::min({step, room.size(), wire.size() - at});
+      std::copy_n(wire.data() + at, n, room.data());
+      d.commit(n);
+      at += n;
+      continue;
+    }
+    if (ev.kind == Kind::error) {
+      if (error) *error = ev;
+      seen.push_back({Kind::error, {}});
+      break;
+    }
+    if (ev.kind == Kind::text || ev.kind == Kind::binary) {
+      seen.push_back({ev.kind, out});
+      out.clear();
+    } else {
+      seen.push_back({ev.kind, std::string(d.control())});
+    }
+  }
+  return seen;
+}
+
+TEST(WsFrame, HeaderLengthsAndMaskingRoundTrip) {
+  struct Case {
+    std::uint64_t n;
+    std::size_t header;
+  };
+  for (auto [n, header] : std::vector<Case>{{0, 6}, {125, 6}, {126, 8}, {65535, 8}, {65536, 14}}) {
+    SCOPED_TRACE(n);
+    char h[maxHeader];
+    ASSERT_EQ(putHeader(h, Opcode::binary, n, 0x01020304), header);
+    auto* u = reinterpret_cast<unsigned char*>(h);
+    EXPECT_EQ(u[0], 0x82);
+    EXPECT_EQ(u[1] & 0x80, 0x80);  // masked
+    std::uint64_t len = u[1] & 0x7f;
+    if (len == 126) len = (std::uint64_t(u[2]) << 8) | u[3];
+    if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | u[2 + i];
+    }
+    EXPECT_EQ(len, n);
+    EXPECT_EQ(std::string(h + header - 4, 4), std::string("\x01\x02\x03\x04", 4));
+  }
+  // Word-wise masking equals the byte-wise definition, for every length and alignment.
+  std::mt19937 rng(7);
+  std::string src(300, '\0');
+  for (auto& c : src) c = static_cast<char>(rng());
+  const std::uint32_t key = 0xa1b2c3d4;
+  const unsigned char k[4] = {0xa1, 0xb2, 0xc3, 0xd4};
+  for (std::size_t off = 0; off < 8; ++off) {
+    for (std::size_t n = 0; n + off <= src.size(); n += 7) {
+      std::string dst(n, '\0');
+      mask(dst.data(), src.data() + off, n, key);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(static_cast<unsigned char>(dst[i]),
+                  static_cast<unsigned char>(src[off + i]) ^ k[i % 4])
+            << off << " " << n << " " << i;
+      std::string again = dst;
+      mask(again.data(), again.data(), n, key);  // in place, and its own inverse
+      ASSERT_EQ(again, src.substr(off, n));
+    }
+  }
+}
+
+TEST(WsFrame, DecodesMessagesWholeOrSplitOverReads) {
+  std::string big(70000, 'b');
+  std::string mid(65535, 'm');
+  std::string wire = binary("") + binary(std::string(125, 'x')) + binary(std::string(126, 'y')) +
+                     binary(mid) + binary(std::string(65536, 'z')) + text(R"({"type":"ping"})") +
+                     serverFrame(0x89, "hb") +
+                     // a fragmented text with a ping and a pong between its frames
+                     serverFrame(0x01, "hel") + serverFrame(0x89, "p1") + serverFrame(0x00, "") +
+                     serverFrame(0x8a, "p2") + serverFrame(0x80, "lo") + binary(big) +
+                     serverFrame(0x88, std::string("\x03\xe8"
+                                                   "bye",
+                                                   5));
+  const std::vector<Seen> want = {
+      {Kind::binary, ""},
+      {Kind::binary, std::string(125, 'x')},
+      {Kind::binary, std::string(126, 'y')},
+      {Kind::binary, mid},
+      {Kind::binary, std::string(65536, 'z')},
+      {Kind::text, R"({"type":"ping"})"},
+      {Kind::ping, "hb"},
+      {Kind::ping, "p1"},
+      {Kind::pong, "p2"},
+      {Kind::text, "hello"},
+      {Kind::binary, big},
+      {Kind::close, std::string("\x03\xe8"
+                                "bye",
+                                5)},
+  };
+  for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(1000), wire.size()}) {
+    SCOPED_TRACE(step);
+    auto seen = decodeAll(wire, step, 1 << 20);
+    ASSERT_EQ(seen.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(seen[i].kind, want[i].kind) << i;
+      EXPECT_EQ(seen[i].bytes, want[i].bytes) << i;
+    }
+  }
+  Decoder d(64);
+  d.append(serverFrame(0x88, std::string("\x03\xe8"
+                                         "bye",
+                                         5)));
+  std::string out;
+  ASSERT_EQ(d.next(out).kind, Kind::close);
+  EXPECT_EQ(d.closeBody().code, 1000);
+  EXPECT_EQ(d.closeBody().reason, "bye");
+  d.append(serverFrame(0x88, ""));
+  ASSERT_EQ(d.next(out).kind, Kind::close);
+  EXPECT_EQ(d.closeBody().code, 0);
+}
+
+TEST(WsFrame, RefusesWhatBeastRefuses) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    boost::system::error_code ec;
+    std::uint16_t closeCode;
+  };
+  const std::vector<Case> cases = {
+      {"masked by the server", serverFrame(0x82, "abc", 0, true), wserr::error::bad_masked_frame,
+       1002},
+      {"reserved bit", serverFrame(0xc2, "abc"), wserr::error::bad_reserved_bits, 1002},
+      {"reserved opcode", serverFrame(0x83, "abc"), wserr::error::bad_opcode, 1002},
+      {"fragmented ping", serverFrame(0x09, "abc"), wserr::error::bad_control_fragment, 1002},
+      {"ping over 125 bytes", serverFrame(0x89, std::string(126, 'p')),
+       wserr::error::bad_control_size, 1002},
+      {"continuation first", serverFrame(0x80, "abc"), wserr::error::bad_continuation, 1002},
+      {"new message inside a fragmented one", serverFrame(0x01, "a") + text("b"),
+       wserr::error::bad_data_frame, 1002},
+      {"125 in the 16-bit form", binary(std::string(125, 'a'), 16), wserr::error::bad_size, 1002},
+      {"65535 in the 64-bit form", binary(std::string(65535, 'a'), 64), wserr::error::bad_size,
+       1002},
+      {"close of one byte", serverFrame(0x88, "\x03"), wserr::error::bad_close_size, 1002},
+      {"close code 999", serverFrame(0x88, std::string("\x03\xe7", 2)),
+       wserr::error::bad_close_code, 1002},
+      {"close code 1005", serverFrame(0x88, std::string("\x03\xed", 2)),
+       wserr::error::bad_close_code, 1002},
+      {"close reason not UTF-8", serverFrame(0x88, std::string("\x03\xe8\xff", 3)),
+       wserr::error::bad_close_payload, 1002},
+      {"text not UTF-8", text("a\xc3"), wserr::error::bad_frame_payload, 1007},
+      {"text with a surrogate", text("\xed\xa0\x80"), wserr::error::bad_frame_payload, 1007},
+      {"one byte over the limit", binary(std::string(1001, 'a')), wserr::error::message_too_big,
+       1009},
+      {"fragments over the limit",
+       serverFrame(0x02, std::string(600, 'a')) + serverFrame(0x80, std::string(401, 'a')),
+       wserr::error::message_too_big, 1009},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoder::Event err;
+    auto seen = decodeAll(c.wire + binary("after"), 5, 1000, &err);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().kind, Kind::error);
+    EXPECT_EQ(err.ec, c.ec) << err.ec.message();
+    EXPECT_EQ(err.closeCode, c.closeCode);
+  }
+  // Exactly at the limit is accepted, also over several frames; valid UTF-8 text too.
+  auto seen = decodeAll(binary(std::string(1000, 'a')) + serverFrame(0x02, std::string(600, 'a')) +
+                            serverFrame(0x80, std::string(400, 'a')) + text("gr\xc3\xbc\xc3\x9f"),
+                        5, 1000);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].bytes.size(), 1000u);
+  EXPECT_EQ(seen[1].bytes.size(), 1000u);
+  EXPECT_EQ(seen[2].kind, Kind::text);
+}
+
+}  // namespace
+}  // namespace burrow::bridge::wsframe
