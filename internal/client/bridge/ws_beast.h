@@ -107,6 +107,11 @@ class BeastWs final : public DialedWs {
     ++readers_;
     auto ended = [this](boost::system::error_code ec, bool binary = false) {
       --readers_;
+      // A close waiting for the server's answer stops waiting once reading has failed.
+      if (ec) {
+        readDone_ = true;
+        if (closeSent_) closeWake_.cancel();
+      }
       return ReadResult{ec, binary};
     };
     bool suspended = false;
@@ -179,7 +184,9 @@ class BeastWs final : public DialedWs {
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
     if (!closeSent_ && !aborted_) {
       co_await sendClose(code, reason);
-      if (readers_ > 0) {
+      if (readDone_) {
+        // The reader has already seen the end of the server's frames.
+      } else if (readers_ > 0) {
         // The reader takes the server's answer and wakes this wait.
         co_await closeWake_.async_wait(use_tuple);
       } else {
@@ -306,7 +313,7 @@ class BeastWs final : public DialedWs {
     body[0] = static_cast<char>(code >> 8);
     body[1] = static_cast<char>(code);
     reason = reason.substr(0, wsframe::maxControl - 2);
-    std::memcpy(body + 2, reason.data(), reason.size());
+    if (!reason.empty()) std::memcpy(body + 2, reason.data(), reason.size());
     (void)co_await writeControl(wsframe::Opcode::close, std::string_view(body, 2 + reason.size()));
   }
 
@@ -350,6 +357,7 @@ class BeastWs final : public DialedWs {
   int readers_ = 0;
   bool writeBusy_ = false;
   bool closeSent_ = false;
+  bool readDone_ = false;  // a read has failed or seen the close: nothing more will come
   bool aborted_ = false;
 };
 
