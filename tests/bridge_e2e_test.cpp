@@ -440,6 +440,10 @@ TEST(EndToEnd, SecureBridgeRefusesAnUntrustedServer) {
   ASSERT_FALSE(id.empty());
 
   env.set(otherCA(run.dir));
+  // The service reads the variable when it attaches again, which the drop below sets off. The
+  // lock that the session's end takes (to note its reason) orders this write before that read
+  // for the race detector too, which does not see the order through the server.
+  (void)run.closeReason(1);
   ASSERT_TRUE((*srv)->admin("/admin/tunnel/" + id + "/drop"));
   ASSERT_TRUE(run.log.waitFor("certificate verify failed")) << run.log.all();
   std::string line = lineWith(run.log, "certificate verify failed");
