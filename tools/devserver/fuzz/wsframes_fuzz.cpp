@@ -1,0 +1,74 @@
+// The local tunnel server's WebSocket frame reader on arbitrary client bytes. Whatever the
+// bytes, it reports the same events whether they arrive at once or in pieces, never a message
+// over its limit, and once failed it stays failed.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "tools/devserver/ws_frames.h"
+
+namespace {
+
+using devserver::wsframe::Reader;
+using Kind = Reader::Event::Kind;
+
+constexpr std::size_t limit = 4096;
+
+struct Seen {
+  Kind kind;
+  bool binary;
+  std::uint16_t code;
+  std::string data;
+  bool operator==(const Seen&) const = default;
+};
+
+// Feeds in pieces of the given size (0: all at once) and collects the events.
+std::vector<Seen> run(std::string_view in, std::size_t piece) {
+  Reader r(limit, 1 << 16);
+  std::vector<Seen> out;
+  boost::beast::flat_buffer msg;
+  std::size_t at = 0;
+  bool failed = false;
+  while (at < in.size() && !failed) {
+    std::size_t n = piece == 0 ? in.size() - at : std::min(piece, in.size() - at);
+    n = std::min(n, r.spaceSize());
+    BURROW_FUZZ_CHECK(n > 0);
+    std::memcpy(r.space(), in.data() + at, n);
+    r.commit(n);
+    at += n;
+    for (;;) {
+      auto e = r.next(msg);
+      if (e.kind == Kind::needMore) break;
+      if (e.kind == Kind::message) {
+        BURROW_FUZZ_CHECK(msg.size() <= limit);
+        out.push_back({e.kind, e.binary, 0,
+                       std::string(static_cast<const char*>(msg.data().data()), msg.size())});
+        msg.clear();
+        continue;
+      }
+      out.push_back({e.kind, false, e.code, e.text});
+      if (e.kind == Kind::fail) {
+        BURROW_FUZZ_CHECK(e.code == 1002 || e.code == 1009);
+        BURROW_FUZZ_CHECK(r.next(msg).kind == Kind::fail);
+        failed = true;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the piece size; the rest are the client's bytes.
+  const std::size_t piece = 1 + data[0] % 37;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  BURROW_FUZZ_CHECK(run(in, 0) == run(in, piece));
+  return 0;
+}
