@@ -55,10 +55,11 @@ struct Dependencies {
   LookupFunc lookup;
   // Where bridged connections are recorded; none when empty.
   std::shared_ptr<tunnel::ConnectionRegistry> connections;
-  // Makes the executor of each bridged connection (its TLS, target and copies): a strand of its
-  // own on a pool of threads, so that connections use several cores. Empty runs them on the
-  // session's executor. A strand over a concrete executor (io_context's, thread_pool's) fits
-  // inside any_io_executor without a shared, fence-counted copy.
+  // Makes the executor of each bridged connection (its TLS, target and copies), so that
+  // connections use several cores: the executor of an io_context that one thread runs, dealt
+  // out in turn, or a strand of its own on a pool. Empty runs them on the session's executor.
+  // A concrete executor (io_context's, a strand over one) fits inside any_io_executor without a
+  // shared, fence-counted copy.
   std::function<boost::asio::any_io_executor()> connectionStrand;
 };
 

@@ -1,10 +1,11 @@
 // The service frame: status reports, configuration replacement, the run loop and the watcher.
 #include "internal/client/service/core.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -48,6 +49,21 @@ std::optional<std::filesystem::file_time_type> modificationTime(const std::strin
 unsigned runThreads(unsigned dataThreads) {
   if (dataThreads == 0) dataThreads = std::max(1u, std::thread::hardware_concurrency());
   return std::min(dataThreads, maxDataThreads);
+}
+
+std::function<asio::any_io_executor()> connectionExecutors(
+    asio::io_context::executor_type home, std::vector<asio::io_context::executor_type> executors) {
+  struct Dealer {
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::vector<asio::io_context::executor_type> executors;
+    std::atomic<std::size_t> next{0};
+  };
+  auto d = std::make_shared<Dealer>(asio::make_work_guard(home), std::move(executors));
+  if (d->executors.empty()) d->executors.push_back(home);
+  return [d] {
+    auto i = d->next.fetch_add(1, std::memory_order_relaxed) % d->executors.size();
+    return asio::any_io_executor(d->executors[i]);
+  };
 }
 
 std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds d) {
@@ -395,20 +411,23 @@ Status Service::CurrentStatus() const { return core_->CurrentStatus(); }
 
 Error Service::Run(const Context& ctx) {
   const unsigned threads = core_->dataThreads();
-  asio::io_context io(static_cast<int>(threads));
-  // The run's tasks (refresh loop, watcher, session tasks, bridged connections) live on io: they
-  // end with runCtx, which ends when the run does, and every thread runs io until no task is
-  // left, so that this call returns only once they are gone. The run loop and the session share
-  // one strand; bridged connections get strands of their own when there are threads for them.
+  // One io_context per thread, each run by that thread alone: no scheduler, timer queue or
+  // reactor is shared between threads, and a handler runs where its objects live. The run loop
+  // and the session live on the first; bridged connections are dealt out to the others in
+  // turn. The run's tasks (refresh loop, watcher, session tasks, bridged connections) end with
+  // runCtx, which ends when the run does.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& home = *contexts.front();
   auto [runCtx, cancel] = withCancel(ctx);
   std::optional<Error> result;
-  auto runStrand = asio::make_strand(io);
   if (threads > 1) {
-    core_->setConnectionStrand(
-        [ex = io.get_executor()] { return asio::any_io_executor(asio::make_strand(ex)); });
+    std::vector<asio::io_context::executor_type> others;
+    for (unsigned i = 1; i < threads; ++i) others.push_back(contexts[i]->get_executor());
+    core_->setConnectionStrand(connectionExecutors(home.get_executor(), std::move(others)));
   }
   asio::co_spawn(
-      runStrand, [&]() -> asio::awaitable<void> { result = co_await core_->Run(runCtx); },
+      home, [&]() -> asio::awaitable<void> { result = co_await core_->Run(runCtx); },
       [&](std::exception_ptr e) {
         if (e) {
           try {
@@ -420,8 +439,11 @@ Error Service::Run(const Context& ctx) {
           }
         }
         cancel();
+        // Sessions still closing hold their own copies; once the last is gone, the home
+        // context runs out of work.
+        core_->setConnectionStrand({});
       });
-  auto runIO = [&io, this] {
+  auto runIO = [this](asio::io_context& io) {
     for (;;) {
       try {
         io.run();
@@ -432,9 +454,16 @@ Error Service::Run(const Context& ctx) {
     }
   };
   {
+    // The other contexts have no work of their own between connections: they keep running until
+    // the home context has none left, which is when no session, and so no connection, exists.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
     std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(runIO);
-    runIO();
+    for (unsigned i = 1; i < threads; ++i) {
+      idle.emplace_back(contexts[i]->get_executor());
+      helpers.emplace_back([&runIO, &io = *contexts[i]] { runIO(io); });
+    }
+    runIO(home);
+    idle.clear();
   }  // joined: no handler of the run runs any more
   core_->setConnectionStrand({});
   cancel();

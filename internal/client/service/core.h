@@ -6,9 +6,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +69,13 @@ inline constexpr unsigned maxDataThreads = 8;
 
 // The threads a run uses for a dataThreads setting.
 unsigned runThreads(unsigned dataThreads);
+
+// Deals out the given executors in turn, one per call (any thread). The function keeps home's
+// context from running out of work while it, or a copy of it, exists: each session holds one,
+// and the connections hold their session, so home's context outlives every connection.
+std::function<boost::asio::any_io_executor()> connectionExecutors(
+    boost::asio::io_context::executor_type home,
+    std::vector<boost::asio::io_context::executor_type> executors);
 
 // How long the refresh loop waits before its next renewal check, for the recorded expiry text.
 std::chrono::nanoseconds refreshInterval(std::string_view recordedExpiry, Time now);

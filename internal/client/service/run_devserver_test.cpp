@@ -2,8 +2,13 @@
 // on a configuration change, stop; a fatal attach refusal ends the run.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/client/service/core.h"
@@ -130,6 +135,79 @@ TEST_F(ServiceRunTest, ProvisionsAttachesReattachesAndStops) {
       << srv_->log();
   // Serving needs the certificate that the run installed.
   EXPECT_TRUE(svc_->core().certificate());
+}
+
+TEST_F(ServiceRunTest, ConnectionsAreDealtOutToThreadsOfTheirOwn) {
+  // What the first attach saw, on the run's thread: its own context and the executors the
+  // session would give its next connections.
+  struct Seen {
+    std::mutex mu;
+    bool sampled = false;
+    bool dealer = false;
+    boost::asio::io_context* home = nullptr;
+    std::vector<boost::asio::any_io_executor> dealt;
+  };
+  auto seen = std::make_shared<Seen>();
+  const unsigned threads = svc_->core().dataThreads();
+  svc_->core().setConnect(
+      [seen, threads, bridge = bridgeConnect(svc_->core()), core = &svc_->core()](
+          const Context& ctx, std::shared_ptr<const config::Config> cfg)
+          -> boost::asio::awaitable<Result<std::shared_ptr<AttachedSession>>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        {
+          std::lock_guard lock(seen->mu);
+          if (!seen->sampled) {
+            seen->sampled = true;
+            if (auto* home = ex.target<boost::asio::io_context::executor_type>())
+              seen->home = &home->context();
+            if (const auto& make = core->connectionStrand()) {
+              seen->dealer = true;
+              for (unsigned i = 0; i < threads; ++i) seen->dealt.push_back(make());
+            }
+          }
+        }
+        co_return co_await bridge(ctx, std::move(cfg));
+      });
+  start();
+  auto attached = statuses_.waitFor([](const Status& s) { return s.Connected; });
+  ASSERT_TRUE(attached) << log_.all() << srv_->log();
+
+  std::lock_guard lock(seen->mu);
+  ASSERT_TRUE(seen->sampled);
+  ASSERT_NE(seen->home, nullptr) << "the run's home is one io_context";
+  if (threads == 1) {
+    // One thread: connections stay on the session's executor.
+    EXPECT_FALSE(seen->dealer);
+    return;
+  }
+  ASSERT_TRUE(seen->dealer);
+  ASSERT_EQ(seen->dealt.size(), threads);
+  std::set<boost::asio::io_context*> contexts;
+  for (unsigned i = 0; i + 1 < threads; ++i) {
+    auto* io = seen->dealt[i].target<boost::asio::io_context::executor_type>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_NE(&io->context(), seen->home) << "connection " << i << " landed on the session's";
+    contexts.insert(&io->context());
+  }
+  EXPECT_EQ(contexts.size(), threads - 1) << "each of the other threads gets one in turn";
+  EXPECT_EQ(seen->dealt.back(), seen->dealt.front()) << "then the turn starts again";
+
+  // One connection's thread stalled: another connection's thread and the session go on.
+  auto stalled = std::make_shared<std::promise<void>>();
+  auto servedOther = std::make_shared<std::promise<void>>();
+  std::promise<void> release;  // unfulfilled at the end of the test, it still ends the stall
+  std::shared_future<void> released = release.get_future().share();
+  auto isStalled = stalled->get_future();
+  boost::asio::post(seen->dealt[0], [stalled, released] {
+    stalled->set_value();
+    released.wait();
+  });
+  ASSERT_EQ(isStalled.wait_for(testsupport::patience), std::future_status::ready);
+  auto other = servedOther->get_future();
+  boost::asio::post(seen->dealt[1], [servedOther] { servedOther->set_value(); });
+  EXPECT_EQ(other.wait_for(testsupport::patience), std::future_status::ready);
+  EXPECT_TRUE(svc_->CurrentStatus().Connected);
+  release.set_value();
 }
 
 TEST_F(ServiceRunTest, FatalAttachRefusalEndsTheRun) {
