@@ -228,6 +228,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // AttachedSession
   Context done() const override { return done_; }
   boost::asio::awaitable<void> close(std::string reason) override;
+  std::string endReason() const override { return closeReason_; }
 
   void start();  // writer, heartbeat, reader
   // Something arrived from the server: restarts the idle clock and ends a stall.

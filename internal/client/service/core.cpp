@@ -297,6 +297,10 @@ asio::awaitable<std::optional<Error>> Core::serveAttached(const Context& ctx,
       co_return contextError(ctx);
     }
     if (event.index() == 0) {
+      // A session that ended by itself says why only here (a failed read or write, silence, a
+      // full queue); the attach that follows is otherwise unexplained.
+      if (auto reason = session.endReason(); !reason.empty())
+        log_->printf("bridge closed: %s", reason);
       setConfigError({});
       report(Status{});
       co_return std::nullopt;

@@ -137,6 +137,33 @@ TEST_F(ServiceRunTest, ProvisionsAttachesReattachesAndStops) {
   EXPECT_TRUE(svc_->core().certificate());
 }
 
+TEST_F(ServiceRunTest, ASessionThatEndsByItselfSaysWhy) {
+  start();
+  auto attached = statuses_.waitFor([](const Status& s) { return s.Connected; });
+  ASSERT_TRUE(attached) << log_.all() << srv_->log();
+  const std::string tunnel = "/admin/tunnel/" + svc_->Config()->TunnelID;
+  struct Case {
+    const char* action;
+    const char* line;  // the start of the line that says why
+  };
+  const Case cases[] = {
+      {"/drain", "bridge closed: server drain"},
+      {"/drop", "bridge closed: read: "},
+  };
+  std::string session = attached->Session;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    const auto seen = statuses_.size();
+    ASSERT_TRUE(srv_->admin(tunnel + c.action));
+    auto again = statuses_.waitFor(
+        [&](const Status& s) { return s.Connected && s.Session != session; }, seen);
+    ASSERT_TRUE(again) << log_.all();
+    session = again->Session;
+    EXPECT_EQ(log_.countPrefix(c.line), 1) << log_.all();
+  }
+  EXPECT_EQ(log_.countPrefix("bridge closed: "), 2) << log_.all();
+}
+
 TEST_F(ServiceRunTest, ConnectionsAreDealtOutToThreadsOfTheirOwn) {
   // What the first attach saw, on the run's thread: its own context and the executors the
   // session would give its next connections.

@@ -20,6 +20,8 @@ class AttachedSession {
   virtual Context done() const = 0;
   // Ends the session with a close reason; runs once, later callers wait for the first to finish.
   virtual boost::asio::awaitable<void> close(std::string reason) = 0;
+  // Why the session ended, once done() has ended; empty when the session does not say.
+  virtual std::string endReason() const { return {}; }
 };
 
 // Attaches the bridge with a configuration: the session, or why it could not attach.
