@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -421,7 +422,12 @@ Error Service::Run(const Context& ctx) {
   // turn. The run's tasks (refresh loop, watcher, session tasks, bridged connections) end with
   // runCtx, which ends when the run does.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A context opens its reactor's descriptors with its first timer or socket: now, so that a
+    // run holds the same descriptors from its start to its end, however its connections fell.
+    asio::steady_timer opened(*contexts.back());
+  }
   asio::io_context& home = *contexts.front();
   auto [runCtx, cancel] = withCancel(ctx);
   std::optional<Error> result;
