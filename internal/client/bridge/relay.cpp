@@ -1,9 +1,8 @@
 #include "internal/client/bridge/relay.h"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,9 +20,10 @@ namespace burrow::bridge {
 
 serveState::serveState(std::shared_ptr<bridgeConn> c, asio::ssl::context& ctx)
     : bc(std::move(c)),
-      tls(*bc, ctx),
+      tls(*bc, ctx.native_handle()),
       target(bc->get_executor()),
-      doneWake(bc->get_executor(), asio::steady_timer::time_point::max()) {
+      doneWake(bc->get_executor(), asio::steady_timer::time_point::max()),
+      quietWake(bc->get_executor()) {
   std::tie(life, endLife) = withCancel(Context());
 }
 
@@ -41,7 +41,10 @@ void serveState::tornDown() {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kCopyBuffer = 16 * 1024;  // one TLS record
+// Plaintext towards the visitor per read: one TLS record, so one frame of at most a record.
+constexpr std::size_t kDownRead = 16 * 1024;
+// A connection quiet for this long gives OpenSSL's record buffers back; a busy one keeps them.
+constexpr auto kQuietRelease = std::chrono::milliseconds(200);
 
 // The branches of the relay see its cancellation as a state they check after each wait, so that
 // each ends the way it chooses rather than by an exception at its next wait.
@@ -49,19 +52,31 @@ bool cut(const asio::cancellation_state& cs) {
   return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Visitor to target: then the target's sending direction closes.
+// Visitor to target: then the target's sending direction closes. The copy buffer is taken from
+// the pool only once records have arrived, and goes back as soon as none are left.
 asio::awaitable<boost::system::error_code> copyUp(std::shared_ptr<serveState> st) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cs = co_await asio::this_coro::cancellation_state;
-  std::vector<char> buf(kCopyBuffer);
+  frameBuf buf;
   boost::system::error_code err;
   while (true) {
-    auto [ec, n] = co_await st->tls.async_read_some(asio::buffer(buf), use_tuple);
+    auto wec = co_await st->tls.waitReadable();
     if (cut(cs)) co_return asio::error::operation_aborted;
+    if (wec) {
+      err = wec;
+      break;
+    }
+    if (!buf.pooled()) buf = st->bc->frames().take();
+    std::string& b = buf.bytes();
+    b.resize(st->bc->frames().capacity());
+    auto [ec, n] = st->tls.readSome(std::span<char>(b.data(), b.size()));
+    if (ec == asio::error::would_block) {
+      buf.release();
+      continue;
+    }
     if (n > 0) {
       st->traffic();
-      auto [wec, wn] =
-          co_await asio::async_write(st->target, asio::buffer(buf.data(), n), use_tuple);
+      auto [wec, wn] = co_await asio::async_write(st->target, asio::buffer(b.data(), n), use_tuple);
       if (cut(cs)) co_return asio::error::operation_aborted;
       if (wec) {
         err = wec;
@@ -74,40 +89,28 @@ asio::awaitable<boost::system::error_code> copyUp(std::shared_ptr<serveState> st
       break;
     }
   }
+  buf.release();
   boost::system::error_code ignore;
   st->target.shutdown(tcp::socket::shutdown_send, ignore);
   st->directionEnded();
   co_return err;
 }
 
-// Sends close_notify without waiting for the visitor's: the visitor may go on sending. The
-// received-shutdown flag, set only while the alert is generated, keeps SSL_shutdown from reading
-// (and discarding) visitor data.
-asio::awaitable<void> closeTLSWrite(std::shared_ptr<serveState> st) {
-  SSL* ssl = st->tls.native_handle();
-  if (!SSL_is_init_finished(ssl) || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) co_return;
-  int prior = SSL_get_shutdown(ssl);
-  auto finished = std::make_shared<bool>(false);
-  auto timer = std::make_shared<asio::steady_timer>(st->bc->get_executor(),
-                                                    asio::steady_timer::time_point::max());
-  SSL_set_shutdown(ssl, prior | SSL_RECEIVED_SHUTDOWN);
-  st->tls.async_shutdown([finished, timer](boost::system::error_code) {
-    *finished = true;
-    timer->cancel();
-  });
-  SSL_set_shutdown(
-      ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | (prior & SSL_RECEIVED_SHUTDOWN));
-  while (!*finished) co_await timer->async_wait(use_tuple);
-}
-
 // Target to visitor: then TLS closes its sending direction and the "end" follows the last frame.
+// The target is read only once it has input, into a buffer taken from the pool for as long as it
+// has more to give.
 asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> st,
                                                     std::shared_ptr<session> s) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cs = co_await asio::this_coro::cancellation_state;
-  std::vector<char> buf(kCopyBuffer);
   boost::system::error_code err;
-  while (true) {
+  {
+    boost::system::error_code ec;
+    st->target.non_blocking(true, ec);
+    if (ec) err = ec;
+  }
+  frameBuf buf;
+  while (!err) {
     // Reads from the target only while the bridge can take another frame.
     bool room = co_await s->waitDataRoom();
     if (cut(cs)) co_return asio::error::operation_aborted;
@@ -115,34 +118,41 @@ asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> 
       err = closedPipeCode();
       break;
     }
-    auto [ec, n] = co_await st->target.async_read_some(asio::buffer(buf), use_tuple);
-    if (cut(cs)) co_return asio::error::operation_aborted;
+    if (!buf.pooled()) buf = st->bc->frames().take();
+    std::string& b = buf.bytes();
+    b.resize(kDownRead);
+    boost::system::error_code ec;
+    std::size_t n = st->target.read_some(asio::buffer(b.data(), b.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      buf.release();
+      // Waits for input by peeking at one byte, which needs no buffer and, unlike a readiness
+      // wait, cannot miss input that arrived since the read.
+      char peek;
+      auto [wec, pn] = co_await st->target.async_receive(asio::buffer(&peek, 1),
+                                                         tcp::socket::message_peek, use_tuple);
+      if (cut(cs)) co_return asio::error::operation_aborted;
+      if (wec && wec != asio::error::eof) err = wec;
+      continue;
+    }
     if (n > 0) {
       st->traffic();
-      // Checked again: many reads can finish in one turn, and each write queues one frame.
-      room = co_await s->waitDataRoom();
-      if (cut(cs)) co_return asio::error::operation_aborted;
-      if (!room) {
-        err = closedPipeCode();
-        break;
-      }
-      auto [wec, wn] = co_await asio::async_write(st->tls, asio::buffer(buf.data(), n), use_tuple);
-      if (cut(cs)) co_return asio::error::operation_aborted;
-      if (wec) {
+      if (auto wec = st->tls.write(std::span<const char>(b.data(), n))) {
         err = wec;
         break;
       }
       st->countDown(n);
+      // Reading and writing here never wait: the turn goes to the other connections before the
+      // next frame, so that one fast target cannot keep the data queue to itself.
+      co_await asio::post(st->bc->get_executor(), asio::use_awaitable);
+      if (cut(cs)) co_return asio::error::operation_aborted;
     }
-    if (ec) {
-      err = ec;
-      break;
-    }
+    if (ec) err = ec;
   }
+  buf.release();
   // The close_notify is a data frame too.
   bool room = co_await s->waitDataRoom();
   if (cut(cs)) co_return asio::error::operation_aborted;
-  if (room) co_await closeTLSWrite(st);
+  if (room) st->tls.closeWrite();
   s->sendEnd(st->bc->id());
   st->endSent = true;
   st->directionEnded();
@@ -169,17 +179,28 @@ asio::awaitable<boost::system::error_code> guarded(asio::awaitable<boost::system
   co_return closedPipeCode();
 }
 
-// Ends once a waiting period passes without traffic in either direction.
+// Ends once a waiting period passes without traffic in either direction. On the way, a quiet
+// connection gives back OpenSSL's record buffers.
 asio::awaitable<void> idleWatchdog(std::shared_ptr<serveState> st,
                                    std::chrono::steady_clock::duration limit) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cs = co_await asio::this_coro::cancellation_state;
-  asio::steady_timer timer(st->bc->get_executor());
   while (!cut(cs)) {
+    auto now = std::chrono::steady_clock::now();
     auto deadline = st->lastTraffic + limit;
-    if (std::chrono::steady_clock::now() >= deadline) co_return;
-    timer.expires_at(deadline);
-    co_await timer.async_wait(use_tuple);
+    if (now >= deadline) co_return;
+    auto wake = deadline;
+    if (st->tlsBuffersHeld) {
+      auto quiet = st->lastTraffic + kQuietRelease;
+      if (now >= quiet) {
+        st->tls.releaseBuffers();
+        st->tlsBuffersHeld = false;
+      } else {
+        wake = std::min(wake, quiet);
+      }
+    }
+    st->quietWake.expires_at(wake);
+    co_await st->quietWake.async_wait(use_tuple);
   }
 }
 

@@ -5,12 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 
 #include "internal/client/bridge/session.h"
+#include "internal/client/bridge/tls.h"
 #include "internal/client/common/context.h"
 
 namespace burrow::bridge {
@@ -21,16 +21,24 @@ struct serveState {
   ~serveState() { endLife(); }
 
   std::shared_ptr<bridgeConn> bc;
-  boost::asio::ssl::stream<bridgeConn&> tls;
+  tlsStream tls;
   boost::asio::ip::tcp::socket target;
-  boost::asio::steady_timer doneWake;  // wakes the relay's wait for the teardown
+  boost::asio::steady_timer doneWake;   // wakes the relay's wait for the teardown
+  boost::asio::steady_timer quietWake;  // wakes the idle watchdog when traffic resumes
   Context life;  // ends when the connection is torn down: aborts the target's lookup
   CancelFunc endLife;
   std::chrono::steady_clock::time_point lastTraffic;
-  bool relaying = false;  // the relay has started
-  bool endSent = false;   // the visitor direction's "end" is queued
+  bool relaying = false;       // the relay has started
+  bool endSent = false;        // the visitor direction's "end" is queued
+  bool tlsBuffersHeld = true;  // OpenSSL may hold record buffers (from the handshake on)
 
-  void traffic() { lastTraffic = std::chrono::steady_clock::now(); }
+  void traffic() {
+    lastTraffic = std::chrono::steady_clock::now();
+    if (!tlsBuffersHeld) {
+      tlsBuffersHeld = true;
+      quietWake.cancel();  // the watchdog gives them back once it is quiet again
+    }
+  }
   // Every byte of the connection passes one of these two.
   void countUp(std::size_t n) {  // written to the target
     traffic();

@@ -153,7 +153,7 @@ asio::awaitable<void> session::serveConn(std::shared_ptr<session> self,
     {
       Watchdog dog(bc->get_executor(), [bc] { bc->Close(); });
       dog.arm(clock.realDuration(deps_.limits.tlsHandshake));
-      auto [ec] = co_await st->tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
+      auto ec = co_await st->tls.handshake();
       dog.disarm();
       // A handshake needs several times the memory of an established connection.
       settleMemory();
