@@ -439,9 +439,11 @@ void session::armTrim() {
     self->trimArmed_ = false;
     self->trimWanted_.store(false, std::memory_order_release);
     if (ec || self->isDone()) return;
-    if (self->conns_.empty()) self->frames_->trim();
-      // glibc keeps freed memory in its heaps: after a burst of handshakes or connections that
-      // can be many MiB that only a like burst would use again.
+    // The pool's idle buffers go too, live connections or not: a burst of handshakes fills it,
+    // and idle connections would keep it full; a busy connection takes a buffer back at once.
+    self->frames_->trim();
+    // glibc keeps freed memory in its heaps: after a burst of handshakes or connections that
+    // can be many MiB that only a like burst would use again.
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif

@@ -131,6 +131,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   };
   std::optional<CloseInfo> closeReason;  // what the client's close frame said
   std::vector<serverControl> controls;   // every control message received
+  std::vector<std::uint32_t> dataOrder;  // the connection of every data frame, as received
   std::size_t countType(std::string_view type) const;
   std::optional<serverControl> find(std::string_view type, std::optional<std::uint32_t> conn,
                                     std::string_view code = {}) const;

@@ -79,6 +79,7 @@ asio::awaitable<void> ServerConn::readPump() {
       auto u = reinterpret_cast<const unsigned char*>(msg.data());
       std::uint32_t id = (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) |
                          (std::uint32_t(u[2]) << 8) | u[3];
+      dataOrder.push_back(id);
       if (auto it = streams_.find(id); it != streams_.end()) it->second->deliver(msg.substr(4));
       continue;
     }
