@@ -131,7 +131,7 @@ class BeastWs final : public DialedWs {
           continue;
         case Kind::ping: {
           std::string payload(decoder_.control());
-          (void)co_await writeControl(wsframe::Opcode::pong, payload);
+          if (!closeSent_) (void)co_await writeControl(wsframe::Opcode::pong, payload);
           continue;
         }
         case Kind::close:
@@ -168,6 +168,11 @@ class BeastWs final : public DialedWs {
   asio::awaitable<boost::system::error_code> writeMany(
       std::span<const WsMessage> messages) override {
     if (!co_await lockWrite()) co_return asio::error::operation_aborted;
+    if (closeSent_) {
+      // Nothing follows a close frame.
+      unlockWrite();
+      co_return asio::error::operation_aborted;
+    }
     std::size_t need = 0;
     for (const auto& m : messages) need += wsframe::maxHeader + m.data.size();
     reserveOut(need);
@@ -300,6 +305,11 @@ class BeastWs final : public DialedWs {
   asio::awaitable<boost::system::error_code> writeControl(wsframe::Opcode op,
                                                           std::string_view payload) {
     if (!co_await lockWrite()) co_return asio::error::operation_aborted;
+    if (closeWritten_) {
+      unlockWrite();
+      co_return asio::error::operation_aborted;
+    }
+    closeWritten_ = op == wsframe::Opcode::close;
     payload = payload.substr(0, wsframe::maxControl);
     reserveOut(wsframe::maxHeader + wsframe::maxControl);
     auto ec = co_await writeOut(frame(out_.get(), op, payload.data(), payload.size()));
@@ -356,8 +366,9 @@ class BeastWs final : public DialedWs {
   std::mt19937 rng_;  // masking keys: the server does not depend on their secrecy
   int readers_ = 0;
   bool writeBusy_ = false;
-  bool closeSent_ = false;
-  bool readDone_ = false;  // a read has failed or seen the close: nothing more will come
+  bool closeSent_ = false;     // a close frame is on its way: the reader takes the answer
+  bool closeWritten_ = false;  // the close frame has gone (or is going) out: nothing follows
+  bool readDone_ = false;      // a read has failed or seen the close: nothing more will come
   bool aborted_ = false;
 };
 
