@@ -26,8 +26,8 @@ namespace {
 constexpr int kDrainTurns = 256;
 // Buffers kept between uses: enough for a busy bridge's frames in flight to be reused.
 constexpr std::size_t kIdleFrames = 128;
-// After handshakes or connections have ended, the allocator (and, once no connection is left,
-// the pool) give their free memory back this much later, at most once per period.
+// This long after the last handshake or connection end, the allocator (and, once no connection
+// is left, the pool) give their free memory back.
 constexpr auto kTrimAfter = std::chrono::seconds(1);
 constexpr auto kDrainWait = std::chrono::milliseconds(100);
 constexpr int kDrainMisses = 5;
@@ -425,6 +425,8 @@ asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session
 void session::settleMemory() {
   // Called from the connections' strands too; the timer and the table are the session's. One
   // trim covers every request made before it runs, so a burst of handshakes posts once.
+  lastSettle_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
   if (trimWanted_.exchange(true, std::memory_order_acq_rel)) return;
   asio::dispatch(ex_, [self = shared_from_this()] { self->armTrim(); });
 }
@@ -432,10 +434,22 @@ void session::settleMemory() {
 void session::armTrim() {
   if (isDone() || trimArmed_) return;
   trimArmed_ = true;
-  trimTimer_.expires_after(kTrimAfter);
+  waitTrim(std::chrono::steady_clock::now() + kTrimAfter);
+}
+
+void session::waitTrim(std::chrono::steady_clock::time_point at) {
+  trimTimer_.expires_at(at);
   trimTimer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
     auto self = w.lock();
     if (!self) return;
+    if (!ec && !self->isDone()) {
+      // Memory goes back once handshakes and endings have paused for that long: under steady
+      // load its pages would be faulted in again at once, and a trim of large heaps holds this
+      // strand, and with it the bridge, for milliseconds.
+      using steady = std::chrono::steady_clock;
+      const steady::time_point quietFrom(steady::duration(self->lastSettle_.load()));
+      if (quietFrom + kTrimAfter > steady::now()) return self->waitTrim(quietFrom + kTrimAfter);
+    }
     self->trimArmed_ = false;
     self->trimWanted_.store(false, std::memory_order_release);
     if (ec || self->isDone()) return;

@@ -298,6 +298,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // system shortly.
   void settleMemory();
   void armTrim();  // on the session's strand
+  void waitTrim(std::chrono::steady_clock::time_point at);
   boost::asio::awaitable<void> serveConn(std::shared_ptr<session> self,
                                          std::shared_ptr<bridgeConn> bc, config::Route route);
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<session> self, std::string reason);
@@ -326,6 +327,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   bool trimArmed_ = false;
   // A trim is asked for and not yet done: later requests need not reach the session's strand.
   std::atomic<bool> trimWanted_{false};
+  std::atomic<std::chrono::steady_clock::rep> lastSettle_{0};  // of the latest request
   boost::asio::steady_timer drainWake_;
   bool writing_ = false;
   std::chrono::steady_clock::time_point writeStarted_;
