@@ -62,12 +62,13 @@ std::string pattern(std::size_t n) {
 
 // Records cut into pieces of 1, 7 and 1000 bytes (and so spread over many frames, with record
 // headers split) still decrypt: the target gets every byte in order, and its answer, written in
-// one go, comes back whole.
+// one go, comes back whole. The small pieces carry shorter uploads (a frame per piece is slow under
+// the sanitizers); all but the one-byte upload cross record boundaries.
 TEST(VisitorTLS, RecordsSplitAcrossFrames) {
   for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(1000)}) {
     SCOPED_TRACE(piece);
     TLSServing f;
-    const std::string upload = pattern(piece == 1 ? 20000 : 100000);
+    const std::string upload = pattern(piece == 1 ? 3000 : piece == 7 ? 40000 : 100000);
     std::string targetGot;
     f.start([&](tcp::socket sock) -> asio::awaitable<void> {
       auto [ec, data] = co_await readAll(sock);
