@@ -210,15 +210,19 @@ TEST(VisitorTLS, HandshakeDeadline) {
 TEST(VisitorTLS, TwoDownloadsOnOneThreadProgressTogether) {
   TLSServing f;
   constexpr std::size_t total = 4 * 1024 * 1024;
-  std::size_t accepted = 0;
-  auto both = std::make_shared<asio::steady_timer>(f.io, asio::steady_timer::time_point::max());
-  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+  // The targets run on a thread of their own, so that each always has input waiting for the
+  // client: only the client's own turns decide which connection goes next.
+  asio::io_context targetIo;
+  auto work = asio::make_work_guard(targetIo);
+  std::size_t asked = 0;  // targetIo's alone
+  asio::steady_timer both(targetIo, asio::steady_timer::time_point::max());
+  TargetServer target(targetIo, [&](tcp::socket sock) -> asio::awaitable<void> {
     // The visitor's "go" is read first: a socket closed with unread input would be reset.
     char go[2];
     if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(go), use_tuple); ec) co_return;
     // Both targets start sending once both have been asked, so that neither has a head start.
-    if (++accepted == 2) both->cancel();
-    while (accepted < 2) co_await both->async_wait(use_tuple);
+    if (++asked == 2) both.cancel();
+    while (asked < 2) co_await both.async_wait(use_tuple);
     const std::string chunk(64 * 1024, 'd');
     for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
       auto [ec, n] = co_await asio::async_write(sock, asio::buffer(chunk), use_tuple);
@@ -227,6 +231,17 @@ TEST(VisitorTLS, TwoDownloadsOnOneThreadProgressTogether) {
     sock.shutdown(tcp::socket::shutdown_send);
     co_await readAll(sock);
   });
+  std::jthread targets([&] { targetIo.run(); });
+  struct Stop {
+    asio::io_context& io;
+    ~Stop() { io.stop(); }
+  } stop{targetIo};
+  {
+    std::map<std::string, config::Route> routes{{"web", {target.address(), ""}}};
+    auto r = f.attach(testConfig(routes), Fixture::attached());
+    ASSERT_TRUE(r) << r.error().message();
+    f.s = *r;
+  }
   auto ctx = visitorTLS(f.tls.caPEM);
   std::vector<std::unique_ptr<Visitor>> vs;
   for (std::uint32_t id : {11u, 12u})
