@@ -54,7 +54,7 @@ bool parseArgs(int argc, char** argv, std::string& configPath, unsigned& threads
 
 int main(int argc, char** argv) {
   std::string configPath = burrow::config::DefaultPath();
-  unsigned threads = 1;
+  unsigned threads = 0;  // one per core
   if (!parseArgs(argc, argv, configPath, threads)) {
     std::fputs(usage, stderr);
     return 2;

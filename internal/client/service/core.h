@@ -57,12 +57,11 @@ struct Options {
   // A back-off wait compares the wall clock with the steady one at least this often; a move of
   // more than twice this (the machine slept) ends the wait. The bridge's default heartbeat.
   std::chrono::nanoseconds clockCheck = 15s;
-  // Threads of a run: the run loop and the bridge session keep one strand, and each bridged
-  // connection (visitor TLS, target, copies) gets a strand of its own on these threads. 0 takes
-  // one per core; any count is capped at maxDataThreads; 1 runs everything on the calling
-  // thread. One by default: with more, a connection's reader outruns its target more easily, and
-  // an upload whose echo the server is slow to take back is reset sooner.
-  unsigned dataThreads = 1;
+  // Threads of a run, each running an io_context of its own: the run loop and the bridge session
+  // live on the calling thread, and bridged connections (visitor TLS, target, copies) are dealt
+  // out in turn to the others. 0 (the default) takes one per core; any count is capped at
+  // maxDataThreads; 1 runs everything on the calling thread.
+  unsigned dataThreads = 0;
 };
 
 inline constexpr unsigned maxDataThreads = 8;

@@ -67,6 +67,8 @@ class ServiceRunTest : public ::testing::Test {
     opts.clock = &clock_;
 #ifdef BURROW_SERVICE_DATA_THREADS
     opts.dataThreads = BURROW_SERVICE_DATA_THREADS;
+#else
+    opts.dataThreads = 1;  // the pool program runs the same cases on several
 #endif
     auto svc = NewService(path(), "test", log_.logger(), opts);
     ASSERT_TRUE(svc) << svc.error().message();
