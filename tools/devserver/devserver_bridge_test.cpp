@@ -153,8 +153,10 @@ TEST_F(DevServerTest, NamesUnderNoTunnelAreRefused) {
 }
 
 TEST_F(DevServerTest, RelaysFiftyMegabytesEachWayWithHalfClose) {
-  // Only data and the one end may come: no heartbeat ping during a slow instrumented run.
-  start(withArgs({"--heartbeat", "1h", "--idle-timeout", "2h"}));
+  // Only data and the one end may come: no heartbeat ping during a slow instrumented run. The
+  // server reads the bridge faster than a descheduled visitor thread takes its data on a loaded
+  // machine; the queue's limit is not what this test looks at, so it holds all of it.
+  start(withArgs({"--heartbeat", "1h", "--idle-timeout", "2h", "--visitor-queue", "134217728"}));
   auto b = attached();
   constexpr std::size_t size = 50u << 20;
   const std::string up = randomBytes(size, 1);
@@ -499,6 +501,43 @@ TEST_F(DevServerTest, APIAndBridgeOverTLS) {
   ASSERT_FALSE(hec) << hec.message();
   ASSERT_FALSE(b.handshake("127.0.0.1", "/api/tunnel/" + tun.id + "/connect", tun.token, true));
   EXPECT_EQ(str(b.attach(tun.token), "type"), "attached");
+
+  // Data both ways over the TLS bridge, a WebSocket ping, then the closing handshake.
+  Visitor v(srv->publicPort());
+  ASSERT_TRUE(v.sendAll(test::buildClientHello(test::hello(tun.hostname))));
+  auto open = b.control();
+  ASSERT_EQ(str(open, "type"), "open");
+  const auto conn = static_cast<std::uint32_t>(num(open, "conn"));
+  ASSERT_TRUE(b.read().binary);  // the ClientHello
+  std::string id(4, '\0');
+  for (int i = 0; i < 4; ++i) id[i] = static_cast<char>((conn >> (24 - 8 * i)) & 0xFF);
+  const std::string down = randomBytes(3 * 32768 + 5, 31);
+  for (std::size_t off = 0; off < down.size(); off += 32768) {
+    b.send(id + down.substr(off, 32768), true);
+  }
+  b.ping("tls");
+  auto got = v.readToEnd(down.size());
+  EXPECT_EQ(sha256(got.data), sha256(down));
+  const std::string up = randomBytes(200000, 32);
+  ASSERT_TRUE(v.sendAll(up));
+  std::string upGot;
+  while (upGot.size() < up.size() && !HasFailure()) {
+    auto m = b.read();
+    ASSERT_FALSE(m.ec) << m.ec.message();
+    ASSERT_TRUE(m.binary) << m.data;
+    upGot.append(m.data, 4);
+  }
+  EXPECT_EQ(sha256(upGot), sha256(up));
+  auto del = srv->request("DELETE", "/api/tunnel/" + tun.id, {}, tun.token);
+  ASSERT_TRUE(del) << del.error().message();
+  EXPECT_EQ(del->status, 200);
+  auto end = b.read();
+  EXPECT_EQ(end.ec, websocket::error::closed) << end.ec.message();
+  EXPECT_EQ(b.closeReason().code, 1001);
+  EXPECT_EQ(b.closeReason().reason, "tunnel deleted");
+  // The pong may come after the visitor's data (streams have no order among them), never after
+  // the close.
+  EXPECT_EQ(b.pongs(), std::vector<std::string>{"tls"});
 }
 
 }  // namespace

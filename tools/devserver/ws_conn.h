@@ -6,6 +6,8 @@
 #pragma once
 
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <boost/beast/websocket.hpp>
 #include <limits>
@@ -53,6 +55,7 @@ class FramedConn final : public WsConn {
     sock.set_option(
         asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(bridgeNotSentLowWater),
         ec);
+    if constexpr (!plain) takeOverTls();
   }
 
   // Message reads and writes compile in units of their own (ws_conn_io.h).
@@ -88,6 +91,40 @@ class FramedConn final : public WsConn {
  private:
   static constexpr bool plain = std::is_same_v<Stream, burrow::PlainStream>;
 
+  // TLS after the handshake runs on memory BIOs of our own, so that one socket read feeds many
+  // records and one socket write carries every record of a batch (Asio's stream moves a record
+  // per system call). Only when Asio holds no bytes of the connection; else its stream stays.
+  void takeOverTls() {
+    if constexpr (!plain) {
+      SSL* s = stream_.native_handle();
+      if (s == nullptr || SSL_pending(s) != 0 || BIO_ctrl_pending(SSL_get_rbio(s)) != 0 ||
+          BIO_ctrl_wpending(SSL_get_wbio(s)) != 0) {
+        return;
+      }
+      BIO* r = BIO_new(BIO_s_mem());
+      BIO* w = BIO_new(BIO_s_mem());
+      if (r == nullptr || w == nullptr) {
+        BIO_free(r);
+        BIO_free(w);
+        return;
+      }
+      BIO_set_mem_eof_return(r, -1);
+      BIO_set_mem_eof_return(w, -1);
+      // The connection's SSL (owned by the stream, which frees it with these BIOs) keeps its
+      // buffers between records and writes a whole batch in one call.
+      SSL_set_bio(s, r, w);
+      SSL_clear_mode(s, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+      ssl_ = s;
+      rbio_ = r;
+      wbio_ = w;
+      tlsIn_.resize(256 * 1024);
+    }
+  }
+  beast::error_code sslError(int ret);
+  asio::awaitable<std::tuple<beast::error_code, std::size_t>> readTls();
+  // Sends what the SSL wrote into wbio_; under the write lock.
+  asio::awaitable<beast::error_code> flushTls();
+
   // One writer at a time on the socket (the session's writer, or the reader answering a ping or
   // a close).
   asio::awaitable<void> lockWrites();
@@ -122,6 +159,12 @@ class FramedConn final : public WsConn {
   std::vector<std::string> pongs_;
   std::vector<unsigned char> stage_;
   std::vector<asio::const_buffer> parts_;
+  // Our own TLS I/O (takeOverTls), when taken over.
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  std::vector<unsigned char> tlsIn_;
+  std::vector<unsigned char> tlsOut_;
 };
 
 // The upgrade answered by Beast over the stream, which then moves on to the framing above.

@@ -2,6 +2,9 @@
 // handshake (ws_plain_io.cpp, ws_tls_io.cpp).
 #pragma once
 
+#include <openssl/err.h>
+
+#include <climits>
 #include <cstring>
 
 #include "tools/devserver/ws_conn.h"
@@ -63,12 +66,85 @@ void FramedConn<Stream>::layOut(std::span<const OutMessage> msgs) {
 }
 
 template <class Stream>
+beast::error_code FramedConn<Stream>::sslError(int ret) {
+  const int kind = SSL_get_error(ssl_, ret);
+  if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  const auto code = ERR_get_error();
+  if (code == 0) return asio::ssl::error::stream_truncated;
+  return beast::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> FramedConn<Stream>::flushTls() {
+  const std::size_t n = BIO_ctrl_pending(wbio_);
+  if (n == 0) co_return beast::error_code();
+  // Taken out: the SSL may add to its BIO (a read's answer) while this write is under way. The
+  // buffer only grows, so that it is not cleared again for every batch.
+  if (tlsOut_.size() < n) tlsOut_.resize(n);
+  const int got = BIO_read(wbio_, tlsOut_.data(), static_cast<int>(n));
+  if (got <= 0) co_return beast::error_code(asio::error::no_memory);
+  auto [ec, sent] = co_await asio::async_write(
+      beast::get_lowest_layer(stream_), asio::buffer(tlsOut_.data(), static_cast<std::size_t>(got)),
+      nothrow);
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<std::tuple<beast::error_code, std::size_t>> FramedConn<Stream>::readTls() {
+  for (;;) {
+    // As many records as are here and fit, before waiting for more.
+    std::size_t total = 0;
+    beast::error_code failed;
+    while (total < reader_.spaceSize()) {
+      ERR_clear_error();
+      const int n =
+          SSL_read(ssl_, reader_.space() + total,
+                   static_cast<int>(std::min<std::size_t>(reader_.spaceSize() - total, INT_MAX)));
+      if (n > 0) {
+        total += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) failed = sslError(n);
+      break;
+    }
+    if (BIO_ctrl_pending(wbio_) > 0) {
+      // What reading made the SSL send (an alert, a key update's answer).
+      co_await lockWrites();
+      co_await flushTls();
+      unlockWrites();
+    }
+    if (total > 0) co_return std::tuple{beast::error_code(), total};
+    if (failed) co_return std::tuple{failed, std::size_t{0}};
+    auto [ec, got] =
+        co_await beast::get_lowest_layer(stream_).async_read_some(asio::buffer(tlsIn_), nothrow);
+    if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;
+    if (ec) co_return std::tuple{ec, std::size_t{0}};
+    BIO_write(rbio_, tlsIn_.data(), static_cast<int>(got));
+  }
+}
+
+template <class Stream>
 asio::awaitable<beast::error_code> FramedConn<Stream>::writeParts() {
   if (parts_.empty()) co_return beast::error_code();
   if constexpr (plain) {
     auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(stream_), parts_, nothrow);
     co_return ec;
   } else {
+    if (ssl_ != nullptr) {
+      // Every record of the batch into the BIO, then one socket write.
+      for (const auto& p : parts_) {
+        const auto* d = static_cast<const unsigned char*>(p.data());
+        std::size_t left = p.size();
+        while (left > 0) {
+          ERR_clear_error();
+          const int n = SSL_write(ssl_, d, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
+          if (n <= 0) co_return sslError(n);
+          d += n;
+          left -= static_cast<std::size_t>(n);
+        }
+      }
+      co_return co_await flushTls();
+    }
     // TLS takes one contiguous buffer at a time; layOut made it one.
     auto [ec, n] = co_await asio::async_write(stream_, parts_, nothrow);
     co_return ec;
@@ -112,6 +188,7 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> FramedConn<Stream>::
   if constexpr (plain) {
     co_return co_await beast::get_lowest_layer(stream_).async_read_some(space, nothrow);
   } else {
+    if (ssl_ != nullptr) co_return co_await readTls();
     co_return co_await stream_.async_read_some(space, nothrow);
   }
 }
@@ -150,6 +227,16 @@ asio::awaitable<void> FramedConn<Stream>::teardown(bool drain) {
   boost::system::error_code ec;
   if constexpr (plain) {
     sock.shutdown(tcp::socket::shutdown_send, ec);
+  } else if (ssl_ != nullptr) {
+    // close_notify; the peer's comes with its last bytes below.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    co_await lockWrites();
+    co_await flushTls();
+    unlockWrites();
+    // The peer's close_notify comes after its close frame: wait for it (a closed socket would
+    // turn it into a reset).
+    drain = drain || !reading_;
   } else {
     co_await stream_.async_shutdown(nothrow);
   }
