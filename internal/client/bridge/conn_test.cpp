@@ -91,6 +91,48 @@ TEST(Serving, RequestAnswerWithHalfClose) {
   f.closeSession(*f.s);
 }
 
+// On a full table, a connection whose two directions have both ended holds no slot: once the
+// visitor has the answer and its end, and the target its EOF, the next open is accepted and the
+// one after it is refused.
+TEST(Serving, FinishedConnectionLeavesAFullTable) {
+  Serving f;
+  bool targetDone = false;
+  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+    auto [ec, data] = co_await readAll(sock);
+    co_await asio::async_write(sock, asio::buffer("got:" + data), use_tuple);
+    sock.shutdown(tcp::socket::shutdown_send);
+    targetDone = true;
+  });
+  // The other slots: visitors that never finish their handshake.
+  for (std::uint32_t id = 100; id < 100 + maxConnsPerBridge - 1; ++id)
+    f.conn->open(id, "web.tunnel.test");
+  auto v = f.visitor(1);
+  f.roundTrip(1);
+  ASSERT_EQ(f.sess().liveConns(), maxConnsPerBridge);
+  bool finished = false;
+  std::string answer;
+  f.run(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await v->handshake("web.tunnel.test"));
+        co_await v->write("hello");
+        co_await v->closeNotify();
+        f.conn->sendEnd(1);
+        answer = std::get<1>(co_await v->readAll());
+      },
+      &finished);
+  // The cause: both directions are over (the visitor read to the client's close_notify, the
+  // target wrote its answer after reading to the end) and the client's end has arrived.
+  ASSERT_TRUE(runUntil(f.io, [&] { return finished && targetDone && f.conn->find("end", 1u); }));
+  EXPECT_EQ(answer, "got:hello");
+  f.conn->open(1000, "web.tunnel.test");
+  f.conn->open(1001, "web.tunnel.test");
+  ASSERT_TRUE(f.waitReset(1001, "too_many_connections"));
+  f.roundTrip(2);
+  EXPECT_FALSE(f.conn->find("reset", 1000u)) << "the finished connection kept its slot";
+  EXPECT_FALSE(f.conn->find("reset", 1u)) << "a clean end was reset";
+  f.closeSession(*f.s);
+}
+
 // The target finishes first; the visitor keeps sending afterwards and nothing of it is lost.
 TEST(Serving, TargetEndsFirstVisitorGoesOn) {
   Serving f;

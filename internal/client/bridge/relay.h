@@ -52,7 +52,10 @@ struct serveState {
   void directionEnded() {
     traffic();  // the other direction's waiting period begins now
     if (auto* t = bc->tracker()) t->setState(tunnel::ConnState::closing);
+    // Both have: only the clean-up is left, and the slot need not wait for it.
+    if (++directionsEnded == 2) bc->markServed();
   }
+  int directionsEnded = 0;
   void closeTarget();
   // The connection is torn down: whatever serving waits for (dial, PROXY header, relay) ends.
   void tornDown();
