@@ -181,7 +181,9 @@ TEST(ConnectionsEndToEnd, LiveRowWhileTheTargetHoldsTheConnection) {
     auto snap = run.service().Connections();
     if (snap.Live.empty()) return false;
     live = snap.Live[0];
-    return live.BytesDown >= answer.size();
+    // The request is counted once its write to the target completes, which may be after the
+    // answer has already been counted on its way back.
+    return live.BytesDown >= answer.size() && live.BytesUp > 0;
   });
   release->set(true);
   visitor.join();
@@ -190,7 +192,6 @@ TEST(ConnectionsEndToEnd, LiveRowWhileTheTargetHoldsTheConnection) {
   EXPECT_EQ(live.State, tunnel::ConnState::open);
   EXPECT_EQ(live.Ended, "");
   EXPECT_EQ(live.BytesDown, answer.size());
-  EXPECT_GT(live.BytesUp, 0u);
   auto rows = finishedOf(run, "hold", 1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Serial, live.Serial);
