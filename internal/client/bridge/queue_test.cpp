@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/client/bridge/session.h"
+#include "internal/client/bridge/testing/fake_ws.h"
 #include "internal/client/bridge/testing/harness.h"
 
 namespace burrow::bridge {
@@ -14,70 +15,6 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-
-class FakeWs final : public WsConn {
- public:
-  explicit FakeWs(asio::any_io_executor ex)
-      : readWake_(ex, asio::steady_timer::time_point::max()),
-        writeWake_(ex, asio::steady_timer::time_point::max()) {}
-
-  std::deque<std::pair<bool, std::string>> toRead;
-  std::vector<std::pair<bool, std::string>> written;
-  bool holdWrites = false;
-  std::size_t writesStarted = 0;  // writes the session began, held or not
-  bool aborted = false;
-  std::optional<std::pair<int, std::string>> closedWith;
-  std::vector<std::size_t> batches;  // messages per writeMany, in order
-
-  void feed(bool binary, std::string m) {
-    toRead.emplace_back(binary, std::move(m));
-    readWake_.cancel();
-  }
-  void release() {
-    holdWrites = false;
-    writeWake_.cancel();
-  }
-
-  asio::awaitable<ReadResult> read(std::string& out) override {
-    while (toRead.empty() && !aborted) {
-      readWake_.expires_at(asio::steady_timer::time_point::max());
-      co_await readWake_.async_wait(use_tuple);
-    }
-    if (aborted) co_return ReadResult{asio::error::operation_aborted, false};
-    auto [binary, m] = std::move(toRead.front());
-    toRead.pop_front();
-    out = std::move(m);
-    co_return ReadResult{{}, binary};
-  }
-  asio::awaitable<boost::system::error_code> write(bool binary, asio::const_buffer d) override {
-    ++writesStarted;
-    while (holdWrites && !aborted) {
-      writeWake_.expires_at(asio::steady_timer::time_point::max());
-      co_await writeWake_.async_wait(use_tuple);
-    }
-    if (aborted) co_return asio::error::operation_aborted;
-    written.emplace_back(binary, std::string(static_cast<const char*>(d.data()), d.size()));
-    co_return boost::system::error_code{};
-  }
-  asio::awaitable<boost::system::error_code> writeMany(std::span<const WsMessage> m) override {
-    batches.push_back(m.size());
-    co_return co_await WsConn::writeMany(m);
-  }
-  asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
-    if (!closedWith) closedWith = std::pair{int(code), std::string(reason)};
-    abort();
-    co_return;
-  }
-  void setReadLimit(std::size_t) override {}
-  void abort() override {
-    aborted = true;
-    readWake_.cancel();
-    writeWake_.cancel();
-  }
-
- private:
-  asio::steady_timer readWake_, writeWake_;
-};
 
 struct Bed {
   asio::io_context io;

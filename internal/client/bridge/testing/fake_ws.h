@@ -1,11 +1,12 @@
-// An in-memory bridge WebSocket whose messages a test feeds and whose writes it can hold (the
-// TLS stream's tests; the queue tests keep one of their own that also counts batches).
+// An in-memory bridge WebSocket whose messages a test feeds and whose writes it can hold; it
+// records how many messages each batched write carried.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@ class FakeWs final : public WsConn {
   std::size_t writesStarted = 0;  // writes the session began, held or not
   bool aborted = false;
   std::optional<std::pair<int, std::string>> closedWith;
+  std::vector<std::size_t> batches;  // messages per writeMany, in order
 
   void feed(bool binary, std::string m) {
     toRead.emplace_back(binary, std::move(m));
@@ -57,6 +59,10 @@ class FakeWs final : public WsConn {
     if (aborted) co_return asio::error::operation_aborted;
     written.emplace_back(binary, std::string(static_cast<const char*>(d.data()), d.size()));
     co_return boost::system::error_code{};
+  }
+  asio::awaitable<boost::system::error_code> writeMany(std::span<const WsMessage> m) override {
+    batches.push_back(m.size());
+    co_return co_await WsConn::writeMany(m);
   }
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
     if (!closedWith) closedWith = std::pair{int(code), std::string(reason)};
