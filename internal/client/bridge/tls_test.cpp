@@ -385,17 +385,22 @@ struct StreamBed {
     }
   }
 
-  // Runs the handshake with the client's bytes cut into pieces; true once both ends are done.
-  bool handshake(std::size_t piece = SIZE_MAX) {
-    bool done = false;
-    boost::system::error_code ec;
+  // Starts the server's side of the handshake; ec and done are set once it ends.
+  void startHandshake(boost::system::error_code& ec, bool& done) {
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
+        [this, &ec, &done]() -> asio::awaitable<void> {
           ec = co_await stream->handshake();
           done = true;
         },
         asio::detached);
+  }
+
+  // Runs the handshake with the client's bytes cut into pieces; true once both ends are done.
+  bool handshake(std::size_t piece = SIZE_MAX) {
+    bool done = false;
+    boost::system::error_code ec;
+    startHandshake(ec, done);
     for (int round = 0; round < 10 && !(done && SSL_is_init_finished(client.get())); ++round) {
       ERR_clear_error();
       SSL_do_handshake(client.get());
@@ -521,13 +526,7 @@ TEST(TlsStream, GarbageAndTeardownFailTheHandshake) {
     StreamBed b;
     boost::system::error_code ec;
     bool done = false;
-    asio::co_spawn(
-        b.io,
-        [&]() -> asio::awaitable<void> {
-          ec = co_await b.stream->handshake();
-          done = true;
-        },
-        asio::detached);
+    b.startHandshake(ec, done);
     b.offer("GET / HTTP/1.1\r\nHost: web.tunnel.test\r\n\r\n", piece);
     runReady(b.io);
     ASSERT_TRUE(done);
@@ -536,13 +535,7 @@ TEST(TlsStream, GarbageAndTeardownFailTheHandshake) {
   StreamBed b;
   boost::system::error_code ec;
   bool done = false;
-  asio::co_spawn(
-      b.io,
-      [&]() -> asio::awaitable<void> {
-        ec = co_await b.stream->handshake();
-        done = true;
-      },
-      asio::detached);
+  b.startHandshake(ec, done);
   runReady(b.io);
   EXPECT_FALSE(done);  // waits for the visitor's first bytes
   b.bc->Close();
