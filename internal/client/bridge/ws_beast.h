@@ -1,13 +1,20 @@
 // The bridge's WebSocket over one transport. Beast does the upgrade (request, subprotocol and
 // header checks); after it the data phase reads and writes RFC 6455 frames directly on the
 // transport: one read takes as many messages as it holds, one write carries a whole batch of
-// masked frames. Included only by the one unit per transport that instantiates it.
+// masked frames. Over TLS the data phase runs on the bridge's own TLS I/O (ws_tls_io.h) when it
+// can take the connection over from Asio's stream.
+//
+// One reader (read) and one writer (write, writeMany) may run at once on different threads: the
+// writes take turns through a channel, and the state both look at is atomic. Included only by
+// the one unit per transport that instantiates it.
 #pragma once
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +26,7 @@
 #include <type_traits>
 
 #include "internal/client/bridge/ws_frame.h"
+#include "internal/client/bridge/ws_tls_io.h"
 #include "internal/client/bridge/ws_transport.h"
 #include "internal/client/common/plain_stream.h"
 #include "internal/client/common/tls_stream.h"
@@ -95,8 +103,8 @@ class BeastWs final : public DialedWs {
           const std::string& authorization)
       : tls_(std::move(tls)),
         ws_(make(ex)),
-        gate_(ex, asio::steady_timer::time_point::max()),
-        closeWake_(ex, asio::steady_timer::time_point::max()),
+        turn_(ex, 1),
+        closeWake_(ex, 1),
         decoder_(kReadBytes),
         rng_(std::random_device{}()) {
     configure(authorization);
@@ -110,7 +118,7 @@ class BeastWs final : public DialedWs {
       // A close waiting for the server's answer stops waiting once reading has failed.
       if (ec) {
         readDone_ = true;
-        if (closeSent_) closeWake_.cancel();
+        if (closeSent_) wakeClose();
       }
       return ReadResult{ec, binary};
     };
@@ -136,7 +144,7 @@ class BeastWs final : public DialedWs {
         }
         case Kind::close:
           if (closeSent_) {
-            closeWake_.cancel();
+            wakeClose();
           } else {
             // The server closes: answer with its code, as Beast's reader does, and let go.
             auto code = decoder_.closeBody().code;
@@ -152,8 +160,7 @@ class BeastWs final : public DialedWs {
           break;
       }
       auto room = decoder_.prepare();
-      auto [ec, n] =
-          co_await io().async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+      auto [ec, n] = co_await readSome(asio::buffer(room.data(), room.size()));
       decoder_.commit(n);
       suspended = true;
       if (ec && n == 0) co_return ended(ec);
@@ -193,7 +200,7 @@ class BeastWs final : public DialedWs {
         // The reader has already seen the end of the server's frames.
       } else if (readers_ > 0) {
         // The reader takes the server's answer and wakes this wait.
-        co_await closeWake_.async_wait(use_tuple);
+        (void)co_await closeWake_.async_receive(use_tuple);
       } else {
         std::string discard;
         while (!aborted_) {
@@ -203,8 +210,7 @@ class BeastWs final : public DialedWs {
           if (ev.kind == Kind::close || ev.kind == Kind::error) break;
           if (ev.kind != Kind::none) continue;
           auto room = decoder_.prepare();
-          auto [ec, n] =
-              co_await io().async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+          auto [ec, n] = co_await readSome(asio::buffer(room.data(), room.size()));
           decoder_.commit(n);
           if (ec) break;
         }
@@ -220,8 +226,8 @@ class BeastWs final : public DialedWs {
     aborted_ = true;
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
-    gate_.cancel();
-    closeWake_.cancel();
+    turn_.close();
+    closeWake_.close();
   }
 
   beast::tcp_stream& lowest() override { return beast::get_lowest_layer(ws_); }
@@ -247,6 +253,7 @@ class BeastWs final : public DialedWs {
     if (!ec) {
       decoder_.append(ws_.next_layer().leftover());
       ws_.next_layer().forget();
+      if constexpr (secure) own_ = OwnTls::takeOver(next().native_handle(), lowest().socket());
     }
     co_return ec;
   }
@@ -284,23 +291,49 @@ class BeastWs final : public DialedWs {
     out_ = std::make_unique_for_overwrite<char[]>(outCap_);
   }
 
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
+      asio::mutable_buffer room) {
+    if constexpr (secure) {
+      if (own_) {
+        auto r = co_await own_->read(room);
+        // What reading made the TLS layer send (an alert, a key update's answer) goes out before
+        // the read is told, as Asio's stream does.
+        if (own_->hasOutput() && co_await lockWrite()) {
+          (void)co_await own_->write({});
+          unlockWrite();
+        }
+        co_return r;
+      }
+    }
+    co_return co_await io().async_read_some(room, use_tuple);
+  }
+
   asio::awaitable<boost::system::error_code> writeOut(std::size_t n) {
+    if constexpr (secure) {
+      if (own_) co_return co_await own_->write(asio::buffer(out_.get(), n));
+    }
     auto [ec, written] = co_await asio::async_write(io(), asio::buffer(out_.get(), n), use_tuple);
     (void)written;
     co_return ec;
   }
 
-  // Writes go one at a time: the writer's batches, the reader's pongs, the close.
+  // Writes go one at a time: the writer's batches, the reader's pongs, the close. The turn is
+  // the channel's one slot: taken by a send, given back by a receive.
   asio::awaitable<bool> lockWrite() {
-    while (writeBusy_ && !aborted_) co_await gate_.async_wait(use_tuple);
     if (aborted_) co_return false;
-    writeBusy_ = true;
+    auto [ec] = co_await turn_.async_send(boost::system::error_code(), use_tuple);
+    if (ec) co_return false;
+    if (aborted_) {
+      unlockWrite();
+      co_return false;
+    }
     co_return true;
   }
   void unlockWrite() {
-    writeBusy_ = false;
-    gate_.cancel();
+    (void)turn_.try_receive([](boost::system::error_code) {});
   }
+  // Wakes a close waiting for the reader to see the server's answer (kept if none waits yet).
+  void wakeClose() { (void)closeWake_.try_send(boost::system::error_code()); }
 
   asio::awaitable<boost::system::error_code> writeControl(wsframe::Opcode op,
                                                           std::string_view payload) {
@@ -331,6 +364,30 @@ class BeastWs final : public DialedWs {
   // TCP teardown.
   asio::awaitable<void> teardown() {
     if (aborted_) co_return;
+    if constexpr (secure) {
+      if (own_) {
+        if (co_await lockWrite()) {
+          own_->closeNotify();
+          (void)co_await own_->write({});
+          unlockWrite();
+        }
+        // The server's close_notify, as Asio's shutdown waits for it; the caller bounds the wait.
+        char discard[4096];
+        while (!aborted_ && !own_->closeNotifyReceived()) {
+          auto [ec, n] = co_await own_->read(asio::buffer(discard));
+          if (ec) break;
+        }
+        if (aborted_) co_return;
+        auto [ec] =
+            co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
+                [this](auto handler) {
+                  async_teardown(beast::role_type::client, lowest(), std::move(handler));
+                },
+                use_tuple);
+        (void)ec;
+        co_return;
+      }
+    }
     auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
         [this](auto handler) {
           async_teardown(beast::role_type::client, next(), std::move(handler));
@@ -358,18 +415,19 @@ class BeastWs final : public DialedWs {
 
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
   websocket::stream<Recorder<Next>> ws_;
-  asio::steady_timer gate_;       // wakes writes waiting for their turn
-  asio::steady_timer closeWake_;  // wakes a close waiting for the reader to see the answer
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  Signal turn_;                  // the one write under way holds its slot
+  Signal closeWake_;             // wakes a close waiting for the reader to see the answer
+  std::unique_ptr<OwnTls> own_;  // the TLS after the upgrade, when taken over (gone before ws_)
   wsframe::Decoder decoder_;
   std::unique_ptr<char[]> out_;
   std::size_t outCap_ = 0;
   std::mt19937 rng_;  // masking keys: the server does not depend on their secrecy
-  int readers_ = 0;
-  bool writeBusy_ = false;
-  bool closeSent_ = false;     // a close frame is on its way: the reader takes the answer
+  std::atomic<int> readers_ = 0;
+  std::atomic<bool> closeSent_ = false;  // a close frame is on its way: the reader takes the answer
   bool closeWritten_ = false;  // the close frame has gone (or is going) out: nothing follows
-  bool readDone_ = false;      // a read has failed or seen the close: nothing more will come
-  bool aborted_ = false;
+  std::atomic<bool> readDone_ = false;  // a read has failed or seen the close: no more will come
+  std::atomic<bool> aborted_ = false;
 };
 
 }  // namespace burrow::bridge::detail

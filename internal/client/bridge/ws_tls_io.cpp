@@ -1,0 +1,265 @@
+#include "internal/client/bridge/ws_tls_io.h"
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+namespace burrow::bridge {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// One socket read takes up to this much (sixteen full records).
+constexpr std::size_t kInBytes = 256 * 1024;
+
+std::atomic<std::uint64_t> takeOverCount{0};
+
+// Whether every byte read from the socket so far has reached the SSL object: Asio's engine keeps
+// what did not fit into its BIO pair in a buffer of its own, which nothing else shows. The
+// kernel's count of bytes received, less those still queued, is what the process has read; the
+// SSL has read bytes_read of them. Data arriving between the two calls only makes them differ.
+bool socketBytesAllWithSsl(int fd, std::uint64_t bytesRead) {
+  // The kernel's record goes on beyond the C library's: pacing rates, bytes acknowledged, bytes
+  // received.
+  struct TcpInfo {
+    tcp_info base;
+    std::uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+  };
+  static_assert(sizeof(tcp_info) == 104 && offsetof(TcpInfo, bytesReceived) == 128);
+  int queued = 0;
+  if (ioctl(fd, SIOCINQ, &queued) != 0 || queued < 0) return false;
+  TcpInfo info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return false;
+  return info.bytesReceived - static_cast<std::uint64_t>(queued) == bytesRead;
+}
+
+}  // namespace
+
+// The BIO under the SSL: reads take the bytes the reader received, writes append records to
+// out_. Called only inside OpenSSL calls, that is under mu_.
+struct OwnTls::Bio {
+  static OwnTls* owner(BIO* b) { return static_cast<OwnTls*>(BIO_get_data(b)); }
+
+  static int write(BIO* b, const char* data, std::size_t n, std::size_t* written) {
+    BIO_clear_retry_flags(b);
+    OwnTls* t = owner(b);
+    if (t == nullptr) return 0;
+    t->out_.insert(t->out_.end(), data, data + n);
+    *written = n;
+    return 1;
+  }
+
+  static int read(BIO* b, char* data, std::size_t n, std::size_t* got) {
+    BIO_clear_retry_flags(b);
+    OwnTls* t = owner(b);
+    if (t == nullptr) return 0;
+    const std::size_t have = t->inEnd_ - t->inBegin_;
+    if (have == 0) {
+      BIO_set_retry_read(b);
+      return 0;
+    }
+    n = std::min(n, have);
+    std::memcpy(data, t->in_.get() + t->inBegin_, n);
+    t->inBegin_ += n;
+    *got = n;
+    return 1;
+  }
+
+  static long ctrl(BIO* b, int cmd, long, void*) {
+    OwnTls* t = owner(b);
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_PENDING:
+        return t == nullptr ? 0 : static_cast<long>(t->inEnd_ - t->inBegin_);
+      case BIO_CTRL_WPENDING:
+        return t == nullptr ? 0 : static_cast<long>(t->out_.size());
+      default:
+        return 0;
+    }
+  }
+
+  static int create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+
+  static const BIO_METHOD* method() {
+    struct Free {
+      void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
+    };
+    static const std::unique_ptr<BIO_METHOD, Free> m = [] {
+      std::unique_ptr<BIO_METHOD, Free> p(
+          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "burrow bridge"));
+      if (p) {
+        BIO_meth_set_write_ex(p.get(), &Bio::write);
+        BIO_meth_set_read_ex(p.get(), &Bio::read);
+        BIO_meth_set_ctrl(p.get(), &Bio::ctrl);
+        BIO_meth_set_create(p.get(), &Bio::create);
+      }
+      return p;
+    }();
+    return m.get();
+  }
+};
+
+std::unique_ptr<OwnTls> OwnTls::takeOver(SSL* ssl, asio::ip::tcp::socket& sock) {
+  if (ssl == nullptr || SSL_pending(ssl) != 0 || SSL_has_pending(ssl) != 0) return nullptr;
+  BIO* rbio = SSL_get_rbio(ssl);
+  BIO* wbio = SSL_get_wbio(ssl);
+  if (rbio == nullptr || wbio == nullptr || BIO_ctrl_pending(rbio) != 0 ||
+      BIO_ctrl_wpending(wbio) != 0 ||
+      !socketBytesAllWithSsl(sock.native_handle(), BIO_number_read(rbio))) {
+    return nullptr;
+  }
+  const BIO_METHOD* method = Bio::method();
+  if (method == nullptr) return nullptr;
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return nullptr;
+  std::unique_ptr<OwnTls> t(new OwnTls(ssl, sock));
+  BIO_set_data(bio, t.get());
+  // The SSL owns the BIO from here (one reference for both directions) and frees Asio's half of
+  // its pair; Asio's stream frees the SSL, and with it this BIO, after this object has gone.
+  SSL_set_bio(ssl, bio, bio);
+  // Buffers stay between records, and a write takes all it is given.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  ++takeOverCount;
+  return t;
+}
+
+OwnTls::OwnTls(SSL* ssl, asio::ip::tcp::socket& sock)
+    : ssl_(ssl), sock_(sock), in_(std::make_unique_for_overwrite<char[]>(kInBytes)) {}
+
+OwnTls::~OwnTls() {
+  std::lock_guard lock(mu_);
+  if (BIO* b = SSL_get_rbio(ssl_)) BIO_set_data(b, nullptr);
+}
+
+std::uint64_t OwnTls::takeOvers() { return takeOverCount.load(); }
+
+// As Asio's engine turns a failed call into an error; under mu_.
+error_code OwnTls::sslError(int ret) {
+  const int kind = SSL_get_error(ssl_, ret);
+  const auto code = static_cast<int>(ERR_get_error());
+  switch (kind) {
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;
+    case SSL_ERROR_SSL:
+      return error_code(code, asio::error::get_ssl_category());
+    case SSL_ERROR_SYSCALL:
+      if (code == 0) return asio::ssl::error::unspecified_system_error;
+      return error_code(code, asio::error::get_ssl_category());
+    default:
+      return asio::ssl::error::unexpected_result;
+  }
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> OwnTls::read(asio::mutable_buffer out) {
+  if (out.size() == 0) co_return std::tuple{error_code(), std::size_t{0}};
+  auto* to = static_cast<char*>(out.data());
+  for (;;) {
+    std::size_t got = 0;
+    std::size_t end = 0;
+    if (!readFailed_) {
+      std::lock_guard lock(mu_);
+      while (got < out.size()) {
+        ERR_clear_error();
+        std::size_t n = 0;
+        const int ret = SSL_read_ex(ssl_, to + got, out.size() - got, &n);
+        if (ret == 1) {
+          got += n;
+          continue;
+        }
+        if (SSL_get_error(ssl_, ret) != SSL_ERROR_WANT_READ) readFailed_ = sslError(ret);
+        break;
+      }
+      // The SSL takes every byte before it asks for more, so the next read starts at the front.
+      if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
+      end = inEnd_;
+    }
+    // Plaintext first; a failure behind it comes with the next call.
+    if (got > 0) co_return std::tuple{error_code(), got};
+    if (readFailed_) co_return std::tuple{readFailed_, std::size_t{0}};
+    auto [ec, n] =
+        co_await sock_.async_read_some(asio::buffer(in_.get() + end, kInBytes - end), use_tuple);
+    if (n > 0) {
+      std::lock_guard lock(mu_);
+      inEnd_ += n;
+    }
+    if (ec && n == 0) {
+      if (ec == asio::error::eof) {
+        std::lock_guard lock(mu_);
+        // An end without the server's close_notify may have cut a record short.
+        if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
+          ec = asio::ssl::error::stream_truncated;
+      }
+      readFailed_ = ec;
+      co_return std::tuple{ec, std::size_t{0}};
+    }
+  }
+}
+
+bool OwnTls::hasOutput() {
+  std::lock_guard lock(mu_);
+  return !out_.empty();
+}
+
+asio::awaitable<error_code> OwnTls::write(asio::const_buffer data) {
+  error_code failed;
+  {
+    std::lock_guard lock(mu_);
+    const auto* from = static_cast<const char*>(data.data());
+    std::size_t left = data.size();
+    while (left > 0) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int ret = SSL_write_ex(ssl_, from, left, &n);
+      if (ret != 1) {
+        failed = sslError(ret);
+        break;
+      }
+      from += n;
+      left -= n;
+    }
+    // Taken out whole: a read may add records while this write is under way.
+    sending_.swap(out_);
+  }
+  error_code ec;
+  if (!sending_.empty()) {
+    auto [wec, n] = co_await asio::async_write(sock_, asio::buffer(sending_), use_tuple);
+    (void)n;
+    ec = wec;
+  }
+  sending_.clear();
+  // As Asio's stream, what was made (an alert) goes out before the failure is told.
+  co_return failed ? failed : ec;
+}
+
+void OwnTls::closeNotify() {
+  std::lock_guard lock(mu_);
+  ERR_clear_error();
+  (void)SSL_shutdown(ssl_);
+}
+
+bool OwnTls::closeNotifyReceived() {
+  std::lock_guard lock(mu_);
+  return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+}  // namespace burrow::bridge

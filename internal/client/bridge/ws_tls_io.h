@@ -1,0 +1,70 @@
+// The bridge's TLS after the WebSocket upgrade, on a BIO of our own: one socket read feeds as many
+// records as it holds, and one socket write carries every record of a batch (Asio's stream moves
+// one record per system call and copies every byte twice on the way). The handshake, and with it
+// the certificate checks and the server name, stay with Asio's stream; this takes over the same
+// SSL object afterwards, and only when Asio's stream holds none of the connection's bytes.
+//
+// One reader and one writer may use it at once, from different threads: the SSL object and the
+// bytes it reads and writes are guarded by a mutex held only around OpenSSL calls, never across a
+// socket operation. Socket writes are the caller's to serialise (one write() at a time).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+namespace burrow::bridge {
+
+class OwnTls {
+ public:
+  // Takes over ssl (still owned, and finally freed, by Asio's stream) on sock; null when Asio's
+  // stream still holds bytes of the connection, which then stays with Asio.
+  static std::unique_ptr<OwnTls> takeOver(SSL* ssl, boost::asio::ip::tcp::socket& sock);
+  ~OwnTls();
+  OwnTls(const OwnTls&) = delete;
+  OwnTls& operator=(const OwnTls&) = delete;
+
+  // Some plaintext into out: the records already received first, the socket only when none is
+  // left. The errors are those of Asio's stream: eof after the server's close_notify,
+  // stream_truncated for an end without one, OpenSSL's reason for a bad record. One reader.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read(
+      boost::asio::mutable_buffer out);
+  // Whether reading made records that no write has sent yet (an alert, a key update's answer).
+  bool hasOutput();
+  // Encrypts data and sends it, behind every record still waiting, in one socket write; empty
+  // data sends only what waits.
+  boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data);
+  // Makes close_notify, which the next write sends.
+  void closeNotify();
+  bool closeNotifyReceived();
+
+  // How many connections were taken over in this process (for tests that need the path).
+  static std::uint64_t takeOvers();
+
+ private:
+  OwnTls(SSL* ssl, boost::asio::ip::tcp::socket& sock);
+  struct Bio;
+  boost::system::error_code sslError(int ret);
+
+  SSL* ssl_;
+  boost::asio::ip::tcp::socket& sock_;
+  std::mutex mu_;  // the SSL object, in_'s bounds and out_
+  // Received bytes: [inBegin_, inEnd_) wait for the SSL; the reader fills the rest.
+  std::unique_ptr<char[]> in_;
+  std::size_t inBegin_ = 0;
+  std::size_t inEnd_ = 0;
+  std::vector<char> out_;                 // records made and not yet taken by a write
+  std::vector<char> sending_;             // the records of the write under way (the writer's)
+  boost::system::error_code readFailed_;  // the reader's: a failure stays
+};
+
+}  // namespace burrow::bridge
