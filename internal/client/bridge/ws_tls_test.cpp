@@ -1,0 +1,582 @@
+// The wss bridge's data phase over loopback against a TLS peer that decides what goes on the wire:
+// records packed into one socket write or spread over many, control frames between data, the
+// ends of input (close_notify, truncation, garbage), and a reader and a writer on two threads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/client/bridge/ws.h"
+#include "internal/client/bridge/ws_tls_io.h"
+#include "internal/client/check/check_testsupport.h"
+#include "internal/client/common/format.h"
+#include "tests/support/asio_run.h"
+#include "tests/support/wait.h"
+
+namespace burrow::bridge {
+namespace {
+
+using namespace check::testing::names;
+using Clock = std::chrono::steady_clock;
+
+std::string serverFrame(unsigned first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    f += {char(126), static_cast<char>(n >> 8), static_cast<char>(n)};
+  } else {
+    f.push_back(char(127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(std::uint64_t(n) >> (8 * i)));
+  }
+  return f.append(payload);
+}
+
+std::string acceptAnswer(const std::string& request) {
+  const std::string field = "Sec-WebSocket-Key: ";
+  auto at = request.find(field);
+  if (at == std::string::npos) return {};
+  std::string material =
+      request.substr(at + field.size(), 24) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+  unsigned char accept[64];
+  int len = EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Protocol: portalwire\r\nSec-WebSocket-Accept: " +
+         std::string(reinterpret_cast<char*>(accept), len) + "\r\n\r\n";
+}
+
+struct ClientFrame {
+  unsigned first = 0;
+  std::string payload;  // unmasked
+};
+
+// The server's side of one wss connection, on a thread of its own: a non-blocking socket and
+// memory BIOs pumped by hand, so that the script chooses which records share a socket write.
+// Every wait is bounded by the tests' patience.
+class WssPeer {
+ public:
+  WssPeer()
+      : leaf_(check::testing::issueFor(ca_, {"127.0.0.1"})),
+        caFile_(dir_.write("ca.pem", ca_.certificatePEM())),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  ~WssPeer() {
+    if (thread_.joinable()) thread_.join();
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  const std::string& caFile() const { return caFile_; }
+
+  void start(std::function<void(WssPeer&)> script) {
+    thread_ = std::thread([this, script] {
+      boost::system::error_code ec;
+      acceptor_.accept(socket_, ec);
+      if (ec || !handshake()) return;
+      script(*this);
+      socket_.close(ec);
+    });
+  }
+  void join() { thread_.join(); }
+
+  // Reads the upgrade request; the answer is the script's to send.
+  std::string upgradeAnswer() {
+    while (plain_.find("\r\n\r\n") == std::string::npos) {
+      if (!readPlain()) return {};
+    }
+    auto end = plain_.find("\r\n\r\n") + 4;
+    std::string request = plain_.substr(0, end);
+    plain_.erase(0, end);
+    return acceptAnswer(request);
+  }
+  // One record per call (up to 16 KiB), kept until flush().
+  void record(std::string_view bytes) {
+    if (!bytes.empty()) SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  // Everything recorded since the last flush, in one socket write.
+  bool flush() {
+    std::string out(BIO_ctrl_pending(wbio_), '\0');
+    if (!out.empty()) BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
+    return sendRaw(out);
+  }
+  bool sendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EAGAIN) {
+        if (!wait(POLLOUT)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  // The first half of one record.
+  void cutRecord(std::string_view bytes) {
+    record(bytes);
+    std::string out(BIO_ctrl_pending(wbio_), '\0');
+    BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
+    sendRaw(std::string_view(out).substr(0, out.size() / 2));
+  }
+  void closeNotify() {
+    SSL_shutdown(ssl_);
+    flush();
+  }
+  void shutdownWrite() { ::shutdown(socket_.native_handle(), SHUT_WR); }
+
+  std::optional<ClientFrame> readFrame() {
+    auto need = [&](std::size_t n) {
+      while (plain_.size() < n) {
+        if (!readPlain()) return false;
+      }
+      return true;
+    };
+    if (!need(2)) return std::nullopt;
+    ClientFrame f;
+    f.first = static_cast<unsigned char>(plain_[0]);
+    std::uint64_t len = plain_[1] & 0x7f;
+    std::size_t at = 2;
+    if (len >= 126) {
+      std::size_t bytes = len == 126 ? 2 : 8;
+      if (!need(2 + bytes)) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 0; i < bytes; ++i)
+        len = (len << 8) | static_cast<unsigned char>(plain_[2 + i]);
+      at += bytes;
+    }
+    if ((plain_[1] & 0x80) == 0 || !need(at + 4 + len)) return std::nullopt;
+    const std::string key = plain_.substr(at, 4);
+    f.payload = plain_.substr(at + 4, len);
+    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= key[i % 4];
+    plain_.erase(0, at + 4 + len);
+    return f;
+  }
+  // Whether the client's close_notify arrives before its end of the connection.
+  bool closeNotifyArrives() {
+    while (readPlain()) plain_.clear();
+    return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
+  // Bytes until the client's end (raw, after the TLS layer gave up).
+  std::size_t drainRaw() {
+    std::size_t total = 0;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+      if (n > 0) {
+        total += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        if (!wait(POLLIN)) return total;
+      } else {
+        return total;
+      }
+    }
+  }
+
+  // The full-duplex part: sends each message of out (one frame each, records as they come) while
+  // reading the client's frames, until every message is out and want frames have come.
+  std::vector<ClientFrame> exchange(const std::vector<std::string>& out, std::size_t want) {
+    std::vector<ClientFrame> got;
+    std::size_t next = 0;
+    std::string pending;
+    const auto until = Clock::now() + testsupport::patience;
+    while ((next < out.size() || !pending.empty() || got.size() < want) && Clock::now() < until) {
+      if (pending.empty() && next < out.size()) {
+        record(serverFrame(0x82, out[next++]));
+        pending.resize(BIO_ctrl_pending(wbio_));
+        BIO_read(wbio_, pending.data(), static_cast<int>(pending.size()));
+      }
+      pollfd p{socket_.native_handle(), short(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+      if (::poll(&p, 1, 1000) < 0) break;
+      if ((p.revents & POLLOUT) != 0) {
+        ssize_t n = ::send(p.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (n > 0) pending.erase(0, static_cast<std::size_t>(n));
+      }
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (!pumpIn()) break;
+        while (got.size() < want && hasFrame()) got.push_back(*readFrame());
+      }
+    }
+    return got;
+  }
+
+ private:
+  bool wait(short events) {
+    pollfd p{socket_.native_handle(), events, 0};
+    return ::poll(&p, 1, static_cast<int>(testsupport::patience.count())) == 1;
+  }
+  // Raw bytes from the socket into the SSL's input; false at the end or after a failure.
+  bool pumpIn() {
+    char buf[65536];
+    ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) {
+      BIO_write(rbio_, buf, static_cast<int>(n));
+      return true;
+    }
+    return n < 0 && errno == EAGAIN;
+  }
+  // Decrypts what arrived; false at the end of the client's data.
+  bool decrypt() {
+    char buf[16384];
+    for (;;) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        plain_.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      return SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
+    }
+  }
+  // More plaintext; false at the client's end.
+  bool readPlain() {
+    const std::size_t before = plain_.size();
+    for (;;) {
+      const bool open = decrypt();
+      flush();
+      if (plain_.size() > before) return true;
+      if (!open || !wait(POLLIN) || !pumpIn()) return false;
+    }
+  }
+  bool hasFrame() {
+    decrypt();
+    if (plain_.size() < 2) return false;
+    std::uint64_t len = plain_[1] & 0x7f;
+    std::size_t at = 2;
+    if (len >= 126) {
+      std::size_t bytes = len == 126 ? 2 : 8;
+      if (plain_.size() < 2 + bytes) return false;
+      len = 0;
+      for (std::size_t i = 0; i < bytes; ++i)
+        len = (len << 8) | static_cast<unsigned char>(plain_[2 + i]);
+      at += bytes;
+    }
+    return plain_.size() >= at + 4 + len;
+  }
+  bool handshake() {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cert = BIO_new_mem_buf(leaf_.certPEM.data(), static_cast<int>(leaf_.certPEM.size()));
+    X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+    BIO_free(cert);
+    SSL_CTX_use_certificate(ctx_, x);
+    X509_free(x);
+    SSL_CTX_use_PrivateKey(ctx_, leaf_.key.get());
+    // Tickets would be records of their own behind the handshake.
+    SSL_CTX_set_num_tickets(ctx_, 0);
+    ssl_ = SSL_new(ctx_);
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_accept_state(ssl_);
+    ::fcntl(socket_.native_handle(), F_SETFL,
+            ::fcntl(socket_.native_handle(), F_GETFL) | O_NONBLOCK);
+    for (;;) {
+      int r = SSL_do_handshake(ssl_);
+      if (!flush()) return false;
+      if (r == 1) return true;
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return false;
+      if (!wait(POLLIN) || !pumpIn()) return false;
+    }
+  }
+
+  identity::testca::TestCA ca_;
+  identity::testca::IssuedLeaf leaf_;
+  check::testing::TempDir dir_;
+  std::string caFile_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket socket_{io_};
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;  // owned by ssl_
+  BIO* wbio_ = nullptr;  // owned by ssl_
+  std::string plain_;
+  std::thread thread_;
+};
+
+DialOptions dialTo(const WssPeer& peer) {
+  return DialOptions{.url = format("wss://127.0.0.1:%d/api/tunnel/t1/connect", peer.port()),
+                     .authorization = "Bearer tok",
+                     .timeout = testsupport::patience,
+                     .lookup = {}};
+}
+
+struct Read {
+  boost::system::error_code ec;
+  bool binary = false;
+  std::string bytes;
+};
+
+// Dials, writes "hello", then reads until a read fails or limit messages have come.
+std::vector<Read> dialAndRead(const WssPeer& peer, bool& dialed, std::size_t limit = 1000) {
+  std::vector<Read> reads;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    auto ws = co_await dialWebSocket(Context(), dialTo(peer));
+    if (!ws) {
+      ADD_FAILURE() << ws.error().message();
+      co_return;
+    }
+    dialed = true;
+    (*ws)->setReadLimit(1 << 20);
+    (void)co_await (*ws)->write(false, asio::buffer(std::string_view("hello")));
+    while (reads.size() < limit) {
+      std::string out;
+      auto r = co_await (*ws)->read(out);
+      reads.push_back({r.ec, r.binary, out});
+      if (r.ec) break;
+    }
+    (*ws)->abort();
+  });
+  return reads;
+}
+
+std::string pattern(std::size_t n, std::size_t seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7) & 0xff);
+  return s;
+}
+
+TEST(OwnTlsBridge, RecordsPackedOrSpreadControlFramesBetweenAndTheServersClose) {
+  WssPeer peer;
+  check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+  const std::string big = pattern(100000, 1);
+  std::vector<ClientFrame> got;
+  peer.start([&](WssPeer& s) {
+    s.record(s.upgradeAnswer());
+    s.flush();
+    if (auto f = s.readFrame()) got.push_back(*f);
+    // Forty messages, a ping among them, each its own record, all in one socket write.
+    for (int i = 0; i < 40; ++i) {
+      s.record(serverFrame(0x82, format("m%d", i)));
+      if (i == 20) s.record(serverFrame(0x89, "hb"));
+    }
+    s.flush();
+    // One message over many small records and socket writes, a ping between its fragments.
+    const std::string frame = serverFrame(0x02, big.substr(0, 60000));
+    for (std::size_t at = 0; at < frame.size(); at += 700) {
+      s.record(std::string_view(frame).substr(at, 700));
+      s.flush();
+    }
+    s.record(serverFrame(0x89, "mid"));
+    s.record(serverFrame(0x80, big.substr(60000)));
+    s.flush();
+    // The close frame and close_notify behind it.
+    s.record(serverFrame(0x88, std::string("\x03\xe8", 2)));
+    s.flush();
+    for (int i = 0; i < 3; ++i) {
+      if (auto f = s.readFrame()) got.push_back(*f);
+    }
+    s.closeNotify();
+    got.push_back({s.closeNotifyArrives() ? 1u : 0u, "close_notify"});
+  });
+  const auto before = OwnTls::takeOvers();
+  bool dialed = false;
+  auto reads = dialAndRead(peer, dialed);
+  peer.join();
+
+  ASSERT_TRUE(dialed);
+  EXPECT_EQ(OwnTls::takeOvers(), before + 1);
+  ASSERT_EQ(reads.size(), 42u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(reads[i].bytes, format("m%d", i)) << i;
+    EXPECT_TRUE(reads[i].binary);
+  }
+  EXPECT_EQ(reads[40].bytes, big);
+  EXPECT_EQ(reads[41].ec, boost::beast::websocket::error::closed) << reads[41].ec.message();
+
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].payload, "hello");
+  EXPECT_EQ(got[1].first, 0x8au);
+  EXPECT_EQ(got[1].payload, "hb");
+  EXPECT_EQ(got[2].first, 0x8au);
+  EXPECT_EQ(got[2].payload, "mid");
+  EXPECT_EQ(got[3].first, 0x88u);  // the close answered with the server's code
+  EXPECT_EQ(got[3].payload, std::string("\x03\xe8", 2));
+  EXPECT_EQ(got[4].first, 1u) << "no close_notify from the client before its end";
+}
+
+// Each way the server's bytes can end, once on the bridge's own TLS and once on Asio's stream
+// (kept when a record waits right behind the upgrade's answer): the same error either way.
+TEST(OwnTlsBridge, EndsOfInputGiveAsiosErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(WssPeer&)> end;
+    std::optional<boost::system::error_code> want;  // none: OpenSSL's reason, the same both ways
+  };
+  const std::vector<Case> cases = {
+      {"close_notify",
+       [](WssPeer& s) {
+         s.closeNotify();
+         s.shutdownWrite();
+       },
+       boost::asio::error::eof},
+      {"end without close_notify", [](WssPeer& s) { s.shutdownWrite(); },
+       boost::asio::ssl::error::stream_truncated},
+      {"record cut short",
+       [](WssPeer& s) {
+         s.cutRecord(serverFrame(0x82, "never whole"));
+         s.shutdownWrite();
+       },
+       boost::asio::ssl::error::stream_truncated},
+      {"garbage", [](WssPeer& s) { s.sendRaw("GET / HTTP/1.1\r\n\r\n"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<boost::system::error_code> seen;
+    for (bool own : {true, false}) {
+      SCOPED_TRACE(own ? "own TLS" : "Asio's stream");
+      WssPeer peer;
+      check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+      std::size_t afterGarbage = 0;
+      peer.start([&](WssPeer& s) {
+        s.record(s.upgradeAnswer());
+        if (!own) s.record(serverFrame(0x81, "first"));
+        s.flush();
+        if (!s.readFrame()) return;
+        if (own) {
+          s.record(serverFrame(0x81, "first"));
+          s.flush();
+        }
+        c.end(s);
+        afterGarbage = s.drainRaw();
+      });
+      const auto before = OwnTls::takeOvers();
+      bool dialed = false;
+      auto reads = dialAndRead(peer, dialed);
+      peer.join();
+      ASSERT_TRUE(dialed);
+      EXPECT_EQ(OwnTls::takeOvers(), before + (own ? 1 : 0));
+      ASSERT_EQ(reads.size(), 2u);
+      EXPECT_EQ(reads[0].bytes, "first");
+      const auto ec = reads[1].ec;
+      EXPECT_TRUE(ec);
+      if (c.want) {
+        EXPECT_EQ(ec, *c.want) << ec.message();
+      } else {
+        EXPECT_EQ(ec.category(), boost::asio::error::get_ssl_category()) << ec.message();
+        // Either way the client says why with an alert before it gives up.
+        EXPECT_GT(afterGarbage, 0u);
+      }
+      if (seen) {
+        EXPECT_EQ(ec, *seen) << ec.message() << " against " << seen->message();
+      }
+      seen = ec;
+    }
+  }
+}
+
+// The reader on one thread and the writer on another, both busy at once: every byte arrives,
+// in order, both ways.
+TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreads) {
+  WssPeer peer;
+  check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+  constexpr std::size_t kMessages = 400;
+  std::vector<std::string> down, up;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    down.push_back(pattern(1 + (i * 977) % 40000, i));
+    up.push_back(pattern(1 + (i * 1231) % 30000, i + 1000));
+  }
+  std::vector<ClientFrame> got;
+  peer.start([&](WssPeer& s) {
+    s.record(s.upgradeAnswer());
+    s.flush();
+    got = s.exchange(down, kMessages);
+  });
+
+  asio::io_context readerIo(1), writerIo(1);
+  auto readerWork = asio::make_work_guard(readerIo);
+  std::thread readerThread([&] { readerIo.run(); });
+  std::thread writerThread;
+  std::unique_ptr<WsConn> ws;
+  std::promise<bool> dialedP;
+  asio::co_spawn(
+      readerIo,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await dialWebSocket(Context(), dialTo(peer));
+        if (r) {
+          ws = std::move(*r);
+          ws->setReadLimit(1 << 20);
+        }
+        dialedP.set_value(bool(r));
+      },
+      asio::detached);
+  const bool dialed = dialedP.get_future().get();
+  ASSERT_TRUE(dialed);
+  EXPECT_GT(OwnTls::takeOvers(), 0u);
+
+  std::vector<std::string> reads;
+  std::promise<void> readDone, writeDone;
+  boost::system::error_code writeErr;
+  asio::co_spawn(
+      readerIo,
+      [&]() -> asio::awaitable<void> {
+        while (reads.size() < kMessages) {
+          std::string out;
+          auto r = co_await ws->read(out);
+          if (r.ec) break;
+          reads.push_back(std::move(out));
+        }
+        readDone.set_value();
+      },
+      asio::detached);
+  asio::co_spawn(
+      writerIo,
+      [&]() -> asio::awaitable<void> {
+        // Batches of a few messages, as the session's writer sends them.
+        for (std::size_t i = 0; i < kMessages && !writeErr; i += 7) {
+          std::vector<WsMessage> batch;
+          for (std::size_t j = i; j < std::min(kMessages, i + 7); ++j)
+            batch.push_back({true, asio::buffer(up[j])});
+          writeErr = co_await ws->writeMany(batch);
+        }
+        writeDone.set_value();
+      },
+      asio::detached);
+  writerThread = std::thread([&] { writerIo.run(); });
+  auto readF = readDone.get_future();
+  auto writeF = writeDone.get_future();
+  const bool readInTime = readF.wait_for(testsupport::patience) == std::future_status::ready;
+  const bool writtenInTime = writeF.wait_for(testsupport::patience) == std::future_status::ready;
+  peer.join();
+  asio::post(readerIo, [&] { ws->abort(); });
+  readerWork.reset();
+  readerThread.join();
+  writerThread.join();
+  ws.reset();
+
+  ASSERT_TRUE(readInTime);
+  ASSERT_TRUE(writtenInTime);
+  EXPECT_FALSE(writeErr) << writeErr.message();
+  ASSERT_EQ(reads.size(), kMessages);
+  for (std::size_t i = 0; i < kMessages; ++i) ASSERT_EQ(reads[i], down[i]) << i;
+  ASSERT_EQ(got.size(), kMessages);
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(got[i].first, 0x82u) << i;
+    ASSERT_EQ(got[i].payload, up[i]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace burrow::bridge
