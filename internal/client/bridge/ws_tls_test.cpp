@@ -502,6 +502,9 @@ TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreads) {
   peer.start([&](WssPeer& s) {
     s.record(s.upgradeAnswer());
     s.flush();
+    // Nothing follows the answer until the client has spoken, so that the connection is taken
+    // over from Asio's stream.
+    if (!s.readFrame()) return;
     got = s.exchange(down, kMessages);
   });
 
@@ -518,6 +521,7 @@ TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreads) {
         if (r) {
           ws = std::move(*r);
           ws->setReadLimit(1 << 20);
+          (void)co_await ws->write(false, asio::buffer(std::string_view("hello")));
         }
         dialedP.set_value(bool(r));
       },
