@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 
 namespace burrow::bridge {
@@ -220,35 +221,69 @@ bool OwnTls::hasOutput() {
   return !out_.empty();
 }
 
-asio::awaitable<error_code> OwnTls::write(asio::const_buffer data) {
+error_code OwnTls::seal(asio::const_buffer data) {
   error_code failed;
-  {
-    std::lock_guard lock(mu_);
-    const auto* from = static_cast<const char*>(data.data());
-    std::size_t left = data.size();
-    while (left > 0) {
-      ERR_clear_error();
-      std::size_t n = 0;
-      const int ret = SSL_write_ex(ssl_, from, left, &n);
-      if (ret != 1) {
-        failed = sslError(ret);
-        break;
-      }
-      from += n;
-      left -= n;
+  std::lock_guard lock(mu_);
+  const auto* from = static_cast<const char*>(data.data());
+  std::size_t left = data.size();
+  while (left > 0) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int ret = SSL_write_ex(ssl_, from, left, &n);
+    if (ret != 1) {
+      failed = sslError(ret);
+      break;
     }
-    // Taken out whole: a read may add records while this write is under way.
+    from += n;
+    left -= n;
+  }
+  // Taken out whole: a read may add records while this write is under way.
+  if (sendAt_ < sending_.size()) {
+    sending_.insert(sending_.end(), out_.begin(), out_.end());
+    out_.clear();
+  } else {
+    sending_.clear();
+    sendAt_ = 0;
     sending_.swap(out_);
   }
+  return failed;
+}
+
+asio::awaitable<error_code> OwnTls::write(asio::const_buffer data) {
+  const error_code failed = seal(data);
   error_code ec;
-  if (!sending_.empty()) {
-    auto [wec, n] = co_await asio::async_write(sock_, asio::buffer(sending_), use_tuple);
+  if (sendAt_ < sending_.size()) {
+    auto [wec, n] = co_await asio::async_write(
+        sock_, asio::buffer(sending_.data() + sendAt_, sending_.size() - sendAt_), use_tuple);
     (void)n;
     ec = wec;
   }
   sending_.clear();
+  sendAt_ = 0;
   // As Asio's stream, what was made (an alert) goes out before the failure is told.
   co_return failed ? failed : ec;
+}
+
+bool OwnTls::trySend(asio::const_buffer data, error_code& ec) {
+  ec = seal(data);
+  const int fd = sock_.native_handle();
+  while (sendAt_ < sending_.size()) {
+    const ssize_t n = ::send(fd, sending_.data() + sendAt_, sending_.size() - sendAt_,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sendAt_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // No room (the rest is owed), or a failure that the write that follows meets again.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !ec)
+        ec = error_code(errno, boost::system::system_category());
+      return false;
+    }
+  }
+  sending_.clear();
+  sendAt_ = 0;
+  return !ec;
 }
 
 void OwnTls::closeNotify() {

@@ -6,7 +6,8 @@
 //
 // One reader and one writer may use it at once, from different threads: the SSL object and the
 // bytes it reads and writes are guarded by a mutex held only around OpenSSL calls, never across a
-// socket operation. Socket writes are the caller's to serialise (one write() at a time).
+// socket operation. Socket writes are the caller's to serialise: one write() or trySend() at a
+// time.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -43,6 +44,10 @@ class OwnTls {
   // Encrypts data and sends it, behind every record still waiting, in one socket write; empty
   // data sends only what waits.
   boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data);
+  // The same from the calling thread, whichever it is, without waiting: true when the socket
+  // took every byte. Otherwise the rest is owed (or ec says why not), and a write() must follow,
+  // which sends it first.
+  bool trySend(boost::asio::const_buffer data, boost::system::error_code& ec);
   // Makes close_notify, which the next write sends.
   void closeNotify();
   bool closeNotifyReceived();
@@ -54,6 +59,8 @@ class OwnTls {
   OwnTls(SSL* ssl, boost::asio::ip::tcp::socket& sock);
   struct Bio;
   boost::system::error_code sslError(int ret);
+  // Encrypts data into out_ and moves every waiting record behind what sending_ still owes.
+  boost::system::error_code seal(boost::asio::const_buffer data);
 
   SSL* ssl_;
   boost::asio::ip::tcp::socket& sock_;
@@ -62,8 +69,11 @@ class OwnTls {
   std::unique_ptr<char[]> in_;
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
-  std::vector<char> out_;                 // records made and not yet taken by a write
-  std::vector<char> sending_;             // the records of the write under way (the writer's)
+  std::vector<char> out_;  // records made and not yet taken by a write
+  // The records of the write under way, from sendAt_ on (the writer's; kept between a trySend
+  // that the socket did not take whole and the write that follows it).
+  std::vector<char> sending_;
+  std::size_t sendAt_ = 0;
   boost::system::error_code readFailed_;  // the reader's: a failure stays
 };
 

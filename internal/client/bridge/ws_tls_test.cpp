@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <chrono>
 #include <cstring>
@@ -174,6 +176,14 @@ class WssPeer {
     for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= key[i % 4];
     plain_.erase(0, at + 4 + len);
     return f;
+  }
+  // The next n bytes of plaintext (fewer when the client ends first).
+  std::string readBytes(std::size_t n) {
+    while (plain_.size() < n && readPlain()) {
+    }
+    std::string out = plain_.substr(0, n);
+    plain_.erase(0, out.size());
+    return out;
   }
   // Whether the client's close_notify arrives before its end of the connection.
   bool closeNotifyArrives() {
@@ -580,6 +590,61 @@ TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreads) {
     ASSERT_EQ(got[i].first, 0x82u) << i;
     ASSERT_EQ(got[i].payload, up[i]) << i;
   }
+}
+
+// trySend from the test's thread while the server reads nothing: what the socket does not take
+// at once is owed, the write that follows sends it first, and every byte arrives in order.
+TEST(OwnTlsIo, TrySendLeavesTheRestToTheWriteThatFollows) {
+  WssPeer peer;
+  std::promise<std::size_t> owedAfter;  // the bytes sent when the socket first took no more
+  std::string received;
+  peer.start([&](WssPeer& s) {
+    auto f = owedAfter.get_future();
+    if (f.wait_for(testsupport::patience) != std::future_status::ready) return;
+    const std::size_t total = f.get() + 2 * 65536;
+    received = s.readBytes(total);
+  });
+
+  asio::io_context io(1);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(peer.caFile());
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> stream(io, ctx);
+  boost::system::error_code ec;
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), std::uint16_t(peer.port())},
+                              ec);
+  ASSERT_FALSE(ec) << ec.message();
+  stream.next_layer().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto tls = OwnTls::takeOver(stream.native_handle(), stream.next_layer());
+  ASSERT_TRUE(tls);
+
+  std::string sent;
+  std::size_t chunk = 0;
+  bool whole = true;
+  // The server reads nothing yet: the socket's buffers fill within a few MiB.
+  for (; chunk < 1024 && whole; ++chunk) {
+    std::string piece = pattern(65536, chunk);
+    whole = tls->trySend(asio::buffer(piece), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    sent += piece;
+  }
+  ASSERT_FALSE(whole) << "the socket took " << sent.size() << " bytes without a pause";
+  owedAfter.set_value(sent.size());
+  std::string last = pattern(2 * 65536, chunk);
+  sent += last;
+  boost::system::error_code writeErr;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { writeErr = co_await tls->write(asio::buffer(last)); },
+      asio::detached);
+  io.run();
+  peer.join();
+
+  EXPECT_FALSE(writeErr) << writeErr.message();
+  ASSERT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+  tls.reset();
 }
 
 }  // namespace
