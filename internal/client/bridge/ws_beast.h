@@ -304,8 +304,20 @@ class BeastWs final : public DialedWs {
         }
         co_return r;
       }
+      auto r = co_await io().async_read_some(room, use_tuple);
+      if (!std::get<0>(r)) laterTakeOver();
+      co_return r;
+    } else {
+      co_return co_await io().async_read_some(room, use_tuple);
     }
-    co_return co_await io().async_read_some(room, use_tuple);
+  }
+
+  // Asio's stream kept bytes behind the upgrade's answer: once reads have taken them all, and
+  // while no write is under way (this holds the turn), the connection moves over after all.
+  void laterTakeOver() {
+    if (!turn_.try_send(boost::system::error_code())) return;
+    own_ = OwnTls::takeOver(next().native_handle(), lowest().socket());
+    unlockWrite();
   }
 
   asio::awaitable<boost::system::error_code> writeOut(std::size_t n) {

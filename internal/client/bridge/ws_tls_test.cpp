@@ -427,13 +427,33 @@ TEST(OwnTlsBridge, RecordsPackedOrSpreadControlFramesBetweenAndTheServersClose) 
   EXPECT_EQ(got[4].first, 1u) << "no close_notify from the client before its end";
 }
 
-// Each way the server's bytes can end, once on the bridge's own TLS and once on Asio's stream
-// (kept when a record waits right behind the upgrade's answer): the same error either way.
+// An Asio TLS client of the peer that reads until a read fails: the plaintext, then the error.
+std::pair<std::string, boost::system::error_code> readWithAsio(const WssPeer& peer) {
+  asio::io_context io(1);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(peer.caFile());
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> stream(io, ctx);
+  boost::system::error_code ec;
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), std::uint16_t(peer.port())},
+                              ec);
+  if (!ec) stream.handshake(asio::ssl::stream_base::client, ec);
+  std::string plain;
+  while (!ec) {
+    char buf[4096];
+    std::size_t n = stream.read_some(asio::buffer(buf), ec);
+    plain.append(buf, n);
+  }
+  return {plain, ec};
+}
+
+// Each way the server's bytes can end: the bridge's own TLS gives the error that Asio's stream
+// gives for the same bytes.
 TEST(OwnTlsBridge, EndsOfInputGiveAsiosErrors) {
   struct Case {
     const char* name;
     std::function<void(WssPeer&)> end;
-    std::optional<boost::system::error_code> want;  // none: OpenSSL's reason, the same both ways
+    std::optional<boost::system::error_code> want;  // none: OpenSSL's reason, as Asio's
   };
   const std::vector<Case> cases = {
       {"close_notify",
@@ -454,47 +474,82 @@ TEST(OwnTlsBridge, EndsOfInputGiveAsiosErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<boost::system::error_code> seen;
-    for (bool own : {true, false}) {
-      SCOPED_TRACE(own ? "own TLS" : "Asio's stream");
+    // Asio's stream, as the reference.
+    boost::system::error_code asioErr;
+    std::size_t asioAlert = 0;
+    {
       WssPeer peer;
-      check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
-      std::size_t afterGarbage = 0;
       peer.start([&](WssPeer& s) {
-        s.record(s.upgradeAnswer());
-        if (!own) s.record(serverFrame(0x81, "first"));
+        s.record(serverFrame(0x81, "first"));
         s.flush();
-        if (!s.readFrame()) return;
-        if (own) {
-          s.record(serverFrame(0x81, "first"));
-          s.flush();
-        }
         c.end(s);
-        afterGarbage = s.drainRaw();
+        asioAlert = s.drainRaw();
       });
-      const auto before = OwnTls::takeOvers();
-      bool dialed = false;
-      auto reads = dialAndRead(peer, dialed);
+      auto [plain, ec] = readWithAsio(peer);
       peer.join();
-      ASSERT_TRUE(dialed);
-      EXPECT_EQ(OwnTls::takeOvers(), before + (own ? 1 : 0));
-      ASSERT_EQ(reads.size(), 2u);
-      EXPECT_EQ(reads[0].bytes, "first");
-      const auto ec = reads[1].ec;
-      EXPECT_TRUE(ec);
-      if (c.want) {
-        EXPECT_EQ(ec, *c.want) << ec.message();
-      } else {
-        EXPECT_EQ(ec.category(), boost::asio::error::get_ssl_category()) << ec.message();
-        // Either way the client says why with an alert before it gives up.
-        EXPECT_GT(afterGarbage, 0u);
-      }
-      if (seen) {
-        EXPECT_EQ(ec, *seen) << ec.message() << " against " << seen->message();
-      }
-      seen = ec;
+      EXPECT_EQ(plain, serverFrame(0x81, "first"));
+      asioErr = ec;
+    }
+    WssPeer peer;
+    check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+    std::size_t ownAlert = 0;
+    peer.start([&](WssPeer& s) {
+      s.record(s.upgradeAnswer());
+      s.flush();
+      if (!s.readFrame()) return;
+      s.record(serverFrame(0x81, "first"));
+      s.flush();
+      c.end(s);
+      ownAlert = s.drainRaw();
+    });
+    const auto before = OwnTls::takeOvers();
+    bool dialed = false;
+    auto reads = dialAndRead(peer, dialed);
+    peer.join();
+    ASSERT_TRUE(dialed);
+    EXPECT_EQ(OwnTls::takeOvers(), before + 1);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].bytes, "first");
+    const auto ec = reads[1].ec;
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(ec, asioErr) << ec.message() << " against " << asioErr.message();
+    if (c.want) {
+      EXPECT_EQ(ec, *c.want) << ec.message();
+    } else {
+      EXPECT_EQ(ec.category(), boost::asio::error::get_ssl_category()) << ec.message();
+      // Both say why with an alert before they give up.
+      EXPECT_GT(asioAlert, 0u);
+      EXPECT_GT(ownAlert, 0u);
     }
   }
+}
+
+// Records right behind the upgrade's answer stay with Asio's stream until a read has taken them;
+// then the connection moves over, and nothing is lost or reordered on the way.
+TEST(OwnTlsBridge, RecordsBehindTheAnswerAreReadBeforeTheTakeOver) {
+  WssPeer peer;
+  check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+  peer.start([&](WssPeer& s) {
+    s.record(s.upgradeAnswer());
+    for (int i = 0; i < 3; ++i) s.record(serverFrame(0x82, format("early%d", i)));
+    s.flush();
+    if (!s.readFrame()) return;
+    for (int i = 0; i < 3; ++i) s.record(serverFrame(0x82, format("late%d", i)));
+    s.flush();
+    s.closeNotify();
+  });
+  const auto before = OwnTls::takeOvers();
+  bool dialed = false;
+  auto reads = dialAndRead(peer, dialed);
+  peer.join();
+  ASSERT_TRUE(dialed);
+  ASSERT_EQ(reads.size(), 7u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(reads[i].bytes, format("early%d", i));
+    EXPECT_EQ(reads[3 + i].bytes, format("late%d", i));
+  }
+  EXPECT_EQ(reads[6].ec, boost::asio::error::eof) << reads[6].ec.message();
+  EXPECT_EQ(OwnTls::takeOvers(), before + 1);
 }
 
 // The reader on one thread and the writer on another, both busy at once: every byte arrives,
