@@ -339,8 +339,10 @@ struct Read {
   std::string bytes;
 };
 
-// Dials, writes "hello", then reads until a read fails or limit messages have come.
-std::vector<Read> dialAndRead(const WssPeer& peer, bool& dialed, std::size_t limit = 1000) {
+// Dials, writes "hello" after helloAfter messages have come, and reads until a read fails or
+// limit messages have come.
+std::vector<Read> dialAndRead(const WssPeer& peer, bool& dialed, std::size_t limit = 1000,
+                              std::size_t helloAfter = 0) {
   std::vector<Read> reads;
   testsupport::runVoid([&]() -> asio::awaitable<void> {
     auto ws = co_await dialWebSocket(Context(), dialTo(peer));
@@ -350,8 +352,9 @@ std::vector<Read> dialAndRead(const WssPeer& peer, bool& dialed, std::size_t lim
     }
     dialed = true;
     (*ws)->setReadLimit(1 << 20);
-    (void)co_await (*ws)->write(false, asio::buffer(std::string_view("hello")));
     while (reads.size() < limit) {
+      if (reads.size() == helloAfter)
+        (void)co_await (*ws)->write(false, asio::buffer(std::string_view("hello")));
       std::string out;
       auto r = co_await (*ws)->read(out);
       reads.push_back({r.ec, r.binary, out});
@@ -540,7 +543,8 @@ TEST(OwnTlsBridge, RecordsBehindTheAnswerAreReadBeforeTheTakeOver) {
   });
   const auto before = OwnTls::takeOvers();
   bool dialed = false;
-  auto reads = dialAndRead(peer, dialed);
+  // The late records are sent only after the early ones have been read.
+  auto reads = dialAndRead(peer, dialed, 1000, 3);
   peer.join();
   ASSERT_TRUE(dialed);
   ASSERT_EQ(reads.size(), 7u);
