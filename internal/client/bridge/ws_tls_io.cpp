@@ -27,6 +27,8 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // One socket read takes up to this much (sixteen full records).
 constexpr std::size_t kInBytes = 256 * 1024;
+// One write seals this much under one hold of the lock (four full records).
+constexpr std::size_t kSealBytes = 64 * 1024;
 
 std::atomic<std::uint64_t> takeOverCount{0};
 
@@ -223,13 +225,14 @@ bool OwnTls::hasOutput() {
 
 error_code OwnTls::seal(asio::const_buffer data) {
   error_code failed;
-  std::lock_guard lock(mu_);
   const auto* from = static_cast<const char*>(data.data());
   std::size_t left = data.size();
-  while (left > 0) {
-    ERR_clear_error();
+  while (left > 0 && !failed) {
+    // A few records per hold of the lock, so that a reader on another thread waits for little.
+    std::lock_guard lock(mu_);
     std::size_t n = 0;
-    const int ret = SSL_write_ex(ssl_, from, left, &n);
+    ERR_clear_error();
+    const int ret = SSL_write_ex(ssl_, from, std::min(left, kSealBytes), &n);
     if (ret != 1) {
       failed = sslError(ret);
       break;
@@ -237,6 +240,7 @@ error_code OwnTls::seal(asio::const_buffer data) {
     from += n;
     left -= n;
   }
+  std::lock_guard lock(mu_);
   // Taken out whole: a read may add records while this write is under way.
   if (sendAt_ < sending_.size()) {
     sending_.insert(sending_.end(), out_.begin(), out_.end());
