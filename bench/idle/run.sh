@@ -4,11 +4,15 @@
 # resident memory (VmRSS) before, with the streams, and a few seconds after they closed, and
 # prints one line:
 #   idle_streams=N rss_before_kib=.. rss_with_kib=.. rss_after_kib=.. rss_per_stream_kib=.. rss_after_close_delta_kib=..
+#   rss_after_second_kib=.. rss_after_second_delta_kib=..
+# (the last two after a second burst of as many streams, opened and closed the same way)
 # (progress goes to standard error). Not a test; not run by ctest or CI.
 # usage: bench/idle/run.sh [BUILD_DIR]
 # Environment: IDLE_STREAMS (256), IDLE_WARMUP (8 streams opened and closed before the baseline,
 #   so that one-time set-up such as OpenSSL's tables is not counted), IDLE_SETTLE (3 s after the
-#   streams closed), IDLE_EXTRA_ARGS (more arguments for burrow-headless).
+#   streams closed), IDLE_EXTRA_ARGS (more arguments for burrow-headless), IDLE_SNAPSHOTS (a
+#   directory: /proc/PID/smaps of the client at each step, and its allocator's malloc_info when
+#   gdb can attach).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../lib.sh
@@ -93,6 +97,27 @@ wait_fds() {
   exit 1
 }
 
+# Keeps what the client's memory looks like at one step, named by the step.
+snapshot() {
+  [ -n "${IDLE_SNAPSHOTS:-}" ] || return 0
+  mkdir -p "$IDLE_SNAPSHOTS"
+  cp "/proc/$headless_pid/smaps" "$IDLE_SNAPSHOTS/$1.smaps"
+  command -v gdb >/dev/null || return 0
+  gdb -p "$headless_pid" -batch -nx \
+    -ex "set \$f = (void*)fopen(\"$IDLE_SNAPSHOTS/$1.malloc.xml\", \"w\")" \
+    -ex "call (int)malloc_info(0, \$f)" -ex "call (int)fclose(\$f)" >/dev/null 2>&1 || true
+}
+# One burst: opens the streams, waits, closes them and waits until serving has ended.
+burst() {
+  ask "open $streams" >/dev/null
+  sleep 2.5
+  rss
+  snapshot "with$1"
+  ask "close" >/dev/null
+  wait_fds "$fd0"
+  sleep "$settle"
+}
+
 fd0=$(fds)
 if [ "$warmup" -gt 0 ]; then
   ask "open $warmup" >/dev/null
@@ -101,16 +126,16 @@ if [ "$warmup" -gt 0 ]; then
   sleep "$settle"
 fi
 before=$(rss)
+snapshot before
 say "baseline $before KiB; opening $streams idle streams"
-ask "open $streams" >/dev/null
-sleep 2.5
-with=$(rss)
-say "with $streams streams $with KiB; closing"
-ask "close" >/dev/null
-wait_fds "$fd0"
-sleep "$settle"
+with=$(burst 1)
 after=$(rss)
+snapshot after1
+say "with $streams streams $with KiB, $after KiB after they closed; a second burst"
+burst 2 >/dev/null
+second=$(rss)
+snapshot after2
 kill -0 "$headless_pid" 2>/dev/null || { say "the client died"; cat "$tmp/headless.log" >&2; exit 1; }
-awk -v n="$streams" -v b="$before" -v w="$with" -v a="$after" 'BEGIN {
-  printf "idle_streams=%d rss_before_kib=%d rss_with_kib=%d rss_after_kib=%d rss_per_stream_kib=%.1f rss_after_close_delta_kib=%d\n",
-    n, b, w, a, (w - b) / n, a - b }'
+awk -v n="$streams" -v b="$before" -v w="$with" -v a="$after" -v s="$second" 'BEGIN {
+  printf "idle_streams=%d rss_before_kib=%d rss_with_kib=%d rss_after_kib=%d rss_per_stream_kib=%.1f rss_after_close_delta_kib=%d rss_after_second_kib=%d rss_after_second_delta_kib=%d\n",
+    n, b, w, a, (w - b) / n, a - b, s, s - b }'

@@ -61,6 +61,10 @@ struct Dependencies {
   // A concrete executor (io_context's, a strand over one) fits inside any_io_executor without a
   // shared, fence-counted copy.
   std::function<boost::asio::any_io_executor()> connectionStrand;
+  // Runs each once on every thread that connectionStrand deals out, then last on one of them:
+  // for what only a thread can do for itself, such as handing back its allocator's cache. Empty
+  // when the connections run on the session's thread or on a shared pool.
+  std::function<void(std::function<void()> each, std::function<void()> last)> onConnectionThreads;
 };
 
 inline constexpr std::size_t maxPayload = 32768;

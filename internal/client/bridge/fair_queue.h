@@ -48,6 +48,16 @@ class fairQueue {
     count_ = 0;
   }
 
+  // Drops the lanes of connections with nothing queued, and with nothing queued at all the
+  // tables' own room too: after a burst of connections they would keep small blocks scattered
+  // through the memory the burst used, which then cannot go back.
+  void dropQuietLanes() {
+    if (count_ > 0) return sweep();
+    lanes_ = decltype(lanes_)();
+    turns_ = decltype(turns_)();
+  }
+  std::size_t lanes() const { return lanes_.size(); }
+
  private:
   struct lane {
     ring<T> q;

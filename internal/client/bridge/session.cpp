@@ -1,9 +1,5 @@
 #include "internal/client/bridge/session.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -13,6 +9,7 @@
 
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/heap.h"
 #include "internal/client/common/task.h"
 #include "internal/client/common/timers.h"
 
@@ -70,9 +67,7 @@ session::~session() {
   // The last of the session's connections has just gone with it; a closed session arms no
   // trim of its own, so its memory goes back now.
   frames_->trim();
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
+  releaseFreePages();
 }
 
 void session::start() {
@@ -456,11 +451,21 @@ void session::waitTrim(std::chrono::steady_clock::time_point at) {
     // The pool's idle buffers go too, live connections or not: a burst of handshakes fills it,
     // and idle connections would keep it full; a busy connection takes a buffer back at once.
     self->frames_->trim();
+    {
+      std::lock_guard lock(self->qmu_);
+      self->data_.dropQuietLanes();
+    }
     // glibc keeps freed memory in its heaps: after a burst of handshakes or connections that
-    // can be many MiB that only a like burst would use again.
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    // can be many MiB that only a like burst would use again. The allocator caches of the
+    // threads that served them would keep pages too: they are emptied first, each on its own
+    // thread, and the pages go back once the last has been.
+    auto cached = std::make_shared<CachedBlocks>();
+    cached->takeFromThisThread();
+    if (self->deps_.onConnectionThreads)
+      self->deps_.onConnectionThreads([cached] { cached->takeFromThisThread(); },
+                                      [cached] { cached->release(); });
+    else
+      cached->release();
   });
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/client/bridge/bridge.h"
 #include "internal/client/common/asio_context.h"
+#include "internal/client/common/heap.h"
 #include "internal/client/common/task.h"
 #include "internal/client/common/timers.h"
 #include "internal/client/tunnel/errors.h"
@@ -29,6 +32,8 @@ namespace {
 
 constexpr std::chrono::nanoseconds firstBackoff = 250ms;
 constexpr std::chrono::nanoseconds maxBackoff = 30s;
+// Sockets of a run's own besides the bridged connections' targets: the bridge, API requests.
+constexpr std::size_t kHomeSockets = 8;
 
 Status failedStatus(std::string message) {
   Status s;
@@ -65,6 +70,27 @@ std::function<asio::any_io_executor()> connectionExecutors(
     auto i = d->next.fetch_add(1, std::memory_order_relaxed) % d->executors.size();
     return asio::any_io_executor(d->executors[i]);
   };
+}
+
+OnThreadsFn onEachThread(std::vector<asio::io_context::executor_type> executors) {
+  return
+      [executors = std::move(executors)](std::function<void()> each, std::function<void()> last) {
+        struct Round {
+          std::function<void()> each, last;
+          std::atomic<std::size_t> left;
+        };
+        if (executors.empty()) {
+          if (last) last();
+          return;
+        }
+        auto r = std::make_shared<Round>(std::move(each), std::move(last), executors.size());
+        for (const auto& ex : executors) {
+          asio::post(ex, [r] {
+            if (r->each) r->each();
+            if (r->left.fetch_sub(1, std::memory_order_acq_rel) == 1 && r->last) r->last();
+          });
+        }
+      };
 }
 
 std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds d) {
@@ -427,6 +453,12 @@ Error Service::Run(const Context& ctx) {
     // A context opens its reactor's descriptors with its first timer or socket: now, so that a
     // run holds the same descriptors from its start to its end, however its connections fell.
     asio::steady_timer opened(*contexts.back());
+    // The reactor keeps the state of every socket it has had. Made now for the context's share
+    // of a full table of connections, it is not made during a burst, where it would stay behind
+    // among the burst's freed memory and keep its pages from going back.
+    const bool servesConnections = i > 0 || threads == 1;
+    const std::size_t share = bridge::maxConnsPerBridge / std::max(1u, threads - 1);
+    reserveSocketStates(*contexts.back(), kHomeSockets + (servesConnections ? share : 0));
   }
   asio::io_context& home = *contexts.front();
   auto [runCtx, cancel] = withCancel(ctx);
@@ -434,6 +466,7 @@ Error Service::Run(const Context& ctx) {
   if (threads > 1) {
     std::vector<asio::io_context::executor_type> others;
     for (unsigned i = 1; i < threads; ++i) others.push_back(contexts[i]->get_executor());
+    core_->setOnConnectionThreads(onEachThread(others));
     core_->setConnectionStrand(connectionExecutors(home.get_executor(), std::move(others)));
   }
   asio::co_spawn(
@@ -452,6 +485,7 @@ Error Service::Run(const Context& ctx) {
         // Sessions still closing hold their own copies; once the last is gone, the home
         // context runs out of work.
         core_->setConnectionStrand({});
+        core_->setOnConnectionThreads({});
       });
   auto runIO = [this](asio::io_context& io) {
     for (;;) {
@@ -476,6 +510,7 @@ Error Service::Run(const Context& ctx) {
     idle.clear();
   }  // joined: no handler of the run runs any more
   core_->setConnectionStrand({});
+  core_->setOnConnectionThreads({});
   cancel();
   return result.value_or(contextError(runCtx));
 }

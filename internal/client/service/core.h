@@ -76,6 +76,11 @@ std::function<boost::asio::any_io_executor()> connectionExecutors(
     boost::asio::io_context::executor_type home,
     std::vector<boost::asio::io_context::executor_type> executors);
 
+// Runs each on every one of the executors' threads, then last on whichever thread finished
+// its each last (any thread may call it). The contexts must outlive what it posts.
+using OnThreadsFn = std::function<void(std::function<void()> each, std::function<void()> last)>;
+OnThreadsFn onEachThread(std::vector<boost::asio::io_context::executor_type> executors);
+
 // How long the refresh loop waits before its next renewal check, for the recorded expiry text.
 std::chrono::nanoseconds refreshInterval(std::string_view recordedExpiry, Time now);
 
@@ -161,6 +166,10 @@ class Core {
   void setConnectionStrand(std::function<boost::asio::any_io_executor()> make) {
     connectionStrand_ = std::move(make);
   }
+  // Runs work on each thread of the current run's bridged connections; empty with none of
+  // their own. Set and cleared with the strand.
+  const OnThreadsFn& onConnectionThreads() const { return onConnectionThreads_; }
+  void setOnConnectionThreads(OnThreadsFn fn) { onConnectionThreads_ = std::move(fn); }
 
   // --- the steps of provisioning (public for tests)
   // What provisioning works with: the record Ensure loaded and changed, its paths and its API
@@ -251,6 +260,7 @@ class Core {
   const unsigned dataThreads_;
   ConnectFn connect_;
   std::function<boost::asio::any_io_executor()> connectionStrand_;
+  OnThreadsFn onConnectionThreads_;
   const std::shared_ptr<tunnel::ConnectionRegistry> connections_ =
       std::make_shared<tunnel::ConnectionRegistry>(clock_);
 

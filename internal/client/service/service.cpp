@@ -23,6 +23,7 @@ boost::asio::awaitable<Result<std::shared_ptr<AttachedSession>>> attachBridge(
   deps.clock = &core.clock();
   deps.connections = core.connections();
   deps.connectionStrand = core.connectionStrand();
+  deps.onConnectionThreads = core.onConnectionThreads();
   co_return co_await bridge::connect(ctx, std::move(cfg), deps);
 }
 

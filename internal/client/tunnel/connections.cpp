@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -26,17 +25,68 @@ struct ConnectionRegistry::Entry {
   }
 };
 
+namespace {
+
+// Room every history slot gets up front, enough for the longest value of each kind that the
+// bridge meets (a DNS name, a route label, an IPv6 address with port, a cipher or reset code),
+// so that filling a slot copies into it and allocates nothing.
+constexpr std::size_t kSlotName = 253, kSlotRoute = 63, kSlotAddress = 64, kSlotWord = 63;
+constexpr std::size_t kKeptBuckets = 16;
+
+// Copies from into a slot, keeping the slot's buffers when they have room.
+void assignInto(ConnectionRecord& slot, const ConnectionRecord& from) {
+  slot.Serial = from.Serial;
+  slot.ID = from.ID;
+  slot.Visitor.assign(from.Visitor);
+  slot.Route.assign(from.Route);
+  slot.SNI.assign(from.SNI);
+  slot.ALPN.assign(from.ALPN);
+  slot.TLSVersion.assign(from.TLSVersion);
+  slot.Cipher.assign(from.Cipher);
+  slot.BytesUp = from.BytesUp;
+  slot.BytesDown = from.BytesDown;
+  slot.Started = from.Started;
+  slot.Finished = from.Finished;
+  slot.State = from.State;
+  slot.Ended.assign(from.Ended);
+  slot.ResetByServer = from.ResetByServer;
+}
+
+}  // namespace
+
 struct ConnectionRegistry::Shared {
-  Shared(const Clock* c, std::size_t h) : clock(c ? c : &systemClock()), history(h) {}
+  // The history is allocated whole here: records finished later, on whichever thread served
+  // them, would otherwise leave small blocks of their own scattered through heaps that a burst
+  // of connections grew, and each keeps its page from going back after the burst.
+  Shared(const Clock* c, std::size_t h) : clock(c ? c : &systemClock()), history(h), ring(h) {
+    for (auto& slot : ring) {
+      slot.Visitor.reserve(kSlotAddress);
+      slot.Route.reserve(kSlotRoute);
+      slot.SNI.reserve(kSlotName);
+      slot.ALPN.reserve(kSlotWord);
+      slot.TLSVersion.reserve(kSlotWord);
+      slot.Cipher.reserve(kSlotWord);
+      slot.Ended.reserve(kSlotWord);
+    }
+  }
   const Clock* const clock;
   const std::size_t history;
 
   mutable std::mutex mu;  // guards everything below and the entries' text fields
   std::uint64_t serial = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Entry>> live;
-  std::deque<ConnectionRecord> finished;
+  // The finished connections: a ring of history slots, the oldest at head once it is full.
+  std::vector<ConnectionRecord> ring;
+  std::size_t head = 0, kept = 0;
   // Counters of every route; bytes of finished connections only, live ones are added on a copy.
   std::map<std::string, RouteCounters> routes;
+
+  ConnectionRecord& nextSlot() {
+    if (kept < history) return ring[(head + kept++) % history];
+    ConnectionRecord& slot = ring[head];
+    head = (head + 1) % history;
+    return slot;
+  }
 };
 
 ConnectionRegistry::ConnectionRegistry(const Clock* clock, std::size_t history)
@@ -71,7 +121,9 @@ ConnectionsSnapshot ConnectionRegistry::Snapshot() const {
     snap.Routes = shared_->routes;
     snap.Live.reserve(shared_->live.size());
     for (const auto& [serial, e] : shared_->live) snap.Live.push_back(e->copy());
-    snap.Finished.assign(shared_->finished.begin(), shared_->finished.end());
+    snap.Finished.reserve(shared_->kept);
+    for (std::size_t i = 0; i < shared_->kept; ++i)
+      snap.Finished.push_back(shared_->ring[(shared_->head + i) % shared_->history]);
   }
   std::sort(
       snap.Live.begin(), snap.Live.end(),
@@ -132,17 +184,22 @@ void ConnectionRegistry::Tracker::finish() {
   if (entry_->finished) return;
   entry_->finished = true;
   entry_->state.store(ConnState::closed, std::memory_order_relaxed);
-  ConnectionRecord r = entry_->copy();
+  // Filled in place, so that finishing allocates nothing.
+  ConnectionRecord& r = entry_->rec;
+  r.BytesUp = entry_->up.load(std::memory_order_relaxed);
+  r.BytesDown = entry_->down.load(std::memory_order_relaxed);
+  r.State = ConnState::closed;
   r.Finished = now;
   if (r.Ended.empty()) r.Ended = "end";
   auto& c = shared_->routes[r.Route];
   c.BytesUp += r.BytesUp;
   c.BytesDown += r.BytesDown;
   if (r.reset()) ++c.Errors;
+  if (shared_->history > 0) assignInto(shared_->nextSlot(), r);
   shared_->live.erase(r.Serial);
-  if (shared_->history == 0) return;
-  if (shared_->finished.size() >= shared_->history) shared_->finished.pop_front();
-  shared_->finished.push_back(std::move(r));
+  // The table's buckets, grown by a burst, go once nothing is live rather than staying behind
+  // among the burst's freed memory.
+  if (shared_->live.empty() && shared_->live.bucket_count() > kKeptBuckets) shared_->live = decltype(shared_->live)();
 }
 
 std::uint64_t ConnectionRegistry::Tracker::serial() const { return entry_->rec.Serial; }

@@ -5,9 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "tests/support/clocks.h"
+
+// Counts the allocations of the thread that asks, so that a test can tell that a step
+// allocates nothing.
+namespace {
+thread_local bool countAllocations = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (countAllocations) ++allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace burrow::tunnel {
 
@@ -153,6 +170,75 @@ TEST(ConnectionRegistry, KeepsTheLastHundredFinished) {
   EXPECT_EQ(snap.Routes.at("odd"), (RouteCounters{125, oddBytes, 0, 0}));
   EXPECT_EQ(snap.Routes.at("even"), (RouteCounters{125, evenBytes, 0, 25}));
   EXPECT_EQ(snap.Routes.at("keep"), (RouteCounters{1, 0, 0, 0}));
+}
+
+// The history is allocated when the registry is made: finishing connections copies into its
+// slots, also once it wraps around and for values as long as the bridge ever meets.
+TEST(ConnectionRegistry, FinishingAllocatesNothing) {
+  ManualClock clock;
+  ConnectionRegistry reg(&clock, 4);
+  const std::string longName = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                               std::string(63, 'c') + "." + std::string(61, 'd');
+  ASSERT_EQ(longName.size(), 253u);
+  std::vector<std::unique_ptr<ConnectionRegistry::Tracker>> ts;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    auto t =
+        reg.open(i, "[2001:db8:ffff:ffff:ffff:ffff:ffff:" + std::to_string(1000 + i) + "]:65535",
+                 std::string(63, 'r'), i % 2 ? longName : "web.tunnel-0123456789.example.test");
+    t->handshakeDone("http/1.1", "TLSv1.3", "TLS_CHACHA20_POLY1305_SHA256");
+    t->addUp(i);
+    if (i % 3 == 0) t->noteReset("upstream_connect_failed", i % 2);
+    ts.push_back(std::move(t));
+  }
+  clock.advance(5s);
+  countAllocations = true;
+  for (auto& t : ts) t->finish();
+  countAllocations = false;
+  EXPECT_EQ(allocations, 0u);
+
+  const auto snap = reg.Snapshot();
+  EXPECT_TRUE(snap.Live.empty());
+  ASSERT_EQ(snap.Finished.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto& r = snap.Finished[k];
+    const std::uint32_t i = 6 + static_cast<std::uint32_t>(k);  // the last four, oldest first
+    EXPECT_EQ(r.ID, i);
+    EXPECT_EQ(r.Serial, i + 1u);
+    EXPECT_EQ(r.Visitor,
+              "[2001:db8:ffff:ffff:ffff:ffff:ffff:" + std::to_string(1000 + i) + "]:65535");
+    EXPECT_EQ(r.Route, std::string(63, 'r'));
+    EXPECT_EQ(r.SNI, i % 2 ? longName : "web.tunnel-0123456789.example.test");
+    EXPECT_EQ(r.ALPN, "http/1.1");
+    EXPECT_EQ(r.TLSVersion, "TLSv1.3");
+    EXPECT_EQ(r.Cipher, "TLS_CHACHA20_POLY1305_SHA256");
+    EXPECT_EQ(r.BytesUp, i);
+    EXPECT_EQ(r.Finished - r.Started, 5s);
+    EXPECT_EQ(r.State, ConnState::closed);
+    EXPECT_EQ(r.Ended, i % 3 == 0 ? "upstream_connect_failed" : "end");
+    EXPECT_EQ(r.ResetByServer, i % 3 == 0 && i % 2 == 1);
+  }
+}
+
+// A value longer than a slot's room is still kept whole (the slot grows).
+TEST(ConnectionRegistry, LongerValuesThanTheRoomAreKeptWhole) {
+  ConnectionRegistry reg(&systemClock(), 2);
+  const std::string huge(1000, 'x');
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto t = reg.open(i, huge + std::to_string(i), "r", huge);
+    t->handshakeDone(huge, "TLSv1.2", huge);
+    t->noteReset(huge);
+    t->finish();
+  }
+  const auto snap = reg.Snapshot();
+  ASSERT_EQ(snap.Finished.size(), 2u);
+  EXPECT_EQ(snap.Finished[0].Visitor, huge + "1");
+  EXPECT_EQ(snap.Finished[1].Visitor, huge + "2");
+  for (const auto& r : snap.Finished) {
+    EXPECT_EQ(r.SNI, huge);
+    EXPECT_EQ(r.ALPN, huge);
+    EXPECT_EQ(r.Cipher, huge);
+    EXPECT_EQ(r.Ended, huge);
+  }
 }
 
 TEST(ConnectionRegistry, LiveRowsInTheOrderOfOpening) {

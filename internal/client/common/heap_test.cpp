@@ -1,0 +1,106 @@
+// Memory left behind by bursts: the reactor's socket states made up front, and a thread's
+// allocator cache handed back.
+#include "internal/client/common/heap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <malloc.h>
+#include <vector>
+
+// Counts the allocations of the thread that asks, so that a test can tell whether a step
+// allocates.
+namespace {
+thread_local bool countAllocations = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (countAllocations) ++allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace burrow {
+namespace {
+
+namespace asio = boost::asio;
+
+// Opens n sockets on io and counts the allocations that takes; closes them after.
+std::size_t allocationsToOpen(asio::io_context& io, std::size_t n) {
+  std::vector<asio::ip::tcp::socket> socks;
+  socks.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) socks.emplace_back(io);
+  allocations = 0;
+  countAllocations = true;
+  for (auto& s : socks) s.open(asio::ip::tcp::v4());
+  countAllocations = false;
+  return allocations;
+}
+
+TEST(SocketStates, ReservedUpFrontOpeningAllocatesNothing) {
+  asio::io_context io(1);
+  reserveSocketStates(io, 32);
+  EXPECT_EQ(allocationsToOpen(io, 32), 0u);
+  // Past the reservation the reactor allocates again (what the reservation saves).
+  EXPECT_GT(allocationsToOpen(io, 40), 0u);
+  // The pool only grows: the 40 states made just now stay for the next 40.
+  EXPECT_EQ(allocationsToOpen(io, 40), 0u);
+}
+
+// Takes n blocks of one size.
+std::vector<void*> takeBlocks(std::size_t n, std::size_t size) {
+  std::vector<void*> v(n);
+  for (auto& p : v) p = std::malloc(size);
+  return v;
+}
+void giveBack(const std::vector<void*>& v) {
+  for (void* p : v) std::free(p);
+}
+
+// Blocks a thread freed stay in its cache, in use as far as the heap can tell, until they are
+// taken out and released; then the heap has them free.
+TEST(CachedBlocks, TakenAndReleasedBlocksAreTheHeapsAgain) {
+  for (std::size_t size : {24u, 200u, 1000u}) {
+    SCOPED_TRACE(size);
+    constexpr std::size_t n = 5;
+    bool cached = false;
+    std::size_t inUseBefore = 0, inUseAfter = 0, inUseLeft = 0;
+    CachedBlocks blocks;
+    std::thread([&] {
+      // Once first, so that what a first release sets up (its thread's stack and TLS, kept for
+      // the next thread) is not counted.
+      blocks.takeFromThisThread();
+      blocks.release();
+      const auto freed = takeBlocks(n, size);
+      giveBack(freed);
+      const auto again = takeBlocks(n, size);
+      cached = again == std::vector<void*>(freed.rbegin(), freed.rend());
+      giveBack(again);
+      inUseBefore = mallinfo2().uordblks;
+      blocks.takeFromThisThread();
+      blocks.release();
+      inUseAfter = mallinfo2().uordblks;
+      // The cache stays empty: blocks freed after it are its own again.
+      giveBack(takeBlocks(n, size));
+      inUseLeft = mallinfo2().uordblks;
+    }).join();
+    EXPECT_EQ(blocks.size(), 0u);
+    // An allocator without a per-thread cache (a sanitizer's) has nothing to hand back.
+    if (!cached) GTEST_SKIP() << "this allocator does not cache freed blocks per thread";
+    EXPECT_LE(inUseAfter + n * size, inUseBefore);
+    EXPECT_GT(inUseLeft, inUseAfter);
+  }
+}
+
+}  // namespace
+}  // namespace burrow
