@@ -106,6 +106,33 @@ TEST(Ring, KeepsOrderWhileGrowingAndWrapping) {
   EXPECT_TRUE(r.empty());
 }
 
+// Lanes of connections with nothing queued go on a quiet trim; queued messages keep theirs, in
+// order, and the queue works as before once they are gone.
+TEST(FairQueue, DropsTheLanesOfQuietConnections) {
+  fairQueue<int> q;
+  for (std::uint32_t conn = 1; conn <= 5; ++conn) q.push(conn, static_cast<int>(conn));
+  q.push(3, 30);
+  EXPECT_EQ(q.lanes(), 5u);
+  std::vector<int> got;
+  for (int i = 0; i < 5; ++i) got.push_back(q.pop());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  q.dropQuietLanes();
+  EXPECT_EQ(q.lanes(), 1u);  // connection 3 still has a message queued
+  q.push(7, 70);
+  EXPECT_EQ(q.pop(), 30);
+  EXPECT_EQ(q.pop(), 70);
+  EXPECT_TRUE(q.empty());
+  q.dropQuietLanes();
+  EXPECT_EQ(q.lanes(), 0u);
+  q.push(1, 10);
+  q.push(2, 20);
+  q.push(1, 11);
+  EXPECT_EQ(q.pop(), 10);
+  EXPECT_EQ(q.pop(), 20);
+  EXPECT_EQ(q.pop(), 11);
+  EXPECT_EQ(q.size(), 0u);
+}
+
 // Bridged connections hand their frames back: one read to its end, and every one still queued
 // when the connection is reset.
 TEST(FramePool, ConnectionsGiveFramesBackWhenReadAndWhenReset) {

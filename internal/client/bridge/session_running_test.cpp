@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <mutex>
 
 #include "internal/client/bridge/testing/fixture.h"
 #include "tests/support/clocks.h"
@@ -374,6 +375,40 @@ TEST(Session, HandshakeTimeout) {
   ASSERT_TRUE(r.waitControl("reset", 9u, "upstream_io_error"));
   EXPECT_TRUE(r.log.contains("tls handshake for web.tunnel.test: context deadline exceeded"))
       << r.log.all();
+  r.closeSession(*r.s);
+}
+
+// Once a connection's serving is over and the bridge has been quiet, the trim reaches every
+// connection thread (here a fake of two), and its last step runs after theirs.
+TEST(Session, QuietTrimReachesEveryConnectionThread) {
+  Running r;
+  std::mutex mu;
+  std::vector<std::string> steps;
+  r.deps.onConnectionThreads = [&](std::function<void()> each, std::function<void()> last) {
+    for (const char* thread : {"a", "b"}) {
+      each();
+      std::lock_guard lock(mu);
+      steps.push_back(thread);
+    }
+    last();
+    std::lock_guard lock(mu);
+    steps.push_back("last");
+  };
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return steps;
+  };
+  r.start(0, 0, routesNamed({"web"}));
+  r.roundTrip(1);
+  EXPECT_TRUE(seen().empty()) << "a trim before any connection";
+  std::string garbage(4 + 64, '\x16');
+  garbage[0] = garbage[1] = garbage[2] = 0;
+  garbage[3] = 5;
+  r.conn->open(5, "web.tunnel.test");
+  r.conn->queueBinary(garbage);
+  ASSERT_TRUE(r.waitControl("reset", 5u, "upstream_io_error"));
+  EXPECT_TRUE(runUntil(r.io, [&] { return !seen().empty(); }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "last"}));
   r.closeSession(*r.s);
 }
 

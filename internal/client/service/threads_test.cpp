@@ -2,10 +2,12 @@
 // thread's stall leaves the others running, and the home context outlives every holder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -86,6 +88,43 @@ TEST(ConnectionExecutors, AStalledThreadDoesNotHoldUpAnother) {
   EXPECT_EQ(laterOnA.wait_for(testsupport::patience), std::future_status::ready);
   workA.reset();
   workB.reset();
+}
+
+// Work for every thread runs once on each, and the last step once, after all of them.
+TEST(OnEachThread, RunsOnEveryThreadThenLastOnce) {
+  asio::io_context a(1), b(1), c(1);
+  auto onThreads = onEachThread({a.get_executor(), b.get_executor(), c.get_executor()});
+  std::mutex mu;
+  std::vector<std::thread::id> ran;
+  std::promise<std::size_t> lastSaw;
+  onThreads(
+      [&] {
+        std::lock_guard lock(mu);
+        ran.push_back(std::this_thread::get_id());
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        lastSaw.set_value(ran.size());
+      });
+  auto done = lastSaw.get_future();
+  std::vector<std::thread::id> ids;
+  {
+    std::vector<std::jthread> threads;
+    for (auto* io : {&a, &b, &c}) threads.emplace_back([io] { io->run(); });
+    ASSERT_EQ(done.wait_for(testsupport::patience), std::future_status::ready);
+    EXPECT_EQ(done.get(), 3u);
+    for (auto& t : threads) ids.push_back(t.get_id());
+  }  // each context ran out of work: nothing else was posted
+  std::sort(ran.begin(), ran.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ran, ids);
+}
+
+TEST(OnEachThread, WithNoThreadsOnlyTheLastRuns) {
+  int each = 0, last = 0;
+  onEachThread({})([&] { ++each; }, [&] { ++last; });
+  EXPECT_EQ(each, 0);
+  EXPECT_EQ(last, 1);
 }
 
 }  // namespace
