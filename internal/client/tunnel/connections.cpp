@@ -199,7 +199,8 @@ void ConnectionRegistry::Tracker::finish() {
   shared_->live.erase(r.Serial);
   // The table's buckets, grown by a burst, go once nothing is live rather than staying behind
   // among the burst's freed memory.
-  if (shared_->live.empty() && shared_->live.bucket_count() > kKeptBuckets) shared_->live = decltype(shared_->live)();
+  if (shared_->live.empty() && shared_->live.bucket_count() > kKeptBuckets)
+    shared_->live = decltype(shared_->live)();
 }
 
 std::uint64_t ConnectionRegistry::Tracker::serial() const { return entry_->rec.Serial; }
