@@ -70,6 +70,9 @@ void giveBack(const std::vector<void*>& v) {
 // Blocks a thread freed stay in its cache, in use as far as the heap can tell, until they are
 // taken out and released; then the heap has them free.
 TEST(CachedBlocks, TakenAndReleasedBlocksAreTheHeapsAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own books";
+#endif
   for (std::size_t size : {24u, 200u, 1000u}) {
     SCOPED_TRACE(size);
     constexpr std::size_t n = 5;
@@ -95,7 +98,7 @@ TEST(CachedBlocks, TakenAndReleasedBlocksAreTheHeapsAgain) {
       inUseLeft = mallinfo2().uordblks;
     }).join();
     EXPECT_EQ(blocks.size(), 0u);
-    // An allocator without a per-thread cache (a sanitizer's) has nothing to hand back.
+    // An allocator without a per-thread cache has nothing to hand back.
     if (!cached) GTEST_SKIP() << "this allocator does not cache freed blocks per thread";
     EXPECT_LE(inUseAfter + n * size, inUseBefore);
     EXPECT_GT(inUseLeft, inUseAfter);
