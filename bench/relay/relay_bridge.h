@@ -19,6 +19,7 @@
 
 #include "bench/relay/relay.h"
 #include "internal/client/common/tls_stream.h"
+#include "tools/devserver/record_bio.h"
 
 namespace relaybench {
 
@@ -77,21 +78,12 @@ class MaskedFrames {
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == perWrite; }
   const std::vector<asio::const_buffer>& buffers() const { return parts_; }
-  const std::vector<unsigned char>& flat() {
-    flat_.clear();
-    for (const auto& b : parts_) {
-      const auto* p = static_cast<const unsigned char*>(b.data());
-      flat_.insert(flat_.end(), p, p + b.size());
-    }
-    return flat_;
-  }
 
  private:
   std::vector<unsigned char> payload_;
   std::array<std::array<unsigned char, 12>, perWrite> heads_{};
   std::size_t count_ = 0;
   std::vector<asio::const_buffer> parts_;
-  std::vector<unsigned char> flat_;
 };
 
 // The server's frames (never masked, never fragmented) out of large reads.
@@ -166,6 +158,96 @@ class RawReader {
   std::size_t begin_ = 0, end_ = 0, skip_ = 0;
 };
 
+// The bridge's bytes after the upgrade: straight on the socket (ws), or, over TLS, records run
+// on buffers of our own, so that one socket read or write carries many records rather than one.
+template <class Stream>
+class RawIo {
+ public:
+  static constexpr bool tls = std::is_same_v<Stream, burrow::TlsStream>;
+  explicit RawIo(Stream& s) : s_(s) {
+    if constexpr (tls) {
+      SSL* ssl = s.native_handle();
+      if (ssl != nullptr && SSL_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0 &&
+          BIO_ctrl_wpending(SSL_get_wbio(ssl)) == 0) {
+        records_.in.resize(256 * 1024);
+        if (records_.attach(ssl)) {
+          SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+          ssl_ = ssl;
+        }
+      }
+    }
+  }
+  asio::awaitable<std::tuple<beast::error_code, std::size_t>> readSome(asio::mutable_buffer b) {
+    if constexpr (!tls) {
+      co_return co_await beast::get_lowest_layer(s_).async_read_some(b, nothrow);
+    } else {
+      if (ssl_ == nullptr) co_return co_await s_.async_read_some(b, nothrow);
+      auto* p = static_cast<unsigned char*>(b.data());
+      for (;;) {
+        std::size_t total = 0;
+        while (total < b.size()) {
+          const int n = SSL_read(ssl_, p + total, static_cast<int>(b.size() - total));
+          if (n > 0) {
+            total += static_cast<std::size_t>(n);
+            continue;
+          }
+          if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) {
+            co_return std::tuple{beast::error_code(asio::error::connection_reset), total};
+          }
+          break;
+        }
+        if (!records_.out.empty()) co_await flush();
+        if (total > 0) co_return std::tuple{beast::error_code(), total};
+        auto [ec, got] = co_await beast::get_lowest_layer(s_).async_read_some(
+            asio::buffer(records_.in), nothrow);
+        if (ec) co_return std::tuple{ec, std::size_t{0}};
+        records_.inBegin = 0;
+        records_.inEnd = got;
+      }
+    }
+  }
+  template <class Buffers>
+  asio::awaitable<void> write(const Buffers& parts) {
+    if constexpr (!tls) {
+      co_await asio::async_write(beast::get_lowest_layer(s_), parts, asio::use_awaitable);
+    } else {
+      // Whole records rather than one per piece: the pieces in one buffer first.
+      flat_.clear();
+      for (const auto& b : parts) {
+        const auto* p = static_cast<const unsigned char*>(b.data());
+        flat_.insert(flat_.end(), p, p + b.size());
+      }
+      if (ssl_ == nullptr) {
+        // Asio's TLS stream, when it was not taken over.
+        co_await asio::async_write(s_, asio::buffer(flat_), asio::use_awaitable);
+        co_return;
+      }
+      const unsigned char* p = flat_.data();
+      std::size_t left = flat_.size();
+      while (left > 0) {
+        const int n = SSL_write(ssl_, p, static_cast<int>(std::min<std::size_t>(left, 1 << 20)));
+        if (n <= 0) throw std::runtime_error("bench: TLS write failed");
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      co_await flush();
+    }
+  }
+
+ private:
+  asio::awaitable<void> flush() {
+    sending_.clear();
+    sending_.swap(records_.out);
+    co_await asio::async_write(beast::get_lowest_layer(s_), asio::buffer(sending_),
+                               asio::use_awaitable);
+  }
+
+  Stream& s_;
+  SSL* ssl_ = nullptr;
+  devserver::RecordBuffers records_;
+  std::vector<unsigned char> sending_, flat_;
+};
+
 template <class Stream, class... Extra>
 asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, Shared& sh,
                              Extra&... extra) {
@@ -187,7 +269,7 @@ asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, S
   co_await ws.async_handshake(a.host, "/api/tunnel/" + id + "/connect", asio::use_awaitable);
   // Beast did the handshake; the messages go raw over the stream, so that the client (one
   // thread) outruns the server it measures: frames pre-masked, many per write, large reads.
-  Stream& s = ws.next_layer();
+  RawIo<Stream> s(ws.next_layer());
   RawReader in;
   const auto attach =
       json::serialize(json::object{{"type", "attach"},
@@ -195,14 +277,14 @@ asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, S
                                    {"transport", "ws"},
                                    {"routes", json::array{"@"}},
                                    {"client", {{"version", "bench"}, {"max_conns", 256}}}});
-  co_await asio::async_write(s, asio::buffer(textFrame(attach)), asio::use_awaitable);
+  co_await s.write(std::array{asio::buffer(textFrame(attach))});
   MaskedFrames frames;
   if (a.pings > 0) {
     // Every byte a visitor sends after its ClientHello goes straight back to it.
     const std::size_t helloSize = a.helloSize;
     std::map<std::uint32_t, std::size_t> helloLeft;
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(in.space(), nothrow);
+      auto [ec, n] = co_await s.readSome(in.space());
       if (ec) co_return;
       in.commit(n);
       frames.clear();
@@ -224,18 +306,13 @@ asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, S
         if (frames.full()) break;
       }
       if (frames.empty()) continue;
-      if constexpr (std::is_same_v<Stream, burrow::TlsStream>) {
-        co_await asio::async_write(s, asio::buffer(frames.flat()), asio::use_awaitable);
-      } else {
-        co_await asio::async_write(beast::get_lowest_layer(s), frames.buffers(),
-                                   asio::use_awaitable);
-      }
+      co_await s.write(frames.buffers());
     }
   }
   std::vector<std::uint32_t> conns;
   bool attached = false;
   while (!attached || sh.upEnded < a.streams) {
-    auto [ec, n] = co_await s.async_read_some(in.space(), nothrow);
+    auto [ec, n] = co_await s.readSome(in.space());
     if (ec) co_return;
     in.commit(n);
     while (auto f = in.next()) {
@@ -267,20 +344,14 @@ asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, S
       for (std::size_t j = i; j < std::min(conns.size(), i + MaskedFrames::perWrite); ++j) {
         frames.add(conns[j], n);
       }
-      if constexpr (std::is_same_v<Stream, burrow::TlsStream>) {
-        // TLS takes one buffer at a time: give it one.
-        co_await asio::async_write(s, asio::buffer(frames.flat()), asio::use_awaitable);
-      } else {
-        co_await asio::async_write(beast::get_lowest_layer(s), frames.buffers(),
-                                   asio::use_awaitable);
-      }
+      co_await s.write(frames.buffers());
     }
     sent += n;
   }
   std::string ends;
   for (auto c : conns)
     ends += textFrame(json::serialize(json::object{{"type", "end"}, {"conn", c}}));
-  co_await asio::async_write(s, asio::buffer(ends), asio::use_awaitable);
+  co_await s.write(std::array{asio::buffer(ends)});
   // Wait for the visitors (the server's heartbeat pings stay unread meanwhile).
   while (sh.downDone < a.streams) {
     asio::steady_timer t(ex, std::chrono::milliseconds(20));

@@ -112,7 +112,7 @@ BridgeSession::BridgeSession(std::shared_ptr<Server::Impl> srv, std::unique_ptr<
       tunnelID_(std::move(tunnelID)),
       sessionID_(std::move(sessionID)),
       maxConns_(maxConns),
-      wake_(srv_->strand, 1),
+      wake_(ws_->writeExecutor(), 1),
       hb_(srv_->strand),
       watch_(srv_->strand),
       delay_(srv_->strand),
@@ -121,7 +121,7 @@ BridgeSession::BridgeSession(std::shared_ptr<Server::Impl> srv, std::unique_ptr<
 asio::awaitable<void> BridgeSession::run() {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, writer(), asio::detached);
+  asio::co_spawn(ws_->writeExecutor(), writer(), asio::detached);
   asio::co_spawn(ex, heartbeat(), asio::detached);
   asio::co_spawn(ex, watchdog(), asio::detached);
   co_await reader();
@@ -180,11 +180,16 @@ void BridgeSession::sendPing() {
 
 void BridgeSession::pushControl(const Control& msg) {
   if (done_) return;
-  if (control_.size() >= controlQueueCap) {
+  bool full = false;
+  {
+    std::lock_guard lock(qmu_);
+    full = control_.size() >= controlQueueCap;
+    if (!full) control_.push_back({false, encodeControl(msg), {}});
+  }
+  if (full) {
     close("control queue full");
     return;
   }
-  control_.push_back({false, encodeControl(msg), {}});
   wakeWriter();
 }
 
@@ -219,13 +224,13 @@ asio::awaitable<void> BridgeSession::writer() {
   while (!done_) {
     batch.clear();
     if (!silent_) {
+      std::lock_guard lock(qmu_);
       // Control messages first, then visitors' frames in turns; all of it in one write.
       while (!control_.empty() && batch.size() < maxBridgeMessages) {
         batch.push_back(std::move(control_.front()));
         control_.pop_front();
       }
       std::size_t bytes = 0;
-      std::lock_guard lock(qmu_);
       while (bytes < maxBridgeBatch && batch.size() < maxBridgeMessages) {
         auto next = data_.pop();
         if (!next) break;
@@ -245,17 +250,23 @@ asio::awaitable<void> BridgeSession::writer() {
     for (const auto& m : batch) {
       msgs.push_back({m.binary, m.binary ? m.frame.data() : asio::buffer(m.text)});
     }
-    writeSince_ = std::chrono::steady_clock::now();
+    writeSince_ = steadyNanos();
     auto ec = co_await ws_->write(msgs);
-    writeSince_ = {};
+    writeSince_ = 0;
     for (auto& m : batch) {
       if (m.binary) srv_->buffers.give(std::move(m.frame));
     }
     if (ec) {
-      close("write: " + ec.message());
+      onSession([this, why = "write: " + ec.message()] { close(why); });
       break;
     }
   }
+  // The close (its code and reason) and the reading side belong to the session's strand.
+  asio::co_spawn(srv_->strand, finishWrites(), asio::detached);
+}
+
+asio::awaitable<void> BridgeSession::finishWrites() {
+  auto self = shared_from_this();
   if (dropped_) co_return;
   ws_->setTimeout(std::chrono::seconds(5));
   co_await ws_->close(closeCode_, closeReason_);
@@ -286,13 +297,15 @@ asio::awaitable<void> BridgeSession::watchdog() {
     watch_.expires_after(std::chrono::seconds(1));
     auto [ec] = co_await watch_.async_wait(nothrow);
     if (ec || done_) break;
-    auto now = std::chrono::steady_clock::now();
-    if (writeSince_ != SteadyTime{} && now - writeSince_ > writeStallLimit) {
+    const std::int64_t nowNs = steadyNanos();
+    const std::int64_t writing = writeSince_.load();
+    if (writing != 0 &&
+        nowNs - writing >
+            std::chrono::duration_cast<std::chrono::nanoseconds>(writeStallLimit).count()) {
       close("write: timed out");
       ws_->abort();
       break;
     }
-    const std::int64_t nowNs = steadyNanos();
     std::vector<std::shared_ptr<VisitorConn>> stalled;
     for (auto& [id, c] : conns_) {
       auto since = c->writeSince.load();
@@ -647,6 +660,9 @@ asio::awaitable<void> Server::Impl::runBridge(std::unique_ptr<WsConn> ws, std::s
     ws->abort();
     co_return;
   }
+  // The writer on a thread of its own, so that the reader and the writer (for wss, decryption
+  // and encryption) run at once.
+  ws->splitWrites(bridgeWriteExecutor());
   auto session =
       std::make_shared<BridgeSession>(self, std::move(ws), tunnelID, ok.session, maxConns);
   if (auto it = sessions.find(tunnelID); it != sessions.end()) {

@@ -164,8 +164,13 @@ class Bridge : public BasicBridge<burrow::PlainStream> {
 // A raw TCP visitor of the public listener (blocking socket with time-outs).
 class Visitor {
  public:
-  explicit Visitor(std::uint16_t port) {
+  // receiveBuffer: the socket's receive buffer in bytes (0: the system's, which grows to
+  // megabytes), so that a visitor that does not read soon has its server's writes wait.
+  explicit Visitor(std::uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     timeval tv{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

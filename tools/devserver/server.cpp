@@ -69,7 +69,14 @@ asio::awaitable<void> Server::Impl::acceptPublic() {
 
 asio::any_io_executor Server::Impl::visitorExecutor() {
   if (workers.empty()) return strand;
-  return workers[nextWorker++ % workers.size()]->get_executor();
+  // With two workers or more the first is the bridges' writers' own.
+  const std::size_t first = workers.size() >= 2 ? 1 : 0;
+  return workers[first + nextWorker++ % (workers.size() - first)]->get_executor();
+}
+
+asio::any_io_executor Server::Impl::bridgeWriteExecutor() {
+  if (workers.empty()) return {};
+  return workers.front()->get_executor();
 }
 
 void Server::Impl::persist() {

@@ -60,7 +60,8 @@ struct OutMessage {
 };
 
 // A WebSocket connection seen without its transport (plain TCP or TLS). Reads and writes may be
-// under way at once (one reader, one writer); everything runs on the connection's strand.
+// under way at once (one reader, one writer). Reads run on the connection's strand; writes too,
+// or, once splitWrites succeeded, on writeExecutor().
 class WsConn {
  public:
   virtual ~WsConn() = default;
@@ -83,6 +84,12 @@ class WsConn {
   virtual void setTimeout(std::optional<std::chrono::milliseconds> d) = 0;
   // Drops the TCP connection at once, without a close frame.
   virtual void abort() = 0;
+  // Moves writes (and for TLS the records' encryption) to ex's context, so that reading and
+  // writing run on different threads; false when the transport cannot (they stay together).
+  // Only with no read or write under way. read(), close() and abort() stay on the strand.
+  virtual bool splitWrites(asio::any_io_executor ex) = 0;
+  // Where write() is awaited from.
+  virtual asio::any_io_executor writeExecutor() const = 0;
   // The close frame the peer sent, as `1001 "shutdown"`; empty while none arrived.
   virtual std::string peerClose() const = 0;
 };
@@ -166,10 +173,10 @@ struct VisitorConn {
   void queueShutdown();
 };
 
-// An attached bridge. Its state and tasks (reader, writer, heartbeat, watchdog) live on the
-// server's strand; visitors hand it frames through the data queue, the one thing shared with
-// their strands (under qmu_). The writer takes visitors' frames in turns, so that a small message
-// on one stream does not wait behind megabytes queued by others.
+// An attached bridge. Its state and tasks (reader, heartbeat, watchdog) live on the server's
+// strand, its writer on the WebSocket's write executor (another thread); visitors and the session
+// hand the writer messages through the queues under qmu_. The writer takes visitors' frames in
+// turns, so that a small message on one stream does not wait behind megabytes queued by others.
 class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
  public:
   BridgeSession(std::shared_ptr<Server::Impl> srv, std::unique_ptr<WsConn> ws, std::string tunnelID,
@@ -192,7 +199,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   const std::string& tunnelID() const { return tunnelID_; }
   std::size_t connCount() const { return conns_.size(); }
   bool done() const { return done_; }
-  bool silent() const { return silent_; }
+  bool silent() const { return silent_.load(); }
   // Visitors' messages waiting for the bridge writer.
   std::size_t queuedData();
   // Resets sent by the client for live visitors, by code.
@@ -206,7 +213,10 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   };
 
   asio::awaitable<void> reader();
+  // On the WebSocket's write executor, apart from the reader.
   asio::awaitable<void> writer();
+  // After the writer: the closing handshake, on the session's strand.
+  asio::awaitable<void> finishWrites();
   asio::awaitable<void> heartbeat();
   asio::awaitable<void> watchdog();
   // On the visitor's strand.
@@ -238,8 +248,8 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   std::string tunnelID_;
   std::string sessionID_;
   std::size_t maxConns_;
-  std::deque<Outbound> control_;
   std::mutex qmu_;
+  std::deque<Outbound> control_;                             // guarded by qmu_
   RoundRobin<std::shared_ptr<VisitorConn>, Outbound> data_;  // guarded by qmu_
   std::vector<std::shared_ptr<VisitorConn>> roomWaiters_;    // guarded by qmu_
   // Set under qmu_ as well, so that a visitor never waits for room after the session ended.
@@ -255,9 +265,10 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   // Starts at 0, an ordinary id that clients must handle like any other.
   std::uint32_t nextConn_ = 0;
   SteadyTime lastRecv_;
-  SteadyTime writeSince_{};
+  // Start of the bridge write under way (steady clock, ns), 0 while none; set by the writer.
+  std::atomic<std::int64_t> writeSince_{0};
   std::chrono::milliseconds readDelay_{0};
-  bool silent_ = false;
+  std::atomic<bool> silent_{false};
   bool dropped_ = false;
   bool loggedBadControl_ = false;
   std::string closeReason_;
@@ -305,6 +316,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> serveVisitor(tcp::socket sock);
   // Where the next visitor's socket and tasks run.
   asio::any_io_executor visitorExecutor();
+  // Where bridges' writers run (a thread of their own when there are threads enough); empty when
+  // everything shares the server's strand.
+  asio::any_io_executor bridgeWriteExecutor();
 
   // The answer to a plain API or admin request; the admin endpoint answers loopback peers only.
   Response handle(const Request& req, bool loopbackPeer);

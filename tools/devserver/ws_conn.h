@@ -17,6 +17,7 @@
 
 #include "internal/client/common/plain_stream.h"
 #include "internal/client/common/tls_stream.h"
+#include "tools/devserver/record_bio.h"
 #include "tools/devserver/server_internal.h"
 #include "tools/devserver/ws_frames.h"
 
@@ -47,8 +48,11 @@ class FramedConn final : public WsConn {
   explicit FramedConn(Stream stream)
       : stream_(std::move(stream)),
         reader_(std::numeric_limits<std::size_t>::max()),
-        event_(stream_.get_executor()) {
-    event_.expires_at(asio::steady_timer::time_point::max());
+        wex_(stream_.get_executor()),
+        readEvent_(stream_.get_executor()),
+        writeEvent_(std::in_place, stream_.get_executor()) {
+    readEvent_.expires_at(asio::steady_timer::time_point::max());
+    writeEvent_->expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     auto& sock = beast::get_lowest_layer(stream_).socket();
     sock.set_option(tcp::no_delay(true), ec);
@@ -57,12 +61,18 @@ class FramedConn final : public WsConn {
         ec);
     if constexpr (!plain) takeOverTls();
   }
+  ~FramedConn() override {
+    // The writing socket lives on the writer's context: closed there.
+    if (split_) asio::post(split_->ex, [w = split_] { w->close(); });
+  }
 
   // Message reads and writes compile in units of their own (ws_conn_io.h).
   asio::awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buf) override;
   std::optional<std::tuple<beast::error_code, bool>> readBuffered(beast::flat_buffer& buf) override;
   asio::awaitable<beast::error_code> write(std::span<const OutMessage> msgs) override;
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override;
+  bool splitWrites(asio::any_io_executor ex) override;
+  asio::any_io_executor writeExecutor() const override { return wex_; }
 
   void setReadLimit(std::size_t n) override { reader_.setLimit(n); }
 
@@ -78,6 +88,8 @@ class FramedConn final : public WsConn {
     } else {
       lowest.expires_never();
     }
+    // The writing socket's deadline runs on its own context.
+    if (split_) asio::post(split_->ex, [w = split_, d] { SplitWrites::setDeadline(w, d); });
   }
 
   void abort() override {
@@ -86,14 +98,47 @@ class FramedConn final : public WsConn {
     if (!sock.is_open()) return;
     sock.set_option(asio::socket_base::linger(true, 0), ec);
     sock.close(ec);
+    // The reset goes out once the writing socket, the connection's other descriptor, is closed
+    // too; closing it also ends a write under way.
+    if (split_) asio::post(split_->ex, [w = split_] { w->close(); });
   }
 
  private:
   static constexpr bool plain = std::is_same_v<Stream, burrow::PlainStream>;
 
-  // TLS after the handshake runs on memory BIOs of our own, so that one socket read feeds many
-  // records and one socket write carries every record of a batch (Asio's stream moves a record
-  // per system call). Only when Asio holds no bytes of the connection; else its stream stays.
+  // The connection's second descriptor (a dup), registered with the writer's context, so that
+  // writes run and complete there without a hop through the reader's thread. Shared with what is
+  // posted to that context, which may outlive the connection.
+  struct SplitWrites {
+    SplitWrites(asio::any_io_executor e, tcp::socket s)
+        : ex(std::move(e)), sock(std::move(s)), deadline(ex) {}
+    void close() {
+      boost::system::error_code ec;
+      deadline.cancel();
+      sock.close(ec);
+    }
+    // Past d from now a write still under way fails (the socket is closed); empty for none.
+    static void setDeadline(const std::shared_ptr<SplitWrites>& w,
+                            std::optional<std::chrono::milliseconds> d) {
+      w->deadline.cancel();
+      if (!d || !w->sock.is_open()) return;
+      w->deadline.expires_after(*d);
+      w->deadline.async_wait([weak = std::weak_ptr<SplitWrites>(w)](boost::system::error_code ec) {
+        auto s = weak.lock();
+        if (ec || !s) return;
+        boost::system::error_code ignore;
+        s->sock.close(ignore);
+      });
+    }
+    asio::any_io_executor ex;
+    tcp::socket sock;
+    asio::steady_timer deadline;
+  };
+
+  // TLS after the handshake runs on record buffers of our own, so that one socket read feeds
+  // many records and one socket write carries every record of a batch (Asio's stream moves a
+  // record per system call). Only when Asio holds no bytes of the connection; else its stream
+  // stays.
   void takeOverTls() {
     if constexpr (!plain) {
       SSL* s = stream_.native_handle();
@@ -101,42 +146,39 @@ class FramedConn final : public WsConn {
           BIO_ctrl_wpending(SSL_get_wbio(s)) != 0) {
         return;
       }
-      BIO* r = BIO_new(BIO_s_mem());
-      BIO* w = BIO_new(BIO_s_mem());
-      if (r == nullptr || w == nullptr) {
-        BIO_free(r);
-        BIO_free(w);
-        return;
-      }
-      BIO_set_mem_eof_return(r, -1);
-      BIO_set_mem_eof_return(w, -1);
-      // The connection's SSL (owned by the stream, which frees it with these BIOs) keeps its
+      // The connection's SSL (owned by the stream, which frees it with its BIO) keeps its
       // buffers between records and writes a whole batch in one call.
-      SSL_set_bio(s, r, w);
+      records_.in.resize(256 * 1024);
+      if (!records_.attach(s)) return;
       SSL_clear_mode(s, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
       ssl_ = s;
-      rbio_ = r;
-      wbio_ = w;
-      tlsIn_.resize(256 * 1024);
     }
   }
   beast::error_code sslError(int ret);
   asio::awaitable<std::tuple<beast::error_code, std::size_t>> readTls();
-  // Sends what the SSL wrote into wbio_; under the write lock.
+  // Sends the records the SSL wrote; under the write lock.
   asio::awaitable<beast::error_code> flushTls();
+  // Socket writes of the writing side: the second descriptor once split.
+  template <class Buffers>
+  asio::awaitable<beast::error_code> sendRaw(const Buffers& b);
 
   // One writer at a time on the socket (the session's writer, or the reader answering a ping or
-  // a close).
+  // a close). The write state below belongs to wex_.
   asio::awaitable<void> lockWrites();
   void unlockWrites();
-  // Wakes whoever waits on the state below.
-  void notify() { event_.cancel(); }
+  // Runs a write-side step on wex_ from the reading side, and waits for it.
+  asio::awaitable<void> onWriter(asio::awaitable<void> step);
+  asio::awaitable<void> flushPongs();
+  asio::awaitable<void> flushTlsLocked();
+  // Wakes whoever waits on the reading side's state below.
+  void notify() { readEvent_.cancel(); }
   asio::awaitable<void> waitEvent();
   // Frames for msgs (and the pongs owed) laid out in stage_ and parts_.
   void layOut(std::span<const OutMessage> msgs);
   asio::awaitable<beast::error_code> writeParts();
   // Sends a close frame unless one went already.
-  asio::awaitable<void> sendClose(std::uint16_t code, std::string_view reason);
+  asio::awaitable<void> sendClose(std::uint16_t code, std::string reason);
+  asio::awaitable<void> sendCloseHere(std::uint16_t code, std::string reason);
   asio::awaitable<std::tuple<beast::error_code, std::size_t>> readSocket();
   // Our end of the connection: TLS close_notify or a TCP half-close, the peer's last bytes (when
   // drain; else a reader sees them), the socket closed.
@@ -144,11 +186,21 @@ class FramedConn final : public WsConn {
 
   Stream stream_;
   wsframe::Reader reader_;
-  // A steady timer that never expires, cancelled to wake waiters (all on the strand).
-  asio::steady_timer event_;
+  // Where writes run: the connection's executor, or the writer's after splitWrites.
+  asio::any_io_executor wex_;
+  std::shared_ptr<SplitWrites> split_;
+  // Steady timers that never expire, cancelled to wake waiters: the reading side's on the
+  // connection's executor, the writing side's on wex_.
+  asio::steady_timer readEvent_;
+  std::optional<asio::steady_timer> writeEvent_;
+  // Writing side (wex_).
   bool writing_ = false;
-  bool reading_ = false;
   bool closeSent_ = false;
+  std::vector<unsigned char> stage_;
+  std::vector<asio::const_buffer> parts_;
+  std::vector<unsigned char> sending_;
+  // Reading side (the connection's executor).
+  bool reading_ = false;
   bool peerClosed_ = false;
   bool readEnded_ = false;
   std::uint16_t failCode_ = 0;
@@ -156,15 +208,14 @@ class FramedConn final : public WsConn {
   std::string peerReason_;
   // A close or failure seen by readBuffered, for read() to act on.
   std::optional<wsframe::Reader::Event> pending_;
-  std::vector<std::string> pongs_;
-  std::vector<unsigned char> stage_;
-  std::vector<asio::const_buffer> parts_;
-  // Our own TLS I/O (takeOverTls), when taken over.
+  // Pongs owed, queued by the reader for the next write.
+  std::mutex pongMu_;
+  std::vector<std::string> pongs_;  // guarded by pongMu_
+  // Our own TLS I/O (takeOverTls), when taken over. One SSL serves both sides: each SSL and BIO
+  // call is made under sslMu_, never a socket call or a suspension.
+  std::mutex sslMu_;
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
-  std::vector<unsigned char> tlsIn_;
-  std::vector<unsigned char> tlsOut_;
+  RecordBuffers records_;
 };
 
 // The upgrade answered by Beast over the stream, which then moves on to the framing above.

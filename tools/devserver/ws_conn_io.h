@@ -4,6 +4,8 @@
 
 #include <openssl/err.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 
@@ -13,25 +15,91 @@ namespace devserver::detail {
 
 template <class Stream>
 asio::awaitable<void> FramedConn<Stream>::waitEvent() {
-  co_await event_.async_wait(nothrow);
+  co_await readEvent_.async_wait(nothrow);
 }
 
 template <class Stream>
 asio::awaitable<void> FramedConn<Stream>::lockWrites() {
-  while (writing_) co_await waitEvent();
+  while (writing_) co_await writeEvent_->async_wait(nothrow);
   writing_ = true;
 }
 
 template <class Stream>
 void FramedConn<Stream>::unlockWrites() {
   writing_ = false;
-  notify();
+  writeEvent_->cancel();
+}
+
+template <class Stream>
+asio::awaitable<void> FramedConn<Stream>::onWriter(asio::awaitable<void> step) {
+  co_await asio::co_spawn(wex_, std::move(step), asio::use_awaitable);
+}
+
+template <class Stream>
+asio::awaitable<void> FramedConn<Stream>::flushPongs() {
+  co_await lockWrites();
+  if (!closeSent_) {
+    layOut({});
+    co_await writeParts();
+  }
+  unlockWrites();
+}
+
+template <class Stream>
+asio::awaitable<void> FramedConn<Stream>::flushTlsLocked() {
+  co_await lockWrites();
+  co_await flushTls();
+  unlockWrites();
+}
+
+template <class Stream>
+bool FramedConn<Stream>::splitWrites(asio::any_io_executor ex) {
+  if (split_ || !ex) return false;
+  if constexpr (!plain) {
+    // Asio's TLS stream (not taken over) reads and writes through one state: no split.
+    if (ssl_ == nullptr) return false;
+  }
+  auto& sock = beast::get_lowest_layer(stream_).socket();
+  if (!sock.is_open()) return false;
+  const int fd = ::dup(sock.native_handle());
+  if (fd < 0) return false;
+  boost::system::error_code ec;
+  tcp::socket second(ex);
+  boost::system::error_code pec;
+  const auto local = sock.local_endpoint(pec);
+  second.assign(pec ? tcp::v4() : local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  second.non_blocking(true, ec);
+  split_ = std::make_shared<SplitWrites>(ex, std::move(second));
+  wex_ = ex;
+  writeEvent_.emplace(ex);
+  writeEvent_->expires_at(asio::steady_timer::time_point::max());
+  return true;
+}
+
+template <class Stream>
+template <class Buffers>
+asio::awaitable<beast::error_code> FramedConn<Stream>::sendRaw(const Buffers& b) {
+  if (split_) {
+    auto [ec, n] = co_await asio::async_write(split_->sock, b, nothrow);
+    co_return ec;
+  }
+  auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(stream_), b, nothrow);
+  co_return ec;
 }
 
 template <class Stream>
 void FramedConn<Stream>::layOut(std::span<const OutMessage> msgs) {
+  std::vector<std::string> pongs;
+  {
+    std::lock_guard lock(pongMu_);
+    pongs.swap(pongs_);
+  }
   std::size_t need = 0;
-  for (const auto& p : pongs_) need += 2 + p.size();
+  for (const auto& p : pongs) need += 2 + p.size();
   for (const auto& m : msgs) {
     need += wsframe::maxServerHeader;
     if (!plain || m.data.size() < copySmallerThan) need += m.data.size();
@@ -44,12 +112,11 @@ void FramedConn<Stream>::layOut(std::span<const OutMessage> msgs) {
     if (pos > run) parts_.push_back(asio::buffer(base + run, pos - run));
     run = pos;
   };
-  for (const auto& p : pongs_) {
+  for (const auto& p : pongs) {
     pos += wsframe::putHeader(base + pos, wsframe::Opcode::pong, p.size());
     std::memcpy(base + pos, p.data(), p.size());
     pos += p.size();
   }
-  pongs_.clear();
   for (const auto& m : msgs) {
     pos += wsframe::putHeader(
         base + pos, m.binary ? wsframe::Opcode::binary : wsframe::Opcode::text, m.data.size());
@@ -76,30 +143,34 @@ beast::error_code FramedConn<Stream>::sslError(int ret) {
 
 template <class Stream>
 asio::awaitable<beast::error_code> FramedConn<Stream>::flushTls() {
-  const std::size_t n = BIO_ctrl_pending(wbio_);
-  if (n == 0) co_return beast::error_code();
-  // Taken out: the SSL may add to its BIO (a read's answer) while this write is under way. The
-  // buffer only grows, so that it is not cleared again for every batch.
-  if (tlsOut_.size() < n) tlsOut_.resize(n);
-  const int got = BIO_read(wbio_, tlsOut_.data(), static_cast<int>(n));
-  if (got <= 0) co_return beast::error_code(asio::error::no_memory);
-  auto [ec, sent] = co_await asio::async_write(
-      beast::get_lowest_layer(stream_), asio::buffer(tlsOut_.data(), static_cast<std::size_t>(got)),
-      nothrow);
-  co_return ec;
+  {
+    std::lock_guard lock(sslMu_);
+    // Taken out: the SSL may add records (a read's answer) while this write is under way. Both
+    // buffers keep their room, so that a batch allocates nothing.
+    sending_.clear();
+    sending_.swap(records_.out);
+  }
+  if (sending_.empty()) co_return beast::error_code();
+  co_return co_await sendRaw(asio::buffer(sending_));
 }
 
 template <class Stream>
 asio::awaitable<std::tuple<beast::error_code, std::size_t>> FramedConn<Stream>::readTls() {
   for (;;) {
-    // As many records as are here and fit, before waiting for more.
+    // As many records as are here and fit, before waiting for more; the lock is taken per
+    // record, so that the writer's records interleave.
     std::size_t total = 0;
     beast::error_code failed;
+    bool answer = false;
     while (total < reader_.spaceSize()) {
+      std::lock_guard lock(sslMu_);
+      const std::size_t before = records_.out.size();
       ERR_clear_error();
       const int n =
           SSL_read(ssl_, reader_.space() + total,
                    static_cast<int>(std::min<std::size_t>(reader_.spaceSize() - total, INT_MAX)));
+      // Whether reading made the SSL send something (an alert, a key update's answer).
+      if (records_.out.size() > before) answer = true;
       if (n > 0) {
         total += static_cast<std::size_t>(n);
         continue;
@@ -107,19 +178,17 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> FramedConn<Stream>::
       if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) failed = sslError(n);
       break;
     }
-    if (BIO_ctrl_pending(wbio_) > 0) {
-      // What reading made the SSL send (an alert, a key update's answer).
-      co_await lockWrites();
-      co_await flushTls();
-      unlockWrites();
-    }
+    if (answer) co_await onWriter(flushTlsLocked());
     if (total > 0) co_return std::tuple{beast::error_code(), total};
     if (failed) co_return std::tuple{failed, std::size_t{0}};
-    auto [ec, got] =
-        co_await beast::get_lowest_layer(stream_).async_read_some(asio::buffer(tlsIn_), nothrow);
+    // The SSL took every byte before it asked for more: the buffer is free to fill.
+    auto [ec, got] = co_await beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(records_.in), nothrow);
     if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;
     if (ec) co_return std::tuple{ec, std::size_t{0}};
-    BIO_write(rbio_, tlsIn_.data(), static_cast<int>(got));
+    std::lock_guard lock(sslMu_);
+    records_.inBegin = 0;
+    records_.inEnd = got;
   }
 }
 
@@ -127,17 +196,19 @@ template <class Stream>
 asio::awaitable<beast::error_code> FramedConn<Stream>::writeParts() {
   if (parts_.empty()) co_return beast::error_code();
   if constexpr (plain) {
-    auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(stream_), parts_, nothrow);
-    co_return ec;
+    co_return co_await sendRaw(parts_);
   } else {
     if (ssl_ != nullptr) {
-      // Every record of the batch into the BIO, then one socket write.
+      // Every record of the batch into the BIO, then one socket write. The lock is taken per
+      // record's worth, so that the reader's decryption is never held up for long.
+      constexpr std::size_t step = 16384;
       for (const auto& p : parts_) {
         const auto* d = static_cast<const unsigned char*>(p.data());
         std::size_t left = p.size();
         while (left > 0) {
+          std::lock_guard lock(sslMu_);
           ERR_clear_error();
-          const int n = SSL_write(ssl_, d, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
+          const int n = SSL_write(ssl_, d, static_cast<int>(std::min(left, step)));
           if (n <= 0) co_return sslError(n);
           d += n;
           left -= static_cast<std::size_t>(n);
@@ -165,7 +236,12 @@ asio::awaitable<beast::error_code> FramedConn<Stream>::write(std::span<const Out
 }
 
 template <class Stream>
-asio::awaitable<void> FramedConn<Stream>::sendClose(std::uint16_t code, std::string_view reason) {
+asio::awaitable<void> FramedConn<Stream>::sendClose(std::uint16_t code, std::string reason) {
+  co_await onWriter(sendCloseHere(code, std::move(reason)));
+}
+
+template <class Stream>
+asio::awaitable<void> FramedConn<Stream>::sendCloseHere(std::uint16_t code, std::string reason) {
   co_await lockWrites();
   if (!closeSent_) {
     closeSent_ = true;
@@ -205,9 +281,11 @@ std::optional<std::tuple<beast::error_code, bool>> FramedConn<Stream>::readBuffe
         return std::nullopt;
       case Kind::message:
         return std::tuple{beast::error_code(), e.binary};
-      case Kind::ping:
+      case Kind::ping: {
+        std::lock_guard lock(pongMu_);
         pongs_.push_back(std::move(e.text));
         continue;
+      }
       case Kind::pong:
         continue;
       case Kind::close:
@@ -223,17 +301,18 @@ asio::awaitable<void> FramedConn<Stream>::teardown(bool drain) {
   auto& lowest = beast::get_lowest_layer(stream_);
   auto& sock = lowest.socket();
   if (!sock.is_open()) co_return;
-  lowest.expires_after(std::chrono::seconds(5));
+  setTimeout(std::chrono::seconds(5));
   boost::system::error_code ec;
   if constexpr (plain) {
     sock.shutdown(tcp::socket::shutdown_send, ec);
   } else if (ssl_ != nullptr) {
     // close_notify; the peer's comes with its last bytes below.
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-    co_await lockWrites();
-    co_await flushTls();
-    unlockWrites();
+    {
+      std::lock_guard lock(sslMu_);
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+    }
+    co_await onWriter(flushTlsLocked());
     // The peer's close_notify comes after its close frame: wait for it (a closed socket would
     // turn it into a reset).
     drain = drain || !reading_;
@@ -246,6 +325,7 @@ asio::awaitable<void> FramedConn<Stream>::teardown(bool drain) {
     if (rec) break;
   }
   sock.close(ec);
+  if (split_) asio::post(split_->ex, [w = split_] { w->close(); });
 }
 
 template <class Stream>
@@ -282,14 +362,12 @@ asio::awaitable<std::tuple<beast::error_code, bool>> FramedConn<Stream>::read(
       leave(true);
       co_return std::tuple{beast::error_code(e.why), false};
     }
-    if (!pongs_.empty()) {
-      co_await lockWrites();
-      if (!closeSent_) {
-        layOut({});
-        co_await writeParts();
-      }
-      unlockWrites();
+    bool owed = false;
+    {
+      std::lock_guard lock(pongMu_);
+      owed = !pongs_.empty();
     }
+    if (owed) co_await onWriter(flushPongs());
     auto [ec, n] = co_await readSocket();
     if (ec) {
       leave(true);
@@ -302,7 +380,7 @@ asio::awaitable<std::tuple<beast::error_code, bool>> FramedConn<Stream>::read(
 template <class Stream>
 asio::awaitable<void> FramedConn<Stream>::close(std::uint16_t code, std::string_view reason) {
   if (!beast::get_lowest_layer(stream_).socket().is_open()) co_return;
-  co_await sendClose(failCode_ != 0 ? failCode_ : code, reason);
+  co_await sendClose(failCode_ != 0 ? failCode_ : code, std::string(reason));
   // The peer's answer: read by the reader when one is under way, else here.
   beast::flat_buffer discard;
   while (!peerClosed_ && !readEnded_) {

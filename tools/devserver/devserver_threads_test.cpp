@@ -1,0 +1,185 @@
+// The server's threads: visitors spread over worker threads and a bridge whose reader and writer
+// run apart, the TLS records of both directions on one connection at once.
+#include <future>
+
+#include "tools/devserver/devserver_test_client.h"
+
+namespace devserver {
+namespace {
+
+using namespace testclient;
+
+constexpr std::size_t framePayload = 32768;
+
+std::string connPrefix(std::uint32_t conn) {
+  std::string id(4, '\0');
+  for (int i = 0; i < 4; ++i) id[i] = static_cast<char>((conn >> (24 - 8 * i)) & 0xFF);
+  return id;
+}
+
+std::uint32_t connOf(const std::string& frame) {
+  std::uint32_t c = 0;
+  for (int i = 0; i < 4; ++i) c = (c << 8) | static_cast<unsigned char>(frame[i]);
+  return c;
+}
+
+// Opens a visitor and returns its connection id, once its ClientHello has reached the client.
+template <class B>
+std::uint32_t openVisitor(B& b, Visitor& v, const std::string& name) {
+  EXPECT_TRUE(v.sendAll(test::buildClientHello(test::hello(name))));
+  auto open = b.controlAfterFrames();
+  EXPECT_EQ(str(open, "type"), "open") << json::serialize(open);
+  auto hello = b.read();
+  EXPECT_TRUE(hello.binary);
+  return static_cast<std::uint32_t>(num(open, "conn"));
+}
+
+// One visitor's two directions at once: what it sends and what it reads, on threads of their own.
+struct Traffic {
+  std::string up;
+  std::string down;
+  std::future<bool> sent;
+  std::future<std::string> got;
+  void start(Visitor& v) {
+    sent = std::async(std::launch::async, [&v, this] { return v.sendAll(up); });
+    got = std::async(std::launch::async, [&v, this] { return v.readToEnd(down.size()).data; });
+  }
+};
+
+// Sends every visitor's down bytes in frames, taking turns, while reading what the visitors send
+// up, until both are through; returns each connection's up bytes.
+template <class B>
+std::map<std::uint32_t, std::string> exchange(B& b, std::map<std::uint32_t, Traffic*> streams) {
+  std::map<std::uint32_t, std::size_t> offset;
+  std::map<std::uint32_t, std::string> ups;
+  std::size_t upLeft = 0;
+  for (auto& [conn, t] : streams) upLeft += t->up.size();
+  for (bool sending = true; (sending || upLeft > 0) && !::testing::Test::HasFailure();) {
+    sending = false;
+    for (auto& [conn, t] : streams) {
+      auto& off = offset[conn];
+      if (off >= t->down.size()) continue;
+      b.send(connPrefix(conn) + t->down.substr(off, framePayload), true);
+      off += framePayload;
+      sending = true;
+    }
+    if (upLeft == 0) continue;
+    auto m = b.read();
+    if (m.ec) {
+      ADD_FAILURE() << "bridge read: " << m.ec.message();
+      break;
+    }
+    if (!m.binary || m.data.size() < 4) continue;
+    auto& up = ups[connOf(m.data)];
+    const std::size_t n = m.data.size() - 4;
+    up.append(m.data, 4);
+    upLeft -= std::min(upLeft, n);
+  }
+  return ups;
+}
+
+void expectNoSanitizerReport(const DevServerProcess& srv) {
+  const auto log = srv.log();
+  for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"}) {
+    EXPECT_EQ(log.find(report), std::string::npos) << log;
+  }
+}
+
+TEST_F(DevServerTest, VisitorsOnOtherThreadsProgressWhileOneIsStalled) {
+  // Three workers: one for the bridge's writer, two that visitors are dealt out to in turn, so
+  // that the stalled visitor shares its thread with some of the others.
+  start(withArgs(
+      {"--threads", "4", "--visitor-queue", std::to_string(64 << 20), "--visitor-stall", "1h"}));
+  auto b = attached();
+  Visitor stalled(srv->publicPort(), 65536);
+  const auto stalledConn = openVisitor(*b, stalled, tun.hostname);
+  const std::string pile = randomBytes(16u << 20, 41);
+  for (std::size_t off = 0; off < pile.size() && !HasFailure(); off += framePayload) {
+    b->send(connPrefix(stalledConn) + pile.substr(off, framePayload), true);
+  }
+
+  constexpr int busyCount = 5;
+  std::vector<std::unique_ptr<Visitor>> busy;
+  std::vector<Traffic> traffic(busyCount);
+  std::map<std::uint32_t, Traffic*> streams;
+  for (int i = 0; i < busyCount; ++i) {
+    busy.push_back(std::make_unique<Visitor>(srv->publicPort()));
+    const auto conn = openVisitor(*b, *busy.back(), "web." + tun.hostname);
+    traffic[i].up = randomBytes(300000 + 1000 * i, 50 + i);
+    traffic[i].down = randomBytes(400000 + 1000 * i, 60 + i);
+    streams[conn] = &traffic[i];
+  }
+  // Once every open has been read, so that only data frames follow.
+  for (int i = 0; i < busyCount; ++i) traffic[i].start(*busy[i]);
+  auto ups = exchange(*b, streams);
+  for (auto& [conn, t] : streams) {
+    EXPECT_TRUE(t->sent.get());
+    const auto down = t->got.get();
+    EXPECT_EQ(down.size(), t->down.size());
+    EXPECT_EQ(sha256(down), sha256(t->down));
+    EXPECT_EQ(ups[conn].size(), t->up.size());
+    EXPECT_EQ(sha256(ups[conn]), sha256(t->up));
+  }
+
+  // All that while the stalled visitor took nothing; it was held, not reset, and gets every byte
+  // once it reads.
+  expectOnlyPong(*b, 2);
+  auto all = stalled.readToEnd(pile.size());
+  ASSERT_EQ(all.data.size(), pile.size());
+  EXPECT_EQ(sha256(all.data), sha256(pile));
+  expectNoSanitizerReport(*srv);
+}
+
+TEST_F(DevServerTest, TlsBridgeCarriesBothDirectionsAtOnce) {
+  DevServerOptions o;
+  o.apiTLS = true;
+  o.extraArgs = {"--threads", "3"};
+  start(o);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(srv->caPath());
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  BasicBridge<burrow::TlsStream> b(ctx);
+  auto& tls = b.ws().next_layer();
+  beast::get_lowest_layer(tls).socket().connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv->apiPort()));
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), "127.0.0.1");
+  auto hec = runStep(b.ioc(), [&]() -> asio::awaitable<beast::error_code> {
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, nothrow);
+    co_return ec;
+  }());
+  ASSERT_FALSE(hec) << hec.message();
+  ASSERT_FALSE(b.handshake("127.0.0.1", "/api/tunnel/" + tun.id + "/connect", tun.token, true));
+  ASSERT_EQ(str(b.attach(tun.token), "type"), "attached");
+
+  // The server decrypts the client's frames on the reader's thread while it encrypts the
+  // visitors' bytes on the writer's, through one TLS connection.
+  Visitor v1(srv->publicPort()), v2(srv->publicPort());
+  const auto c1 = openVisitor(b, v1, tun.hostname);
+  const auto c2 = openVisitor(b, v2, "web." + tun.hostname);
+  Traffic t1, t2;
+  t1.up = randomBytes(2000003, 71);
+  t1.down = randomBytes(1500007, 72);
+  t2.up = randomBytes(1200011, 73);
+  t2.down = randomBytes(2100013, 74);
+  t1.start(v1);
+  t2.start(v2);
+  // A WebSocket ping in the middle: its pong is written by the writer too.
+  b.ping("both");
+  auto ups = exchange(b, {{c1, &t1}, {c2, &t2}});
+  for (auto [conn, t] : {std::pair{c1, &t1}, std::pair{c2, &t2}}) {
+    EXPECT_TRUE(t->sent.get());
+    const auto down = t->got.get();
+    EXPECT_EQ(down.size(), t->down.size());
+    EXPECT_EQ(sha256(down), sha256(t->down));
+    EXPECT_EQ(ups[conn].size(), t->up.size());
+    EXPECT_EQ(sha256(ups[conn]), sha256(t->up));
+  }
+  // The pong, if it did not come among the visitors' data, comes before the answer to this.
+  b.sendControl({{"type", "ping"}, {"time_sent", 3}});
+  EXPECT_EQ(str(b.control(), "type"), "pong");
+  EXPECT_EQ(b.pongs(), std::vector<std::string>{"both"});
+  expectNoSanitizerReport(*srv);
+}
+
+}  // namespace
+}  // namespace devserver
