@@ -1,5 +1,7 @@
 // The bridge endpoint (attach exchange and running sessions) and the public TLS-passthrough
 // listener that feeds visitor connections into them.
+#include <sys/socket.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 
@@ -58,6 +60,25 @@ bool VisitorConn::offer(beast::flat_buffer& data, std::size_t offset, std::size_
   return true;
 }
 
+VisitorConn::Direct VisitorConn::writeNow(beast::flat_buffer& data, std::size_t offset) {
+  {
+    std::lock_guard lock(mu);
+    if (sending || !queue.empty() || shutdownQueued) return Direct::no;
+    sending = true;
+  }
+  const char* p = static_cast<const char*>(data.data().data()) + offset;
+  const std::size_t n = data.size() - offset;
+  const ssize_t w = ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const std::size_t done = w > 0 ? static_cast<std::size_t>(w) : 0;
+  std::lock_guard lock(mu);
+  sending = false;
+  if (done == n) return Direct::sent;
+  // The writer sends the rest (or meets the socket's error and resets the visitor).
+  queue.push_back({std::move(data), offset + done});
+  queued += n - done;
+  return Direct::queued;
+}
+
 void VisitorConn::queueShutdown() {
   {
     std::lock_guard lock(mu);
@@ -95,6 +116,8 @@ void shutVisitor(const std::shared_ptr<VisitorConn>& c, bool abortive) {
   });
 }
 
+// Largest payload the bridge reader writes to an idle visitor's socket itself.
+constexpr std::size_t directWriteMax = 4096;
 // Most bytes one socket write of a visitor takes from its queue.
 constexpr std::size_t maxWriteBatch = 1 << 20;
 constexpr std::size_t maxWriteBuffers = 64;
@@ -358,9 +381,16 @@ void BridgeSession::handleFrame(beast::flat_buffer& message) {
   if (it == conns_.end()) return;  // unknown or finished connection: dropped
   auto c = it->second;
   if (c->closed || c->clientEnded || f->payload.empty()) return;
+  // A small payload for an idle visitor goes out at once: no wake of the visitor's thread
+  // between the bridge and the socket. Bulk data stays with the visitor's own writer.
+  const auto direct = message.size() - frameHeader <= directWriteMax
+                          ? c->writeNow(message, frameHeader)
+                          : VisitorConn::Direct::no;
+  if (direct == VisitorConn::Direct::sent) return;
   // The reader never waits for a visitor: one that does not take its data fast enough is reset
   // instead of holding up every other stream of the bridge.
-  if (c->offer(message, frameHeader, srv_->opt.visitorQueue)) {
+  if (direct == VisitorConn::Direct::queued ||
+      c->offer(message, frameHeader, srv_->opt.visitorQueue)) {
     if (!c->ringPending) {
       c->ringPending = true;
       toRing_.push_back(c);
@@ -550,6 +580,7 @@ asio::awaitable<void> BridgeSession::visitorWriter(std::shared_ptr<VisitorConn> 
       }
       c->queued -= bytes;
       halfClose = batch.empty() && c->shutdownQueued;
+      if (!batch.empty()) c->sending = true;
     }
     if (c->closed) co_return;
     if (batch.empty()) {
@@ -568,6 +599,10 @@ asio::awaitable<void> BridgeSession::visitorWriter(std::shared_ptr<VisitorConn> 
     c->writeSince = steadyNanos();
     auto [ec, n] = co_await asio::async_write(c->sock, buffers, nothrow);
     c->writeSince = 0;
+    {
+      std::lock_guard lock(c->mu);
+      c->sending = false;
+    }
     for (auto& chunk : batch) srv_->buffers.give(std::move(chunk.data));
     batch.clear();
     if (ec) {

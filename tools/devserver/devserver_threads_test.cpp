@@ -130,6 +130,30 @@ TEST_F(DevServerTest, VisitorsOnOtherThreadsProgressWhileOneIsStalled) {
   expectNoSanitizerReport(*srv);
 }
 
+TEST_F(DevServerTest, SmallAndLargeFramesForOneVisitorKeepTheirOrder) {
+  // Small payloads for an idle visitor go to its socket from the bridge's reader, the others
+  // through the visitor's own writer; a visitor that reads late makes the two meet.
+  auto b = attached();
+  Visitor v(srv->publicPort(), 16384);
+  const auto conn = openVisitor(*b, v, tun.hostname);
+  const std::size_t sizes[] = {1, 4096, 4097, 32768, 7, 100, 32768, 4095, 3, 20000, 1, 1};
+  std::string sent;
+  unsigned seed = 80;
+  for (int round = 0; round < 40; ++round) {
+    for (auto n : sizes) {
+      const auto part = randomBytes(n, seed++);
+      b->send(connPrefix(conn) + part, true);
+      sent += part;
+    }
+  }
+  b->sendControl({{"type", "end"}, {"conn", conn}});
+  auto got = v.readToEnd();
+  EXPECT_TRUE(got.ended);
+  ASSERT_EQ(got.data.size(), sent.size());
+  EXPECT_EQ(sha256(got.data), sha256(sent));
+  expectNoSanitizerReport(*srv);
+}
+
 TEST_F(DevServerTest, TlsBridgeCarriesBothDirectionsAtOnce) {
   DevServerOptions o;
   o.apiTLS = true;

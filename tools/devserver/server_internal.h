@@ -138,10 +138,15 @@ struct VisitorConn {
         sock(std::move(s)),
         peer(std::move(p)),
         bell(ex, 1),
-        room(ex, 1) {}
+        room(ex, 1) {
+    fd = sock.native_handle();
+  }
   std::uint32_t id;
   asio::any_io_executor ex;
   tcp::socket sock;
+  // The socket's descriptor, for the bridge reader's direct writes (it is closed only after
+  // closed is set, on the session's strand, where those writes happen).
+  int fd = -1;
   std::string peer;
   bool visitorEOF = false;   // session
   bool clientEnded = false;  // session
@@ -160,6 +165,7 @@ struct VisitorConn {
   std::deque<Chunk> queue;      // guarded by mu
   std::size_t queued = 0;       // bytes in queue, guarded by mu
   bool shutdownQueued = false;  // guarded by mu: half-close once the queue is written
+  bool sending = false;         // guarded by mu: the writer, or a direct write, is writing
   // Rung by the bridge reader for the writer, and by the session's writer for a reader waiting
   // for room in the bridge's data queue.
   Bell bell;
@@ -169,6 +175,11 @@ struct VisitorConn {
   // rings once for all it handed over from one socket read); false, leaving data untouched,
   // when that would put more than cap bytes in the queue.
   bool offer(beast::flat_buffer& data, std::size_t offset, std::size_t cap);
+  // Bridge reader: writes the payload (data from offset on) to the socket at once, without
+  // waiting and without a hop to the visitor's thread, when nothing is queued or being written.
+  // sent: all of it went; queued: the rest was queued (ring the writer); no: nothing was done.
+  enum class Direct { sent, queued, no };
+  Direct writeNow(beast::flat_buffer& data, std::size_t offset);
   // Bridge reader: half-close after what is queued.
   void queueShutdown();
 };
