@@ -1,11 +1,14 @@
 #include "internal/client/bridge/relay.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -41,8 +44,9 @@ void serveState::tornDown() {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Plaintext towards the visitor per read: one TLS record, so one frame of at most a record.
-constexpr std::size_t kDownRead = 16 * 1024;
+// Buffers of decrypted input written to the target in one go, at most: the target is written once
+// for every few records that have arrived together rather than for each.
+constexpr std::size_t kUpBuffers = 4;
 // A connection quiet for this long gives OpenSSL's record buffers back; a busy one keeps them.
 constexpr auto kQuietRelease = std::chrono::milliseconds(200);
 
@@ -52,12 +56,16 @@ bool cut(const asio::cancellation_state& cs) {
   return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Visitor to target: then the target's sending direction closes. The copy buffer is taken from
-// the pool only once records have arrived, and goes back as soon as none are left.
+// Visitor to target: then the target's sending direction closes. Copy buffers are taken from the
+// pool only once records have arrived, and go back as soon as none are left; whatever has arrived
+// is decrypted (up to kUpBuffers of them) before one write to the target.
 asio::awaitable<boost::system::error_code> copyUp(std::shared_ptr<serveState> st) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cs = co_await asio::this_coro::cancellation_state;
-  frameBuf buf;
+  std::array<frameBuf, kUpBuffers> bufs;
+  auto releaseAll = [&] {
+    for (auto& b : bufs) b.release();
+  };
   boost::system::error_code err;
   while (true) {
     auto wec = co_await st->tls.waitReadable();
@@ -66,30 +74,47 @@ asio::awaitable<boost::system::error_code> copyUp(std::shared_ptr<serveState> st
       err = wec;
       break;
     }
-    if (!buf.pooled()) buf = st->bc->frames().take();
-    std::string& b = buf.bytes();
-    b.resize(st->bc->frames().capacity());
-    auto [ec, n] = st->tls.readSome(std::span<char>(b.data(), b.size()));
-    if (ec == asio::error::would_block) {
-      buf.release();
+    std::array<asio::const_buffer, kUpBuffers> out;
+    std::size_t used = 0, total = 0;
+    boost::system::error_code ec;
+    for (auto& buf : bufs) {
+      if (!buf.pooled()) buf = st->bc->frames().take();
+      std::string& b = buf.bytes();
+      b.resize(st->bc->frames().capacity());
+      auto [rec, n] = st->tls.readSome(std::span<char>(b.data(), b.size()));
+      if (n > 0) {
+        out[used++] = asio::buffer(b.data(), n);
+        total += n;
+      }
+      // A buffer left short means nothing more has arrived for now.
+      if (n < b.size()) {
+        if (rec != asio::error::would_block) ec = rec;
+        break;
+      }
+    }
+    if (used == 0 && !ec) {
+      releaseAll();
       continue;
     }
-    if (n > 0) {
+    // Buffers beyond those that this round filled go back; the first stays while data flows.
+    for (std::size_t i = std::max<std::size_t>(used, 1); i < kUpBuffers; ++i) bufs[i].release();
+    if (total > 0) {
       st->traffic();
-      auto [wec, wn] = co_await asio::async_write(st->target, asio::buffer(b.data(), n), use_tuple);
+      auto [wec, wn] = co_await asio::async_write(
+          st->target, std::span<const asio::const_buffer>(out.data(), used), use_tuple);
       if (cut(cs)) co_return asio::error::operation_aborted;
       if (wec) {
         err = wec;
         break;
       }
-      st->countUp(n);
+      st->countUp(total);
     }
     if (ec) {
       err = ec;
       break;
     }
   }
-  buf.release();
+  releaseAll();
   boost::system::error_code ignore;
   st->target.shutdown(tcp::socket::shutdown_send, ignore);
   st->directionEnded();
@@ -98,7 +123,8 @@ asio::awaitable<boost::system::error_code> copyUp(std::shared_ptr<serveState> st
 
 // Target to visitor: then TLS closes its sending direction and the "end" follows the last frame.
 // The target is read only once it has input, into a buffer taken from the pool for as long as it
-// has more to give.
+// has more to give, a frame's worth at a time; what one frame could not take goes first into the
+// next.
 asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> st,
                                                     std::shared_ptr<session> s) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -110,6 +136,7 @@ asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> 
     if (ec) err = ec;
   }
   frameBuf buf;
+  std::size_t pos = 0, len = 0;  // the part of buf not yet encrypted
   while (!err) {
     // Reads from the target only while the bridge can take another frame.
     bool room = co_await s->waitDataRoom();
@@ -118,29 +145,35 @@ asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> 
       err = closedPipeCode();
       break;
     }
-    if (!buf.pooled()) buf = st->bc->frames().take();
-    std::string& b = buf.bytes();
-    b.resize(kDownRead);
     boost::system::error_code ec;
-    std::size_t n = st->target.read_some(asio::buffer(b.data(), b.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      buf.release();
-      // Waits for input by peeking at one byte, which needs no buffer and, unlike a readiness
-      // wait, cannot miss input that arrived since the read.
-      char peek;
-      auto [wec, pn] = co_await st->target.async_receive(asio::buffer(&peek, 1),
-                                                         tcp::socket::message_peek, use_tuple);
-      if (cut(cs)) co_return asio::error::operation_aborted;
-      if (wec && wec != asio::error::eof) err = wec;
-      continue;
+    if (pos == len) {
+      if (!buf.pooled()) buf = st->bc->frames().take();
+      std::string& b = buf.bytes();
+      b.resize(std::min(st->tls.framePlaintext(), st->bc->frames().capacity()));
+      pos = 0;
+      len = st->target.read_some(asio::buffer(b.data(), b.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        buf.release();
+        len = 0;
+        // Waits for input by peeking at one byte, which needs no buffer and, unlike a readiness
+        // wait, cannot miss input that arrived since the read.
+        char peek;
+        auto [wec, pn] = co_await st->target.async_receive(asio::buffer(&peek, 1),
+                                                           tcp::socket::message_peek, use_tuple);
+        if (cut(cs)) co_return asio::error::operation_aborted;
+        if (wec && wec != asio::error::eof) err = wec;
+        continue;
+      }
     }
-    if (n > 0) {
+    if (pos < len) {
       st->traffic();
-      if (auto wec = st->tls.write(std::span<const char>(b.data(), n))) {
+      auto [wec, wn] = st->tls.writeSome(std::span<const char>(buf.data() + pos, len - pos));
+      if (wec) {
         err = wec;
         break;
       }
-      st->countDown(n);
+      pos += wn;
+      st->countDown(wn);
       // Reading and writing here never wait: the turn goes to the other connections before the
       // next frame, so that one fast target cannot keep the data queue to itself.
       co_await asio::post(st->bc->get_executor(), asio::use_awaitable);

@@ -2,17 +2,48 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
+#include "internal/client/bridge/bridge.h"
 #include "internal/client/bridge/session.h"
 
 namespace asio = boost::asio;
 
 namespace burrow::bridge {
+
+namespace {
+
+// The largest plaintext of one record, and a frame's size with its id.
+constexpr std::size_t kRecord = 16384;
+constexpr std::size_t kFrame = 4 + maxPayload;
+// A second record in a frame is made only when it carries at least this much.
+constexpr std::size_t kMinRecord = 1024;
+
+// The bytes that protecting one record adds: exact for the AEAD ciphers, an upper bound for the
+// others (IV, the largest MAC, a block of padding). Zero when records may be cut shorter than
+// full size (a negotiated maximum fragment length): several of them would have to fit.
+std::size_t recordExpansion(SSL* ssl) {
+  constexpr std::size_t header = 5, tag = 16;
+  SSL_SESSION* session = SSL_get_session(ssl);
+  if (session &&
+      SSL_SESSION_get_max_fragment_length(session) != TLSEXT_max_fragment_length_DISABLED)
+    return 0;
+  if (SSL_version(ssl) >= TLS1_3_VERSION) return header + 1 + tag;  // the inner content type
+  const SSL_CIPHER* c = SSL_get_current_cipher(ssl);
+  if (!c) return 0;
+  if (SSL_CIPHER_is_aead(c)) {
+    if (SSL_CIPHER_get_cipher_nid(c) == NID_chacha20_poly1305) return header + tag;
+    return header + 8 + tag;  // the explicit nonce of GCM and CCM
+  }
+  return header + 16 + EVP_MAX_MD_SIZE + 16;
+}
+
+}  // namespace
 
 // The BIO between OpenSSL and the connection. Reading never reports an end: the stream decides
 // how the input ended, as a stream over a socket would, so that OpenSSL never answers a
@@ -114,7 +145,10 @@ asio::awaitable<boost::system::error_code> tlsStream::handshake() {
     auto sent = flush();
     if (failed) co_return failed;
     if (sent) co_return sent;
-    if (ret == 1) co_return boost::system::error_code{};
+    if (ret == 1) {
+      expansion_ = recordExpansion(ssl_.get());
+      co_return boost::system::error_code{};
+    }
     if (bc_.inputEnded())
       co_return bc_.readError() ? bc_.readError() : asio::ssl::error::stream_truncated;
     if (!bc_.hasInput()) {
@@ -159,18 +193,44 @@ std::pair<boost::system::error_code, std::size_t> tlsStream::readSome(std::span<
   return result{asio::error::would_block, 0};
 }
 
-boost::system::error_code tlsStream::write(std::span<const char> data) {
-  if (!ssl_) return asio::error::no_memory;
-  if (bc_.isDone()) return closedPipeCode();
-  if (data.empty()) return {};
-  std::size_t written = 0;
-  ERR_clear_error();
-  if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &written) != 1) {
-    auto failed = failure(0);
-    flush();
-    return failed;
+std::pair<boost::system::error_code, std::size_t> tlsStream::writeSome(std::span<const char> data) {
+  using result = std::pair<boost::system::error_code, std::size_t>;
+  if (!ssl_) return result{asio::error::no_memory, 0};
+  if (bc_.isDone()) return result{closedPipeCode(), 0};
+  std::size_t taken = 0;
+  while (taken < data.size()) {
+    std::size_t chunk = std::min(data.size() - taken, kRecord);
+    if (taken > 0) {
+      // Another record only where it surely fits beside what the frame holds (the first record,
+      // and anything OpenSSL sent before it).
+      std::size_t used = out_.size();
+      if (expansion_ == 0 || used + expansion_ + kMinRecord > kFrame) break;
+      chunk = std::min(chunk, kFrame - used - expansion_);
+    }
+    std::size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_.get(), data.data() + taken, chunk, &written) != 1) {
+      auto failed = failure(0);
+      flush();
+      return result{failed, taken};
+    }
+    taken += chunk;
   }
-  return flush();
+  return result{flush(), taken};
+}
+
+boost::system::error_code tlsStream::write(std::span<const char> data) {
+  while (true) {
+    auto [ec, n] = writeSome(data);
+    if (ec) return ec;
+    data = data.subspan(n);
+    if (data.empty()) return {};
+  }
+}
+
+std::size_t tlsStream::framePlaintext() const {
+  if (expansion_ == 0) return kRecord;
+  return maxPayload - 2 * expansion_;
 }
 
 boost::system::error_code tlsStream::closeWrite() {

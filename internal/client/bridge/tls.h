@@ -41,8 +41,15 @@ class tlsStream {
   // without one, and the closed-pipe error after a reset.
   std::pair<boost::system::error_code, std::size_t> readSome(std::span<char> buf);
 
-  // Encrypts data and sends the records as one data frame; never waits.
+  // Encrypts as much of data as fits into one data frame as whole records (two full-sized ones
+  // once the handshake has chosen the cipher) and sends that frame; never waits. Returns the count
+  // taken, at least one record's worth unless it fails.
+  std::pair<boost::system::error_code, std::size_t> writeSome(std::span<const char> data);
+  // Encrypts all of data, in as few frames as it fits; never waits.
   boost::system::error_code write(std::span<const char> data);
+  // The plaintext that one frame carries when it is written in one go: what a read from the
+  // target should ask for.
+  std::size_t framePlaintext() const;
 
   // Sends close_notify without waiting for the visitor's, which leaves reading as it was.
   // Nothing happens before the handshake has completed or after a first call.
@@ -63,6 +70,9 @@ class tlsStream {
 
   bridgeConn& bc_;
   std::unique_ptr<SSL, sslFree> ssl_;
+  // What one record adds to its plaintext with the cipher in use; zero until the handshake has
+  // completed, and while records may be shorter than full size, to keep to one record per frame.
+  std::size_t expansion_ = 0;
   frameBuf out_;  // records written and not yet sent, after the 4-byte id
 };
 
