@@ -121,6 +121,55 @@ TEST(VisitorTLS, RecordsSplitAcrossFrames) {
   }
 }
 
+// Records that pile up while the target does not read (its socket full, frames queued behind it)
+// are decrypted together once it reads again and written to it in order, up to the visitor's
+// half-close, after which the target's answer still comes back whole.
+TEST(VisitorTLS, UploadPiledUpBehindASlowTargetArrivesInOrder) {
+  TLSServing f;
+  const std::string upload = pattern(3 * 1024 * 1024);
+  std::string targetGot;
+  bool targetSawEnd = false;
+  asio::steady_timer go(f.io, asio::steady_timer::time_point::max());
+  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+    co_await go.async_wait(use_tuple);
+    auto [ec, data] = co_await readAll(sock);
+    targetGot = data;
+    targetSawEnd = ec == asio::error::eof;
+    co_await asio::async_write(sock, asio::buffer("got " + std::to_string(data.size())), use_tuple);
+    sock.shutdown(tcp::socket::shutdown_send);
+  });
+  // A small window, so that the client's writes soon wait for this target.
+  f.target->setReceiveBuffer(4096);
+  auto v = std::make_unique<Visitor>(f.conn->open(5, "web.tunnel.test"), visitorTLS(f.tls.caPEM));
+  bool written = false, finished = false;
+  std::string answer;
+  boost::system::error_code rec;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await v->handshake("web.tunnel.test"));
+        EXPECT_FALSE(co_await v->write(upload));
+        co_await v->closeNotify();
+        f.conn->sendEnd(5);
+        written = true;
+        std::tie(rec, answer) = co_await v->readAll();
+        finished = true;
+      },
+      asio::detached);
+  // Every frame of the upload has left the server before the target reads a byte.
+  ASSERT_TRUE(runUntil(f.io, [&] { return written && f.conn->pendingOut() == 0; }));
+  go.cancel();
+  ASSERT_TRUE(runUntil(f.io, [&] { return finished; }));
+  EXPECT_TRUE(targetGot == upload) << targetGot.size() << " of " << upload.size();
+  EXPECT_TRUE(targetSawEnd);
+  EXPECT_EQ(answer, "got " + std::to_string(upload.size()));
+  EXPECT_EQ(rec, asio::error::eof) << rec.message();
+  ASSERT_TRUE(runUntil(f.io, [&] { return f.sess().liveConns() == 0; }));
+  f.roundTrip(5);
+  EXPECT_EQ(f.conn->countType("reset"), 0u);
+  f.closeSession(*f.s);
+}
+
 // A visitor that vanishes after sending (the server's "end" with no close_notify before it):
 // the target still gets every byte and then its end of input; no error is reported for it.
 // A visitor whose half-close is a close_notify gets the whole answer afterwards.
@@ -473,6 +522,73 @@ TEST(TlsStream, HandshakeAndRecordsHoweverFramed) {
     auto [back, why] = b.visitorReads();
     EXPECT_EQ(why, SSL_ERROR_WANT_READ);
     EXPECT_TRUE(back == answer) << back.size() << " of " << answer.size();
+  }
+}
+
+// Writes towards the visitor fill each frame with whole records of the cipher in use, two at a
+// time, and no frame is larger than the bridge carries: with TLS 1.3, with TLS 1.2 and an AEAD or a
+// CBC cipher, and with records cut short by a negotiated maximum fragment length. What one frame
+// cannot take is left to the next write, and every byte reaches the visitor in order.
+TEST(TlsStream, FramesCarryWholeRecordsUpToTheLimit) {
+  struct Case {
+    const char* name;
+    const char* ciphers;  // TLS 1.2 only, when set
+    std::uint8_t maxFragment;
+  };
+  for (Case c :
+       {Case{"TLS 1.3", nullptr, 0}, Case{"TLS 1.2, AES-GCM", "ECDHE-ECDSA-AES128-GCM-SHA256", 0},
+        Case{"TLS 1.2, ChaCha20-Poly1305", "ECDHE-ECDSA-CHACHA20-POLY1305", 0},
+        Case{"TLS 1.2, AES-CBC with SHA-1", "ECDHE-ECDSA-AES128-SHA", 0},
+        Case{"TLS 1.2, AES-CBC with SHA-384", "ECDHE-ECDSA-AES256-SHA384", 0},
+        Case{"maximum fragment length 512", nullptr, TLSEXT_max_fragment_length_512}}) {
+    SCOPED_TRACE(c.name);
+    StreamBed b;
+    if (c.ciphers) {
+      ASSERT_EQ(SSL_set_max_proto_version(b.client.get(), TLS1_2_VERSION), 1);
+      ASSERT_EQ(SSL_set_cipher_list(b.client.get(), c.ciphers), 1);
+    }
+    if (c.maxFragment) {
+      ASSERT_EQ(SSL_set_tlsext_max_fragment_length(b.client.get(), c.maxFragment), 1);
+    }
+    ASSERT_TRUE(b.handshake());
+    if (c.ciphers) {
+      EXPECT_STREQ(SSL_get_cipher_name(b.client.get()), c.ciphers);
+    }
+    b.frames();
+    const std::size_t perFrame = b.stream->framePlaintext();
+    if (c.maxFragment) {
+      EXPECT_EQ(perFrame, 16384u);
+    } else {
+      EXPECT_GT(perFrame, maxPayload - 256);
+    }
+
+    const std::string data = pattern(4 * perFrame + 5000);
+    std::vector<std::string> sent;
+    auto [ec, taken] = b.stream->writeSome(std::span<const char>(data));
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_GE(taken, perFrame);
+    EXPECT_LT(taken, data.size());
+    sent = b.frames();
+    EXPECT_EQ(sent.size(), 1u);
+    // The rest in writes of many sizes, each in as few frames as one frame's worth allows.
+    std::size_t at = taken;
+    for (std::size_t size : {std::size_t(1), std::size_t(16383), std::size_t(16384),
+                             std::size_t(16385), perFrame, perFrame + 1, data.size()}) {
+      size = std::min(size, data.size() - at);
+      if (size == 0) break;
+      ASSERT_FALSE(b.stream->write(std::span<const char>(data.data() + at, size)));
+      at += size;
+      auto frames = b.frames();
+      EXPECT_GE(frames.size(), 1u);
+      EXPECT_LE(frames.size(), (size + perFrame - 1) / perFrame) << size << " bytes";
+      sent.insert(sent.end(), frames.begin(), frames.end());
+    }
+    EXPECT_EQ(at, data.size());
+    for (const auto& f : sent) EXPECT_LE(f.size(), maxPayload);
+    b.toVisitor(sent);
+    auto [back, why] = b.visitorReads();
+    EXPECT_EQ(why, SSL_ERROR_WANT_READ);
+    EXPECT_TRUE(back == data) << back.size() << " of " << data.size();
   }
 }
 

@@ -192,6 +192,10 @@ std::string TargetServer::address() const {
   return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
 }
 
+void TargetServer::setReceiveBuffer(int bytes) {
+  acceptor_.set_option(asio::socket_base::receive_buffer_size(bytes));
+}
+
 asio::awaitable<void> TargetServer::loop() {
   while (true) {
     auto [ec, sock] = co_await acceptor_.async_accept(use_tuple);

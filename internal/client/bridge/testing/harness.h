@@ -176,6 +176,8 @@ class TargetServer {
   using Handler = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
   TargetServer(asio::io_context& io, Handler fn);
   std::string address() const;
+  // The receive buffer of every connection accepted from now on (a slow target's small window).
+  void setReceiveBuffer(int bytes);
   std::size_t accepted = 0;
 
  private:
