@@ -66,8 +66,10 @@ asio::awaitable<boost::system::error_code> copyUp(std::shared_ptr<serveState> st
   auto releaseAll = [&] {
     for (auto& b : bufs) b.release();
   };
+  // Writes to the target never block the thread: one that cannot finish at once waits below.
   boost::system::error_code err;
-  while (true) {
+  st->target.non_blocking(true, err);
+  while (!err) {
     auto wec = co_await st->tls.waitReadable();
     if (cut(cs)) co_return asio::error::operation_aborted;
     if (wec) {
@@ -100,9 +102,24 @@ asio::awaitable<boost::system::error_code> copyUp(std::shared_ptr<serveState> st
     for (std::size_t i = std::max<std::size_t>(used, 1); i < kUpBuffers; ++i) bufs[i].release();
     if (total > 0) {
       st->traffic();
-      auto [wec, wn] = co_await asio::async_write(
-          st->target, std::span<const asio::const_buffer>(out.data(), used), use_tuple);
-      if (cut(cs)) co_return asio::error::operation_aborted;
+      // Written at once while the target's socket has room, which saves a turn of the event loop
+      // for every write; only the rest waits.
+      boost::system::error_code wec;
+      std::size_t wn =
+          st->target.write_some(std::span<const asio::const_buffer>(out.data(), used), wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) {
+        wec = {};
+        wn = 0;
+      }
+      if (!wec && wn < total) {
+        std::size_t first = 0;
+        for (; wn >= out[first].size(); ++first) wn -= out[first].size();
+        out[first] += wn;
+        std::tie(wec, wn) = co_await asio::async_write(
+            st->target, std::span<const asio::const_buffer>(out.data() + first, used - first),
+            use_tuple);
+        if (cut(cs)) co_return asio::error::operation_aborted;
+      }
       if (wec) {
         err = wec;
         break;
