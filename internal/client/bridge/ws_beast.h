@@ -5,8 +5,11 @@
 // can take the connection over from Asio's stream.
 //
 // One reader (read) and one writer (write, writeMany) may run at once on different threads: the
-// writes take turns through a channel, and the state both look at is atomic. Included only by
-// the one unit per transport that instantiates it.
+// writes take turns through a channel, and the state both look at is atomic. Over TLS that holds
+// once the connection is on the bridge's own TLS, which is at once after the upgrade unless
+// bytes were still arriving while it looked; until then Asio's stream, one engine for both
+// directions, wants them on one thread. Included only by the one unit per transport that
+// instantiates it.
 #pragma once
 
 #include <openssl/ssl.h>

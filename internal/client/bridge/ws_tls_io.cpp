@@ -32,11 +32,11 @@ constexpr std::size_t kSealBytes = 64 * 1024;
 
 std::atomic<std::uint64_t> takeOverCount{0};
 
-// Whether every byte read from the socket so far has reached the SSL object: Asio's engine keeps
-// what did not fit into its BIO pair in a buffer of its own, which nothing else shows. The
-// kernel's count of bytes received, less those still queued, is what the process has read; the
-// SSL has read bytes_read of them. Data arriving between the two calls only makes them differ.
-bool socketBytesAllWithSsl(int fd, std::uint64_t bytesRead) {
+// Whether every byte read from the socket so far has reached the SSL object or its BIO pair
+// (given: bytes): Asio's engine keeps what did not fit into the pair in a buffer of its own,
+// which nothing else shows. The kernel's count of bytes received, less those still queued, is
+// what the process has read. Data arriving between the two calls only makes them differ.
+bool socketBytesAllWithSsl(int fd, std::uint64_t bytes) {
   // The kernel's record goes on beyond the C library's: pacing rates, bytes acknowledged, bytes
   // received.
   struct TcpInfo {
@@ -49,7 +49,7 @@ bool socketBytesAllWithSsl(int fd, std::uint64_t bytesRead) {
   TcpInfo info{};
   socklen_t len = sizeof info;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return false;
-  return info.bytesReceived - static_cast<std::uint64_t>(queued) == bytesRead;
+  return info.bytesReceived - static_cast<std::uint64_t>(queued) == bytes;
 }
 
 }  // namespace
@@ -123,19 +123,33 @@ struct OwnTls::Bio {
 };
 
 std::unique_ptr<OwnTls> OwnTls::takeOver(SSL* ssl, asio::ip::tcp::socket& sock) {
-  if (ssl == nullptr || SSL_pending(ssl) != 0 || SSL_has_pending(ssl) != 0) return nullptr;
+  if (ssl == nullptr) return nullptr;
   BIO* rbio = SSL_get_rbio(ssl);
   BIO* wbio = SSL_get_wbio(ssl);
-  if (rbio == nullptr || wbio == nullptr || BIO_ctrl_pending(rbio) != 0 ||
-      BIO_ctrl_wpending(wbio) != 0 ||
-      !socketBytesAllWithSsl(sock.native_handle(), BIO_number_read(rbio))) {
-    return nullptr;
-  }
+  // Records still to be sent stay with Asio; so do more received bytes than one read holds.
+  if (rbio == nullptr || wbio == nullptr || BIO_ctrl_wpending(wbio) != 0) return nullptr;
+  const std::size_t waiting = BIO_ctrl_pending(rbio);
+  if (waiting > kInBytes) return nullptr;
+  // Bytes arriving between the two looks make them differ: look again.
+  bool all = false;
+  for (int i = 0; i < 3 && !all; ++i)
+    all = socketBytesAllWithSsl(sock.native_handle(), BIO_number_read(rbio) + waiting);
+  if (!all) return nullptr;
   const BIO_METHOD* method = Bio::method();
   if (method == nullptr) return nullptr;
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return nullptr;
   std::unique_ptr<OwnTls> t(new OwnTls(ssl, sock));
+  // What Asio's BIO pair holds moves over as received bytes; what the SSL holds itself (part of
+  // a record, decrypted bytes not yet read) stays in the SSL.
+  while (t->inEnd_ < waiting) {
+    const int n = BIO_read(rbio, t->in_.get() + t->inEnd_, static_cast<int>(waiting - t->inEnd_));
+    if (n <= 0) {
+      BIO_free(bio);
+      return nullptr;
+    }
+    t->inEnd_ += static_cast<std::size_t>(n);
+  }
   BIO_set_data(bio, t.get());
   // The SSL owns the BIO from here (one reference for both directions) and frees Asio's half of
   // its pair; Asio's stream frees the SSL, and with it this BIO, after this object has gone.

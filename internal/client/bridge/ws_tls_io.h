@@ -2,7 +2,8 @@
 // records as it holds, and one socket write carries every record of a batch (Asio's stream moves
 // one record per system call and copies every byte twice on the way). The handshake, and with it
 // the certificate checks and the server name, stay with Asio's stream; this takes over the same
-// SSL object afterwards, and only when Asio's stream holds none of the connection's bytes.
+// SSL object afterwards, with the received bytes that Asio's BIO pair still holds, unless Asio's
+// stream holds bytes that it cannot hand over.
 //
 // One reader and one writer may use it at once, from different threads: the SSL object and the
 // bytes it reads and writes are guarded by a mutex held only around OpenSSL calls, never across a
@@ -28,7 +29,8 @@ namespace burrow::bridge {
 class OwnTls {
  public:
   // Takes over ssl (still owned, and finally freed, by Asio's stream) on sock; null when Asio's
-  // stream still holds bytes of the connection, which then stays with Asio.
+  // stream holds bytes of the connection outside its BIO pair (records it has not sent, or input
+  // its engine kept back), and the connection then stays with Asio.
   static std::unique_ptr<OwnTls> takeOver(SSL* ssl, boost::asio::ip::tcp::socket& sock);
   ~OwnTls();
   OwnTls(const OwnTls&) = delete;

@@ -342,7 +342,8 @@ struct Read {
 // Dials, writes "hello" after helloAfter messages have come, and reads until a read fails or
 // limit messages have come.
 std::vector<Read> dialAndRead(const WssPeer& peer, bool& dialed, std::size_t limit = 1000,
-                              std::size_t helloAfter = 0) {
+                              std::size_t helloAfter = 0,
+                              std::uint64_t* takeOversAtDial = nullptr) {
   std::vector<Read> reads;
   testsupport::runVoid([&]() -> asio::awaitable<void> {
     auto ws = co_await dialWebSocket(Context(), dialTo(peer));
@@ -351,6 +352,7 @@ std::vector<Read> dialAndRead(const WssPeer& peer, bool& dialed, std::size_t lim
       co_return;
     }
     dialed = true;
+    if (takeOversAtDial != nullptr) *takeOversAtDial = OwnTls::takeOvers();
     (*ws)->setReadLimit(1 << 20);
     while (reads.size() < limit) {
       if (reads.size() == helloAfter)
@@ -527,9 +529,9 @@ TEST(OwnTlsBridge, EndsOfInputGiveAsiosErrors) {
   }
 }
 
-// Records right behind the upgrade's answer stay with Asio's stream until a read has taken them;
-// then the connection moves over, and nothing is lost or reordered on the way.
-TEST(OwnTlsBridge, RecordsBehindTheAnswerAreReadBeforeTheTakeOver) {
+// Records right behind the upgrade's answer, still in Asio's BIO pair, move over with the
+// connection at once: nothing is lost or reordered on the way.
+TEST(OwnTlsBridge, RecordsBehindTheAnswerMoveOverWithTheConnection) {
   WssPeer peer;
   check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
   peer.start([&](WssPeer& s) {
@@ -542,11 +544,13 @@ TEST(OwnTlsBridge, RecordsBehindTheAnswerAreReadBeforeTheTakeOver) {
     s.closeNotify();
   });
   const auto before = OwnTls::takeOvers();
+  std::uint64_t atDial = 0;
   bool dialed = false;
   // The late records are sent only after the early ones have been read.
-  auto reads = dialAndRead(peer, dialed, 1000, 3);
+  auto reads = dialAndRead(peer, dialed, 1000, 3, &atDial);
   peer.join();
   ASSERT_TRUE(dialed);
+  EXPECT_EQ(atDial, before + 1);
   ASSERT_EQ(reads.size(), 7u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(reads[i].bytes, format("early%d", i));
@@ -557,8 +561,9 @@ TEST(OwnTlsBridge, RecordsBehindTheAnswerAreReadBeforeTheTakeOver) {
 }
 
 // The reader on one thread and the writer on another, both busy at once: every byte arrives,
-// in order, both ways.
-TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreads) {
+// in order, both ways; also with many records right behind the upgrade's answer, which move over
+// from Asio's BIO pair with the connection.
+void exchangeOnTwoThreads(bool early) {
   WssPeer peer;
   check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
   constexpr std::size_t kMessages = 400;
@@ -568,14 +573,17 @@ TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreads) {
     up.push_back(pattern(1 + (i * 1231) % 30000, i + 1000));
   }
   std::vector<ClientFrame> got;
+  // Enough of them that the reader is still busy with them when the writer starts. Without them
+  // nothing follows the answer until the client has spoken.
+  const std::size_t skip = early ? 200 : 0;
   peer.start([&](WssPeer& s) {
     s.record(s.upgradeAnswer());
+    for (std::size_t i = 0; i < skip; ++i) s.record(serverFrame(0x82, pattern(16000, i)));
     s.flush();
-    // Nothing follows the answer until the client has spoken, so that the connection is taken
-    // over from Asio's stream.
     if (!s.readFrame()) return;
     got = s.exchange(down, kMessages);
   });
+  const auto before = OwnTls::takeOvers();
 
   asio::io_context readerIo(1), writerIo(1);
   auto readerWork = asio::make_work_guard(readerIo);
@@ -597,7 +605,7 @@ TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreads) {
       asio::detached);
   const bool dialed = dialedP.get_future().get();
   ASSERT_TRUE(dialed);
-  EXPECT_GT(OwnTls::takeOvers(), 0u);
+  EXPECT_EQ(OwnTls::takeOvers(), before + 1);
 
   std::vector<std::string> reads;
   std::promise<void> readDone, writeDone;
@@ -605,7 +613,7 @@ TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreads) {
   asio::co_spawn(
       readerIo,
       [&]() -> asio::awaitable<void> {
-        while (reads.size() < kMessages) {
+        while (reads.size() < kMessages + skip) {
           std::string out;
           auto r = co_await ws->read(out);
           if (r.ec) break;
@@ -642,14 +650,19 @@ TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreads) {
   ASSERT_TRUE(readInTime);
   ASSERT_TRUE(writtenInTime);
   EXPECT_FALSE(writeErr) << writeErr.message();
-  ASSERT_EQ(reads.size(), kMessages);
-  for (std::size_t i = 0; i < kMessages; ++i) ASSERT_EQ(reads[i], down[i]) << i;
+  ASSERT_EQ(reads.size(), kMessages + skip);
+  for (std::size_t i = 0; i < skip; ++i) ASSERT_EQ(reads[i], pattern(16000, i)) << i;
+  for (std::size_t i = 0; i < kMessages; ++i) ASSERT_EQ(reads[skip + i], down[i]) << i;
   ASSERT_EQ(got.size(), kMessages);
   for (std::size_t i = 0; i < kMessages; ++i) {
     ASSERT_EQ(got[i].first, 0x82u) << i;
     ASSERT_EQ(got[i].payload, up[i]) << i;
   }
 }
+
+TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreads) { exchangeOnTwoThreads(false); }
+
+TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreadsAfterEarlyRecords) { exchangeOnTwoThreads(true); }
 
 // trySend from the test's thread while the server reads nothing: what the socket does not take
 // at once is owed, the write that follows sends it first, and every byte arrives in order.
