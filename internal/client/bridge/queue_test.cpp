@@ -23,9 +23,10 @@ struct Bed {
   LogLines log;
   TestTLS tls = makeTestTLS("tunnel.test");
 
-  explicit Bed(Limits limits = {}) {
+  explicit Bed(Limits limits = {}, bool direct = false) {
     auto fake = std::make_unique<FakeWs>(io.get_executor());
     ws = fake.get();
+    ws->direct = direct;
     Dependencies deps;
     deps.log = log.logger();
     deps.tls = tls.server;
@@ -206,6 +207,106 @@ TEST(BridgeConn, IncomingQueue) {
   EXPECT_TRUE(toError(last).is(errClosedPipe()));
   EXPECT_EQ(reset->LocalAddr(), "bridge");
   EXPECT_EQ(reset->RemoteAddr(), "192.0.2.1:1");
+}
+
+// A producer that finds the writer asleep writes by itself: the message is written before the
+// call returns, with no turn of the writer's thread.
+TEST(DirectWrites, AnIdleWriterLeavesTheWriteToTheProducer) {
+  Bed b({}, true);
+  runReady(b.io);  // the writer has found nothing and waits
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "now")));
+  ASSERT_EQ(b.ws->written.size(), 1u);
+  EXPECT_EQ(b.ws->written[0].second, frameFor(1, "now"));
+  b.s->sendReset(2, "io_error");
+  ASSERT_EQ(b.ws->written.size(), 2u);
+  EXPECT_EQ(b.ws->written[1].second, R"({"type":"reset","conn":2,"code":"io_error"})");
+  EXPECT_EQ(b.ws->directTaken, 2u);
+  EXPECT_TRUE(b.ws->batches.empty());  // the writer wrote nothing
+}
+
+// A transport that cannot take a write now (another write is under way) leaves the messages to
+// the writer, which sends them with everything queued meanwhile: control messages first, each
+// connection's data in the order it was queued.
+TEST(DirectWrites, RefusedMessagesKeepTheirOrderBehindControl) {
+  Bed b({}, true);
+  runReady(b.io);
+  b.ws->refuseDirect = true;
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "a0")));  // taken from the queue, refused, handed over
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "a1")));
+  ASSERT_FALSE(b.s->sendData(frameFor(2, "b0")));
+  b.s->sendEnd(1);
+  b.s->sendReset(3, "io_error");
+  EXPECT_TRUE(b.ws->written.empty());
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->written.size() == 5; }));
+  EXPECT_EQ(b.ws->directTaken, 0u);
+  std::vector<std::string> got;
+  for (auto& [bin, m] : b.ws->written) got.push_back(m);
+  EXPECT_EQ(got[0], R"({"type":"reset","conn":3,"code":"io_error"})");
+  std::vector<std::string> one, two;
+  for (std::size_t i = 1; i < got.size(); ++i)
+    (got[i].find(R"("conn":1)") != std::string::npos || got[i].starts_with(frameFor(1, "")) ? one
+                                                                                            : two)
+        .push_back(got[i]);
+  EXPECT_EQ(one, (std::vector<std::string>{frameFor(1, "a0"), frameFor(1, "a1"),
+                                           R"({"type":"end","conn":1})"}));
+  EXPECT_EQ(two, (std::vector<std::string>{frameFor(2, "b0")}));
+  // One wake of the writer, one write for all of them.
+  EXPECT_EQ(b.ws->batches, (std::vector<std::size_t>{5}));
+
+  // Once the writer is asleep again, producers write by themselves.
+  b.ws->refuseDirect = false;
+  runReady(b.io);
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "a2")));
+  ASSERT_EQ(b.ws->written.size(), 6u);
+  EXPECT_EQ(b.ws->written[5].second, frameFor(1, "a2"));
+}
+
+// Bytes that the socket did not take are the writer's to finish, even with nothing else queued,
+// and nothing is written by a producer until it has.
+TEST(DirectWrites, OwedBytesWakeTheWriter) {
+  Bed b({}, true);
+  runReady(b.io);
+  b.ws->oweDirect = true;
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "part")));
+  EXPECT_EQ(b.ws->directTaken, 1u);
+  EXPECT_TRUE(b.ws->owed);
+  b.ws->oweDirect = false;
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "next")));  // queued: the writer is due
+  EXPECT_EQ(b.ws->directTaken, 1u);
+  ASSERT_TRUE(runUntil(b.io, [&] { return !b.ws->owed && b.ws->written.size() == 2; }));
+  EXPECT_EQ(b.ws->written[1].second, frameFor(1, "next"));
+  EXPECT_EQ(b.ws->batches, (std::vector<std::size_t>{1}));
+}
+
+// The bounds hold however the messages are written: with every direct write refused, a full
+// data queue refuses a frame, ends have room of their own, and a full control queue closes.
+TEST(DirectWrites, CapacitiesHoldWhileDirectWritesAreRefused) {
+  {
+    Bed b({}, true);
+    runReady(b.io);
+    b.ws->holdWrites = true;
+    ASSERT_FALSE(b.s->sendData(frameFor(1, "held")));  // refused, then held by the writer
+    ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->writesStarted == 1; }));
+    for (std::size_t i = 0; i < session::dataCapacity; ++i)
+      ASSERT_FALSE(b.s->sendData(frameFor(1, "x")));
+    EXPECT_TRUE(toError(b.s->sendData(frameFor(1, "over"))).is(tunnel::errBackpressure()));
+    for (std::uint32_t id = 0; id < maxConnsPerBridge; ++id) b.s->sendEnd(id);
+    runReady(b.io);
+    EXPECT_FALSE(b.s->done().done());
+    b.s->sendEnd(1);
+    ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->closedWith.has_value(); }));
+    EXPECT_EQ(b.ws->closedWith->second, "data queue full");
+  }
+  {
+    Bed b({}, true);
+    runReady(b.io);
+    b.ws->refuseDirect = true;
+    b.ws->holdWrites = true;
+    // The first is handed to the writer, as one being written; the queue holds the next ones.
+    for (std::size_t i = 0; i < 2 + session::controlCapacity; ++i) b.s->sendReset(1, "io_error");
+    ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->closedWith.has_value(); }));
+    EXPECT_EQ(b.ws->closedWith->second, "control queue full");
+  }
 }
 
 TEST(Queues, ResetConnForUnknownIdStillSendsTheReset) {

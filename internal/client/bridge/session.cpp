@@ -54,8 +54,11 @@ session::session(asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
       trimTimer_(ex),
       drainWake_(ex),
       jumps_(deps.clock ? *deps.clock : systemClock(), 2 * heartbeat) {
-  batch_.reserve(controlCapacity + batchFrames);
-  batchMessages_.reserve(controlCapacity + batchFrames);
+  batch_.reserve(2 * (controlCapacity + batchFrames));
+  batchMessages_.reserve(2 * (controlCapacity + batchFrames));
+  directBatch_.reserve(controlCapacity + batchFrames);
+  directMessages_.reserve(controlCapacity + batchFrames);
+  directWrites_ = ws_ && ws_->writesFromAnyThread();
   std::tie(done_, setDone_) = withCancel(Context());
   std::tie(closed_, setClosed_) = withCancel(Context());
   if (!deps_.clock) deps_.clock = &systemClock();
@@ -141,6 +144,8 @@ asio::awaitable<void> session::close(std::string reason) {
     std::lock_guard lock(qmu_);
     control_.clear();
     data_.clear();
+    handoffControl_.clear();
+    handoffData_.clear();
   }
   writerWake_.cancel();
   wakeRoom();
@@ -194,7 +199,9 @@ void session::wakeRoom(std::size_t n) {
 void session::sendControl(const serverControl& msg) {
   if (isDone()) return;
   std::string text = encodeControl(msg);
-  bool wake = false, full = false;
+  bool full = false;
+  Writer next = Writer::busy;
+  std::size_t room = 0;
   {
     std::lock_guard lock(qmu_);
     if (isDone()) return;
@@ -202,14 +209,15 @@ void session::sendControl(const serverControl& msg) {
       full = true;
     } else {
       control_.push_back(outbound{false, std::move(text)});
-      wake = std::exchange(writerIdle_, false);
+      next = afterQueued(room);
     }
   }
   if (full) {
     closeDetached("control queue full");
     return;
   }
-  if (wake) wakeWriter();
+  if (next == Writer::wake) wakeWriter();
+  if (next == Writer::direct) writeDirect(room);
 }
 
 void session::sendReset(std::uint32_t id, std::string_view code) {
@@ -226,7 +234,9 @@ void session::sendEnd(std::uint32_t id) {
   m.Type = "end";
   m.Conn = id;
   std::string text = encodeControl(m);
-  bool wake = false, full = false;
+  bool full = false;
+  Writer next = Writer::busy;
+  std::size_t room = 0;
   {
     std::lock_guard lock(qmu_);
     if (isDone()) return;
@@ -236,14 +246,15 @@ void session::sendEnd(std::uint32_t id) {
       full = true;
     } else {
       data_.push(id, outbound{false, std::move(text), id});
-      wake = std::exchange(writerIdle_, false);
+      next = afterQueued(room);
     }
   }
   if (full) {
     closeDetached("data queue full");
     return;
   }
-  if (wake) wakeWriter();
+  if (next == Writer::wake) wakeWriter();
+  if (next == Writer::direct) writeDirect(room);
 }
 
 boost::system::error_code session::sendData(frameBuf frame) {
@@ -254,16 +265,63 @@ boost::system::error_code session::sendData(frameBuf frame) {
     id = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
          std::uint32_t(b[3]);
   }
-  bool wake = false;
+  Writer next = Writer::busy;
+  std::size_t room = 0;
   {
     std::lock_guard lock(qmu_);
     if (isDone()) return closedPipeCode();
     if (data_.size() >= dataCapacity) return backpressureCode();
     data_.push(id, outbound{true, std::move(frame), id});
-    wake = std::exchange(writerIdle_, false);
+    next = afterQueued(room);
+  }
+  if (next == Writer::wake) wakeWriter();
+  if (next == Writer::direct) writeDirect(room);
+  return {};
+}
+
+session::Writer session::afterQueued(std::size_t& roomWake) {
+  // The writer is awake and will find the message; or a direct write is under way, and wakes
+  // the writer for whatever it finds queued when it is done.
+  if (!writerIdle_ || directBusy_) return Writer::busy;
+  if (!directWrites_) {
+    writerIdle_ = false;
+    return Writer::wake;
+  }
+  // The writer stays asleep: the socket is this producer's for one batch, which saves the
+  // hand-over to the writer's thread and back.
+  directBusy_ = true;
+  roomWake = takeBatch(directBatch_, directControls_);
+  return Writer::direct;
+}
+
+void session::writeDirect(std::size_t roomWake) {
+  if (roomWake > 0) wakeRoom(roomWake);
+  directMessages_.clear();
+  for (auto& m : directBatch_)
+    directMessages_.push_back(WsMessage{m.binary, asio::buffer(m.data.bytes())});
+  const auto r = ws_->tryWrite(directMessages_);
+  directMessages_.clear();
+  // The frames go back to their pool before qmu_ is taken; refused ones go to the writer.
+  if (r != WsConn::TryWrite::refused) directBatch_.clear();
+  bool wake = false;
+  {
+    std::lock_guard lock(qmu_);
+    if (r == WsConn::TryWrite::refused && !isDone()) {
+      // Ahead of anything queued since, as they were.
+      auto controlsEnd = directBatch_.begin() + static_cast<std::ptrdiff_t>(directControls_);
+      handoffControl_.insert(handoffControl_.begin(), std::make_move_iterator(directBatch_.begin()),
+                             std::make_move_iterator(controlsEnd));
+      handoffData_.insert(handoffData_.begin(), std::make_move_iterator(controlsEnd),
+                          std::make_move_iterator(directBatch_.end()));
+    }
+    directBatch_.clear();
+    if (r == WsConn::TryWrite::owed) owed_ = true;
+    if (owed_ || !handoffControl_.empty() || !handoffData_.empty() || !control_.empty() ||
+        !data_.empty())
+      wake = std::exchange(writerIdle_, false);
+    directBusy_ = false;
   }
   if (wake) wakeWriter();
-  return {};
 }
 
 asio::awaitable<bool> session::waitDataRoom() {
@@ -289,32 +347,20 @@ asio::awaitable<bool> session::waitDataRoom() {
 }
 
 asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<session> self) {
-  constexpr std::size_t kPacedLimit = dataCapacity - 64;
   while (!isDone()) {
     batch_.clear();
-    std::size_t bytes = 0, dataTaken = 0, wake = 0;
+    std::size_t wake = 0, controls = 0;
+    bool owed = false;
     {
       std::lock_guard lock(qmu_);
-      // Control messages first, then data in turns over the connections, up to one batch.
-      while (!control_.empty()) {
-        bytes += control_.front().data.size();
-        batch_.push_back(std::move(control_.front()));
-        control_.pop_front();
-      }
-      while (!data_.empty() && dataTaken < batchFrames && bytes < batchBytes) {
-        batch_.push_back(data_.pop());
-        bytes += batch_.back().data.size();
-        ++dataTaken;
-      }
-      // Each freed slot wakes one paced copy, the longest waiting, rather than all of them; an
-      // empty queue wakes every one, so that none waits on a stale turn.
-      if (dataTaken > 0 && data_.size() < kPacedLimit && !roomWaiters_.empty())
-        wake = data_.empty() ? roomWaiters_.size() : dataTaken;
-      // The next producer posts the wake to this strand; it runs once the wait has begun.
-      if (batch_.empty()) writerIdle_ = true;
+      wake = takeBatch(batch_, controls);
+      owed = std::exchange(owed_, false);
+      // The next producer either writes by itself or posts the wake to this strand, which runs
+      // once the wait has begun.
+      if (batch_.empty() && !owed) writerIdle_ = true;
     }
     if (wake > 0) wakeRoom(wake);
-    if (batch_.empty()) {
+    if (batch_.empty() && !owed) {
       writerWake_.expires_at(asio::steady_timer::time_point::max());
       co_await writerWake_.async_wait(use_tuple);
       continue;
@@ -332,6 +378,42 @@ asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<sessio
       co_return;
     }
   }
+}
+
+std::size_t session::takeBatch(std::vector<outbound>& out, std::size_t& controls) {
+  constexpr std::size_t kPacedLimit = dataCapacity - 64;
+  std::size_t bytes = 0, dataTaken = 0, wake = 0;
+  // Control messages first, then data in turns over the connections, up to one batch; what a
+  // refused direct write gave back goes first in each.
+  for (auto& m : handoffControl_) {
+    bytes += m.data.size();
+    out.push_back(std::move(m));
+  }
+  handoffControl_.clear();
+  while (!control_.empty()) {
+    bytes += control_.front().data.size();
+    out.push_back(std::move(control_.front()));
+    control_.pop_front();
+  }
+  controls = out.size();
+  for (auto& m : handoffData_) {
+    bytes += m.data.size();
+    out.push_back(std::move(m));
+    ++dataTaken;
+  }
+  handoffData_.clear();
+  const std::size_t popped0 = dataTaken;
+  while (!data_.empty() && dataTaken < batchFrames && bytes < batchBytes) {
+    out.push_back(data_.pop());
+    bytes += out.back().data.size();
+    ++dataTaken;
+  }
+  const std::size_t popped = dataTaken - popped0;
+  // Each freed slot wakes one paced copy, the longest waiting, rather than all of them; an
+  // empty queue wakes every one, so that none waits on a stale turn.
+  if (popped > 0 && data_.size() < kPacedLimit && !roomWaiters_.empty())
+    wake = data_.empty() ? roomWaiters_.size() : popped;
+  return wake;
 }
 
 asio::awaitable<void> session::writeWatchdog([[maybe_unused]] std::shared_ptr<session> self) {

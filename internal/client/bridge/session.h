@@ -285,6 +285,17 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // The connection the frame was queued to, if any.
   std::shared_ptr<bridgeConn> handleBinary(frameBuf&& msg);
   void wakeWriter();
+  // Under qmu_: moves every queued control message, then data messages in turns up to one
+  // batch, into out (the first `controls` of them are control messages); returns how many
+  // paced copies the freed room wakes.
+  std::size_t takeBatch(std::vector<outbound>& out, std::size_t& controls);
+  // Under qmu_, after a message was queued: whether the producer writes the queue itself (it
+  // then owns directBatch_), else wakes the writer if it waits.
+  enum class Writer { busy, wake, direct };
+  Writer afterQueued(std::size_t& roomWake);
+  // After afterQueued said direct: the producer writes the batch itself, from its own thread,
+  // as far as the socket takes it without waiting; the writer finishes whatever it cannot.
+  void writeDirect(std::size_t roomWake);
   // Wakes up to n paced copies that wait for room, the longest waiting first; takes qmu_ itself.
   void wakeRoom(std::size_t n = std::numeric_limits<std::size_t>::max());
   void closeDetached(std::string reason);
@@ -318,6 +329,19 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   ring<outbound> control_;
   fairQueue<outbound> data_;
   bool writerIdle_ = false;  // the writer waits on writerWake_ for a message
+  // A producer writes a batch itself (writeDirect); the writer stays asleep meanwhile.
+  bool directBusy_ = false;
+  // Taken from the queues by a direct write that the transport refused: the writer's next
+  // batch begins with the control messages, and its data with the data messages.
+  std::vector<outbound> handoffControl_, handoffData_;
+  // A direct write left bytes unsent: the writer's next write sends them, even with nothing
+  // else to send.
+  bool owed_ = false;
+  // The direct write's batch, its while directBusy_ is set.
+  std::vector<outbound> directBatch_;
+  std::size_t directControls_ = 0;
+  std::vector<WsMessage> directMessages_;
+  bool directWrites_ = false;  // the WebSocket takes writes from any thread (set once, at start)
   // Paced copies waiting for room, each on its own timer on its connection's strand.
   std::deque<std::weak_ptr<boost::asio::steady_timer>> roomWaiters_;
   boost::asio::steady_timer writerWake_;

@@ -38,7 +38,7 @@ class WsConn {
   virtual boost::asio::awaitable<boost::system::error_code> write(
       bool binary, boost::asio::const_buffer data) = 0;
   // Writes the messages in order, each as one WebSocket message; a transport that can sends
-  // them in one write. The first error ends it.
+  // them in one write. The first error ends it. An empty list still sends what is owed.
   virtual boost::asio::awaitable<boost::system::error_code> writeMany(
       std::span<const WsMessage> messages) {
     for (const auto& m : messages) {
@@ -46,6 +46,21 @@ class WsConn {
       if (ec) co_return ec;
     }
     co_return boost::system::error_code{};
+  }
+  // What tryWrite did with the messages.
+  enum class TryWrite {
+    refused,  // nothing taken: another write is under way, or the transport cannot
+    sent,     // every byte is on the socket
+    owed,     // taken, but the socket did not take every byte: the next write sends the rest
+              // first, and one must follow
+  };
+  // Whether tryWrite can take anything: callers that know it cannot keep to write/writeMany.
+  virtual bool writesFromAnyThread() const { return false; }
+  // Writes the messages from the calling thread, whichever it is, without waiting, and only
+  // while no other write is under way.
+  virtual TryWrite tryWrite(std::span<const WsMessage> messages) {
+    (void)messages;
+    return TryWrite::refused;
   }
   // Sends a close frame and waits for the server's answer (bounded by the caller).
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -24,8 +25,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <type_traits>
 
 #include "internal/client/bridge/ws_frame.h"
@@ -183,10 +186,10 @@ class BeastWs final : public DialedWs {
       unlockWrite();
       co_return asio::error::operation_aborted;
     }
-    std::size_t need = 0;
+    std::size_t at = takeOwed();
+    std::size_t need = at;
     for (const auto& m : messages) need += wsframe::maxHeader + m.data.size();
-    reserveOut(need);
-    std::size_t at = 0;
+    reserveOut(need, at);
     for (const auto& m : messages) {
       at += frame(out_.get() + at, m.binary ? wsframe::Opcode::binary : wsframe::Opcode::text,
                   static_cast<const char*>(m.data.data()), m.data.size());
@@ -194,6 +197,59 @@ class BeastWs final : public DialedWs {
     auto ec = co_await writeOut(at);
     unlockWrite();
     co_return ec;
+  }
+
+  bool writesFromAnyThread() const override { return !secure; }
+
+  TryWrite tryWrite(std::span<const WsMessage> messages) override {
+    // Over TLS the records are the writer's to make: not here.
+    if constexpr (secure) {
+      return TryWrite::refused;
+    } else {
+      // Counted before the look at aborted_, so that abort() sees this call and waits for it
+      // before the descriptor goes.
+      direct_.fetch_add(1);
+      if (aborted_ || closeSent_ || !turn_.try_send(boost::system::error_code())) {
+        direct_.fetch_sub(1);
+        return TryWrite::refused;
+      }
+      TryWrite r = TryWrite::sent;
+      if (closeWritten_ || owedEnd_ > owedBegin_) {
+        // Nothing follows a close frame; and owed bytes mean a write is due, which takes these
+        // behind them.
+        r = TryWrite::refused;
+      } else {
+        std::size_t need = 0;
+        for (const auto& m : messages) need += wsframe::maxHeader + m.data.size();
+        reserveOut(need, 0);
+        std::size_t at = 0;
+        for (const auto& m : messages) {
+          at += frame(out_.get() + at, m.binary ? wsframe::Opcode::binary : wsframe::Opcode::text,
+                      static_cast<const char*>(m.data.data()), m.data.size());
+        }
+        std::size_t done = 0;
+        const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+        while (done < at) {
+          ssize_t n = ::send(fd, out_.get() + done, at - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) {
+            done += static_cast<std::size_t>(n);
+          } else if (n < 0 && errno == EINTR) {
+            continue;
+          } else {
+            // No room, or an error that the next write meets again and reports.
+            break;
+          }
+        }
+        if (done < at) {
+          owedBegin_ = done;
+          owedEnd_ = at;
+          r = TryWrite::owed;
+        }
+      }
+      unlockWrite();
+      direct_.fetch_sub(1);
+      return r;
+    }
   }
 
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
@@ -227,6 +283,9 @@ class BeastWs final : public DialedWs {
 
   void abort() override {
     aborted_ = true;
+    // A tryWrite on another thread is a few microseconds of copying and one non-blocking send;
+    // the descriptor must not be closed (and its number reused) under it.
+    while (direct_.load() > 0) std::this_thread::yield();
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
     turn_.close();
@@ -288,10 +347,22 @@ class BeastWs final : public DialedWs {
     return h + n;
   }
 
-  void reserveOut(std::size_t n) {
+  // Room for n bytes in out_, keeping its first keep bytes.
+  void reserveOut(std::size_t n, std::size_t keep) {
     if (n <= outCap_) return;
     outCap_ = std::max(n, kReadBytes + 64 * 1024);
-    out_ = std::make_unique_for_overwrite<char[]>(outCap_);
+    auto grown = std::make_unique_for_overwrite<char[]>(outCap_);
+    if (keep > 0) std::memcpy(grown.get(), out_.get(), keep);
+    out_ = std::move(grown);
+  }
+
+  // With the write turn: moves the bytes that a tryWrite left unsent to the front of out_ and
+  // returns their count; the write that follows sends them first.
+  std::size_t takeOwed() {
+    std::size_t n = owedEnd_ - owedBegin_;
+    if (n > 0 && owedBegin_ > 0) std::memmove(out_.get(), out_.get() + owedBegin_, n);
+    owedBegin_ = owedEnd_ = 0;
+    return n;
   }
 
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
@@ -332,8 +403,9 @@ class BeastWs final : public DialedWs {
     co_return ec;
   }
 
-  // Writes go one at a time: the writer's batches, the reader's pongs, the close. The turn is
-  // the channel's one slot: taken by a send, given back by a receive.
+  // Writes go one at a time: the writer's batches, the reader's pongs, the close, and tryWrite
+  // from any thread. The turn is the channel's one slot: taken by a send, given back by a
+  // receive.
   asio::awaitable<bool> lockWrite() {
     if (aborted_) co_return false;
     auto [ec] = co_await turn_.async_send(boost::system::error_code(), use_tuple);
@@ -359,8 +431,10 @@ class BeastWs final : public DialedWs {
     }
     closeWritten_ = op == wsframe::Opcode::close;
     payload = payload.substr(0, wsframe::maxControl);
-    reserveOut(wsframe::maxHeader + wsframe::maxControl);
-    auto ec = co_await writeOut(frame(out_.get(), op, payload.data(), payload.size()));
+    std::size_t at = takeOwed();
+    reserveOut(at + wsframe::maxHeader + wsframe::maxControl, at);
+    at += frame(out_.get() + at, op, payload.data(), payload.size());
+    auto ec = co_await writeOut(at);
     unlockWrite();
     co_return ec;
   }
@@ -435,8 +509,10 @@ class BeastWs final : public DialedWs {
   Signal closeWake_;             // wakes a close waiting for the reader to see the answer
   std::unique_ptr<OwnTls> own_;  // the TLS after the upgrade, when taken over (gone before ws_)
   wsframe::Decoder decoder_;
-  std::unique_ptr<char[]> out_;
+  std::unique_ptr<char[]> out_;  // the write turn's holder's
   std::size_t outCap_ = 0;
+  std::size_t owedBegin_ = 0, owedEnd_ = 0;  // bytes of out_ that a tryWrite left unsent
+  std::atomic<int> direct_ = 0;              // tryWrite calls under way
   std::mt19937 rng_;  // masking keys: the server does not depend on their secrecy
   std::atomic<int> readers_ = 0;
   std::atomic<bool> closeSent_ = false;  // a close frame is on its way: the reader takes the answer

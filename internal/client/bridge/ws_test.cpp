@@ -12,7 +12,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,71 @@ TEST(OwnFraming, ReadsBatchesAndClosesOverLoopback) {
   EXPECT_EQ(got[3].payload, "");
   EXPECT_EQ(got[4].first, 0x88u);  // the close answered with the server's code
   EXPECT_EQ(got[4].payload, std::string("\x03\xe8", 2));
+}
+
+// Writes from another thread go straight to the socket while no other write is under way;
+// what the socket does not take is sent first by the next write, and nothing overtakes it.
+TEST(OwnFraming, WritesFromAnotherThreadAndFinishesWhatTheSocketLeft) {
+  RawWsServer server;
+  std::promise<void> written;
+  auto mayRead = written.get_future();
+  std::vector<ClientFrame> got;
+  server.start([&](RawWsServer& s) {
+    std::string answer = s.acceptUpgrade();
+    if (answer.empty()) return;
+    s.send(answer);
+    // Nothing is read until the client has written: its socket fills up.
+    if (mayRead.wait_for(testsupport::patience) != std::future_status::ready) return;
+    for (int i = 0; i < 3; ++i) {
+      auto f = s.readFrame();
+      if (!f) return;
+      got.push_back(*f);
+    }
+  });
+
+  // More than the socket's buffers hold while nobody reads.
+  const std::string big(32 << 20, 'z');
+  std::vector<WsConn::TryWrite> tries;
+  bool anyThread = false;
+  boost::system::error_code writeErr;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    DialOptions opts{.url = format("ws://127.0.0.1:%d/api/tunnel/t1/connect", server.port()),
+                     .authorization = "Bearer tok",
+                     .timeout = testsupport::patience,
+                     .lookup = {}};
+    auto ws = co_await dialWebSocket(Context(), opts);
+    if (!ws) co_return;
+    anyThread = (*ws)->writesFromAnyThread();
+    std::thread other([&] {
+      auto one = [&](bool binary, std::string_view bytes) {
+        WsMessage m{binary, asio::buffer(bytes)};
+        tries.push_back((*ws)->tryWrite(std::span<const WsMessage>(&m, 1)));
+      };
+      one(true, "first");
+      one(true, big);
+      one(false, "refused while bytes are owed");
+    });
+    other.join();
+    written.set_value();
+    WsMessage last{false, asio::buffer(std::string_view("last"))};
+    writeErr = co_await (*ws)->writeMany(std::span<const WsMessage>(&last, 1));
+    (*ws)->abort();
+  });
+  server.join();
+
+  EXPECT_TRUE(anyThread);
+  ASSERT_EQ(tries.size(), 3u);
+  EXPECT_EQ(tries[0], WsConn::TryWrite::sent);
+  EXPECT_EQ(tries[1], WsConn::TryWrite::owed);
+  EXPECT_EQ(tries[2], WsConn::TryWrite::refused);
+  EXPECT_FALSE(writeErr) << writeErr.message();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, 0x82u);
+  EXPECT_EQ(got[0].payload, "first");
+  EXPECT_EQ(got[1].first, 0x82u);
+  EXPECT_TRUE(got[1].payload == big) << got[1].payload.size();
+  EXPECT_EQ(got[2].first, 0x81u);
+  EXPECT_EQ(got[2].payload, "last");
 }
 
 }  // namespace

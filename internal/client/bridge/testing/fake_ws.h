@@ -1,5 +1,6 @@
 // An in-memory bridge WebSocket whose messages a test feeds and whose writes it can hold; it
-// records how many messages each batched write carried.
+// records how many messages each batched write carried. With direct set it also takes writes
+// from the producers' threads (tryWrite), unless a write is held or refuseDirect says no.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +30,11 @@ class FakeWs final : public WsConn {
   bool aborted = false;
   std::optional<std::pair<int, std::string>> closedWith;
   std::vector<std::size_t> batches;  // messages per writeMany, in order
+  bool direct = false;
+  bool refuseDirect = false;
+  bool oweDirect = false;       // a taken tryWrite leaves bytes owed: a write must follow
+  std::size_t directTaken = 0;  // tryWrite calls that took their messages
+  bool owed = false;            // bytes are owed and no write has sent them yet
 
   void feed(bool binary, std::string m) {
     toRead.emplace_back(binary, std::move(m));
@@ -62,7 +68,18 @@ class FakeWs final : public WsConn {
   }
   asio::awaitable<boost::system::error_code> writeMany(std::span<const WsMessage> m) override {
     batches.push_back(m.size());
+    owed = false;  // whatever was owed goes out ahead of these
     co_return co_await WsConn::writeMany(m);
+  }
+  bool writesFromAnyThread() const override { return direct; }
+  TryWrite tryWrite(std::span<const WsMessage> m) override {
+    if (!direct || refuseDirect || holdWrites || aborted || owed) return TryWrite::refused;
+    ++directTaken;
+    for (const auto& w : m)
+      written.emplace_back(w.binary,
+                           std::string(static_cast<const char*>(w.data.data()), w.data.size()));
+    owed = oweDirect;
+    return oweDirect ? TryWrite::owed : TryWrite::sent;
   }
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
     if (!closedWith) closedWith = std::pair{int(code), std::string(reason)};
