@@ -309,6 +309,47 @@ TEST(DirectWrites, CapacitiesHoldWhileDirectWritesAreRefused) {
   }
 }
 
+// Frames held by the reader count against the incoming bound at once, reach the connection in
+// one hand-over in the order offered, and an end handed over after them still comes last.
+TEST(BridgeConn, FramesHeldForOneHandOver) {
+  Bed b;
+  auto bc = std::make_shared<bridgeConn>(5, b.s, b.io.get_executor(), "192.0.2.1:1", "x", "");
+  std::vector<frameBuf> held;
+  ASSERT_EQ(bc->offer(frameFor(5, "0,")), bridgeConn::Offer::taken);
+  for (std::size_t i = 1; i < bridgeConn::incomingCapacity; ++i)
+    ASSERT_EQ(bc->offerLater(frameFor(5, std::to_string(i) + ","), held), bridgeConn::Offer::taken);
+  EXPECT_EQ(bc->offerLater(frameFor(5, "over"), held), bridgeConn::Offer::full);
+  EXPECT_EQ(bc->offer(frameFor(5, "over")), bridgeConn::Offer::full);
+  EXPECT_EQ(held.size(), bridgeConn::incomingCapacity - 1);
+  runReady(b.io);
+  EXPECT_EQ(bc->queued(), bridgeConn::incomingCapacity);  // none read yet
+  bc->handOver(std::move(held));
+  bc->remoteEnd();
+  std::string got, want;
+  for (std::size_t i = 0; i < bridgeConn::incomingCapacity; ++i) want += std::to_string(i) + ",";
+  boost::system::error_code last;
+  bool finished = false;
+  asio::co_spawn(
+      b.io,
+      [&]() -> asio::awaitable<void> {
+        char buf[64];
+        while (true) {
+          auto [ec, n] = co_await bc->async_read_some(asio::buffer(buf), use_tuple);
+          got.append(buf, n);
+          if (ec) {
+            last = ec;
+            break;
+          }
+        }
+        finished = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(runUntil(b.io, [&] { return finished; }));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(last, asio::error::eof);
+  EXPECT_EQ(bc->queued(), 0u);
+}
+
 TEST(Queues, ResetConnForUnknownIdStillSendsTheReset) {
   Bed b;
   b.s->resetConn(77, "upstream_io_error");

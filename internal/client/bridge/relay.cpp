@@ -203,9 +203,11 @@ asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> 
   bool room = co_await s->waitDataRoom();
   if (cut(cs)) co_return asio::error::operation_aborted;
   if (room) st->tls.closeWrite();
+  // Counted before the end goes: the end may leave at once, and a server that has it may open
+  // the next connection in this one's slot.
+  st->directionEnded();
   s->sendEnd(st->bc->id());
   st->endSent = true;
-  st->directionEnded();
   co_return err;
 }
 

@@ -469,16 +469,24 @@ asio::awaitable<void> session::heartbeatLoop([[maybe_unused]] std::shared_ptr<se
 
 asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session> self) {
   while (true) {
+    // The frames of one socket read go to each connection together; the read after them may
+    // wait for the server.
+    if (!ws_->messageBuffered()) handOffers();
     frameBuf msg = frames_->take();
     msg.bytes().clear();
     auto [ec, binary] = co_await ws_->read(msg.bytes());
     if (ec) {
+      offers_.clear();
       co_await close("read: " + toError(ec).message());
       co_return;
     }
-    if (isDone()) co_return;
+    if (isDone()) {
+      offers_.clear();
+      co_return;
+    }
     touch();
     if (!binary) {
+      handOffers();
       handleControl(msg.bytes());
     } else {
       auto bc = handleBinary(std::move(msg));
@@ -489,6 +497,7 @@ asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session
       if (bc && deps_.connectionStrand) {
         co_await awaitDrain(*bc);
       } else {
+        if (bc && bc->queued() > bridgeConn::incomingCapacity / 2) handOffers();
         for (int turn = 0; bc && !bc->isDone() && bc->queued() > bridgeConn::incomingCapacity / 2 &&
                            turn < kDrainTurns;
              ++turn) {
@@ -562,6 +571,8 @@ asio::awaitable<void> session::awaitDrain(bridgeConn& bc) {
     co_return;
   }
   if (bc.drainMisses >= kDrainMisses) co_return;
+  // What it is to drain must have reached it.
+  handOffers();
   bc.wantDrain(true);
   // Set before this look, so that a read in between still wakes the wait below.
   if (bc.queued() > half) {
@@ -586,7 +597,12 @@ std::shared_ptr<bridgeConn> session::handleBinary(frameBuf&& msg) {
                      (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
   auto it = conns_.find(id);
   if (it == conns_.end()) return nullptr;
-  switch (it->second->offer(std::move(msg))) {
+  bridgeConn& bc = *it->second;
+  if (bc.offerSlot >= offers_.size() || offers_[bc.offerSlot].first != it->second) {
+    bc.offerSlot = offers_.size();
+    offers_.emplace_back(it->second, std::vector<frameBuf>());
+  }
+  switch (bc.offerLater(std::move(msg), offers_[bc.offerSlot].second)) {
     case bridgeConn::Offer::taken:
       return it->second;
     case bridgeConn::Offer::done:
@@ -596,6 +612,14 @@ std::shared_ptr<bridgeConn> session::handleBinary(frameBuf&& msg) {
       return nullptr;
   }
   return nullptr;
+}
+
+void session::handOffers() {
+  for (auto& [bc, frames] : offers_) {
+    bc->offerSlot = std::numeric_limits<std::size_t>::max();
+    if (!frames.empty()) bc->handOver(std::move(frames));
+  }
+  offers_.clear();
 }
 
 void session::handleControl(std::string_view raw) {

@@ -86,6 +86,10 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   // The session's reader hands over a whole data frame; the payload starts at byte 4. The frame
   // reaches the connection's strand in the order of the offers.
   Offer offer(frameBuf&& frame);
+  // As offer, but a frame taken is left with the reader, in `later`, to go with others in one
+  // hand-over (handOver) once the reader has nothing more at hand.
+  Offer offerLater(frameBuf&& frame, std::vector<frameBuf>& later);
+  void handOver(std::vector<frameBuf> frames);
 
   // For a TLS layer that pulls its input: copies up to n bytes not yet read (the rest of the
   // current payload, then the queued ones in order) and returns their count; 0 when nothing
@@ -123,8 +127,10 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   std::size_t queued() const { return queued_.load(std::memory_order_acquire); }
   // The session's reader waits for this connection's next read: that read tells the session.
   void wantDrain(bool on) { drainWanted_.store(on, std::memory_order_release); }
-  // The session's reader alone: waits for a drain that ran out in a row.
+  // The session's reader alone: waits for a drain that ran out in a row, and where the frames
+  // held for this connection's next hand-over are (npos: none).
   int drainMisses = 0;
+  std::size_t offerSlot = std::numeric_limits<std::size_t>::max();
   // On the connection's strand: fn runs once when the connection is torn down (serving waits on
   // it); at once when it already is.
   void onDone(std::function<void()> fn) {
@@ -282,8 +288,13 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   void handleControl(std::string_view raw);
   // Gives a connection on another strand that is more than half full a moment to drain.
   boost::asio::awaitable<void> awaitDrain(bridgeConn& bc);
-  // The connection the frame was queued to, if any.
+  // The connection the frame was queued to, if any. The frame itself may wait with the reader
+  // until handOffers.
   std::shared_ptr<bridgeConn> handleBinary(frameBuf&& msg);
+  // The reader's frames of this read go to their connections, one hand-over per connection.
+  // Before the reader waits for anything, and before any control message is handled, so that
+  // an end or a reset still follows every frame of its connection.
+  void handOffers();
   void wakeWriter();
   // Under qmu_: moves every queued control message, then data messages in turns up to one
   // batch, into out (the first `controls` of them are control messages); returns how many
@@ -368,6 +379,8 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   std::string closeReason_;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<bridgeConn>> conns_;
+  // The reader's: frames offered and taken, not yet handed over, by connection.
+  std::vector<std::pair<std::shared_ptr<bridgeConn>, std::vector<frameBuf>>> offers_;
   // Connections whose id a newer "open" took over: still served, no longer in the table, and
   // torn down by the close like the others.
   std::vector<std::weak_ptr<bridgeConn>> replaced_;

@@ -75,6 +75,20 @@ bridgeConn::Offer bridgeConn::offer(frameBuf&& frame) {
   return Offer::taken;
 }
 
+bridgeConn::Offer bridgeConn::offerLater(frameBuf&& frame, std::vector<frameBuf>& later) {
+  if (isDone()) return Offer::done;
+  if (queued_.load(std::memory_order_acquire) >= incomingCapacity) return Offer::full;
+  queued_.fetch_add(1, std::memory_order_acq_rel);
+  later.push_back(std::move(frame));
+  return Offer::taken;
+}
+
+void bridgeConn::handOver(std::vector<frameBuf> frames) {
+  asio::dispatch(ex_, [self = shared_from_this(), f = std::move(frames)]() mutable {
+    for (auto& frame : f) self->take(std::move(frame));
+  });
+}
+
 void bridgeConn::take(frameBuf frame) {
   if (tornDown_) return;
   incoming_.push_back(std::move(frame));

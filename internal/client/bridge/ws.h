@@ -54,6 +54,9 @@ class WsConn {
     owed,     // taken, but the socket did not take every byte: the next write sends the rest
               // first, and one must follow
   };
+  // Whether a whole message is already buffered, so that read() needs nothing more from the
+  // socket. False when in doubt.
+  virtual bool messageBuffered() const { return false; }
   // Whether tryWrite can take anything: callers that know it cannot keep to write/writeMany.
   virtual bool writesFromAnyThread() const { return false; }
   // Writes the messages from the calling thread, whichever it is, without waiting, and only

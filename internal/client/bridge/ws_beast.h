@@ -199,6 +199,7 @@ class BeastWs final : public DialedWs {
     co_return ec;
   }
 
+  bool messageBuffered() const override { return decoder_.messageReady(); }
   bool writesFromAnyThread() const override { return !secure; }
 
   TryWrite tryWrite(std::span<const WsMessage> messages) override {

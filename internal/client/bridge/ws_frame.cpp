@@ -159,6 +159,27 @@ Decoder::Event Decoder::fail(boost::system::error_code ec, std::uint16_t code) {
   return Event{Kind::error, ec, code};
 }
 
+bool Decoder::messageReady() const {
+  if (failed_) return false;
+  const std::size_t have = end_ - begin_;
+  if (inFrame_) return frameFin_ && have >= remain_;
+  if (inMessage_ || have < 2) return false;
+  auto* p = reinterpret_cast<const unsigned char*>(buf_.get() + begin_);
+  const unsigned op = p[0] & 0x0f;
+  if ((p[0] & 0x80) == 0 || (p[1] & 0x80) != 0) return false;
+  if (op != static_cast<unsigned>(Opcode::text) && op != static_cast<unsigned>(Opcode::binary))
+    return false;
+  std::uint64_t len = p[1] & 0x7f;
+  std::size_t need = 2;
+  if (len == 126 || len == 127) {
+    const int n = len == 126 ? 2 : 8;
+    need += static_cast<std::size_t>(n);
+    if (have < need) return false;
+    len = readBig(p + 2, n);
+  }
+  return have >= need && have - need >= len;
+}
+
 Decoder::Event Decoder::next(std::string& out) {
   if (failed_) return Event{Kind::none, {}, 0};
   while (true) {

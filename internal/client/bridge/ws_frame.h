@@ -78,6 +78,9 @@ class Decoder {
   const CloseBody& closeBody() const { return close_; }
   // Bytes buffered and not yet handed out.
   std::size_t buffered() const { return end_ - begin_; }
+  // Whether the buffered bytes finish a data message that is not fragmented any further, so that
+  // next() hands it out without more input. False when in doubt.
+  bool messageReady() const;
 
  private:
   Event fail(boost::system::error_code ec, std::uint16_t code);

@@ -172,6 +172,41 @@ TEST(WsFrame, DecodesMessagesWholeOrSplitOverReads) {
   EXPECT_EQ(d.closeBody().code, 0);
 }
 
+// messageReady() says yes only when next() hands out a message without more input, and it says
+// yes for every unfragmented message once its last byte is in, however the bytes arrived.
+TEST(WsFrame, KnowsWhenAWholeMessageIsBuffered) {
+  const std::string wire = binary("") + binary(std::string(125, 'x')) + text("{}") +
+                           binary(std::string(126, 'y')) + binary(std::string(65536, 'z')) +
+                           serverFrame(0x89, "hb") + binary("after the ping") +
+                           serverFrame(0x01, "fr") + serverFrame(0x80, "ag");
+  for (std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(1000), wire.size()}) {
+    SCOPED_TRACE(step);
+    Decoder d(1 << 20);
+    d.setLimit(1 << 20);
+    std::string out;
+    std::size_t messages = 0, readyUnfragmented = 0;
+    for (std::size_t at = 0; at < wire.size(); at += step) {
+      d.append(std::string_view(wire).substr(at, step));
+      while (true) {
+        const bool ready = d.messageReady();
+        auto ev = d.next(out);
+        const bool data = ev.kind == Kind::binary || ev.kind == Kind::text;
+        EXPECT_TRUE(data || !ready) << int(ev.kind);
+        if (ev.kind == Kind::none) break;
+        if (!data) continue;
+        ++messages;
+        if (out != "frag") readyUnfragmented += ready;
+        out.clear();
+      }
+    }
+    EXPECT_EQ(messages, 7u);
+    EXPECT_EQ(readyUnfragmented, 6u);
+  }
+  Decoder partial(64);
+  partial.append(binary("abc").substr(0, 4));
+  EXPECT_FALSE(partial.messageReady());
+}
+
 TEST(WsFrame, RefusesWhatBeastRefuses) {
   struct Case {
     const char* name;

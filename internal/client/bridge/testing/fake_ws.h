@@ -72,6 +72,7 @@ class FakeWs final : public WsConn {
     co_return co_await WsConn::writeMany(m);
   }
   bool writesFromAnyThread() const override { return direct; }
+  bool messageBuffered() const override { return !toRead.empty(); }
   TryWrite tryWrite(std::span<const WsMessage> m) override {
     if (!direct || refuseDirect || holdWrites || aborted || owed) return TryWrite::refused;
     ++directTaken;
