@@ -200,57 +200,43 @@ class BeastWs final : public DialedWs {
   }
 
   bool messageBuffered() const override { return decoder_.messageReady(); }
-  bool writesFromAnyThread() const override { return !secure; }
+  bool writesFromAnyThread() const override { return true; }
 
   TryWrite tryWrite(std::span<const WsMessage> messages) override {
-    // Over TLS the records are the writer's to make: not here.
-    if constexpr (secure) {
-      return TryWrite::refused;
-    } else {
-      // Counted before the look at aborted_, so that abort() sees this call and waits for it
-      // before the descriptor goes.
-      direct_.fetch_add(1);
-      if (aborted_ || closeSent_ || !turn_.try_send(boost::system::error_code())) {
-        direct_.fetch_sub(1);
-        return TryWrite::refused;
-      }
-      TryWrite r = TryWrite::sent;
-      if (closeWritten_ || owedEnd_ > owedBegin_) {
-        // Nothing follows a close frame; and owed bytes mean a write is due, which takes these
-        // behind them.
-        r = TryWrite::refused;
-      } else {
-        std::size_t need = 0;
-        for (const auto& m : messages) need += wsframe::maxHeader + m.data.size();
-        reserveOut(need, 0);
-        std::size_t at = 0;
-        for (const auto& m : messages) {
-          at += frame(out_.get() + at, m.binary ? wsframe::Opcode::binary : wsframe::Opcode::text,
-                      static_cast<const char*>(m.data.data()), m.data.size());
-        }
-        std::size_t done = 0;
-        const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
-        while (done < at) {
-          ssize_t n = ::send(fd, out_.get() + done, at - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n > 0) {
-            done += static_cast<std::size_t>(n);
-          } else if (n < 0 && errno == EINTR) {
-            continue;
-          } else {
-            // No room, or an error that the next write meets again and reports.
-            break;
-          }
-        }
-        if (done < at) {
-          owedBegin_ = done;
-          owedEnd_ = at;
-          r = TryWrite::owed;
-        }
-      }
-      unlockWrite();
+    // Counted before the look at aborted_, so that abort() sees this call and waits for it
+    // before the descriptor goes.
+    direct_.fetch_add(1);
+    if (aborted_ || closeSent_ || !turn_.try_send(boost::system::error_code())) {
       direct_.fetch_sub(1);
-      return r;
+      return TryWrite::refused;
     }
+    TryWrite r = TryWrite::refused;
+    // Nothing follows a close frame; owed bytes mean a write is due, which takes these behind
+    // them; and over TLS only our own records can be made on this thread.
+    bool can = !closeWritten_ && owedEnd_ == owedBegin_;
+    if constexpr (secure) can = can && own_ && !tlsOwed_;
+    if (can) {
+      std::size_t need = 0;
+      for (const auto& m : messages) need += wsframe::maxHeader + m.data.size();
+      reserveOut(need, 0);
+      std::size_t at = 0;
+      for (const auto& m : messages) {
+        at += frame(out_.get() + at, m.binary ? wsframe::Opcode::binary : wsframe::Opcode::text,
+                    static_cast<const char*>(m.data.data()), m.data.size());
+      }
+      if constexpr (secure) {
+        // What the socket does not take stays with the TLS layer, owed to the next write; so
+        // does a failure, which that write meets again and reports.
+        boost::system::error_code ec;
+        tlsOwed_ = !own_->trySend(asio::buffer(out_.get(), at), ec);
+        r = tlsOwed_ ? TryWrite::owed : TryWrite::sent;
+      } else {
+        r = sendNow(at);
+      }
+    }
+    unlockWrite();
+    direct_.fetch_sub(1);
+    return r;
   }
 
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
@@ -357,6 +343,28 @@ class BeastWs final : public DialedWs {
     out_ = std::move(grown);
   }
 
+  // With the write turn, plain TCP: the first n bytes of out_ on the socket without waiting; what
+  // it does not take is owed (as is everything after a failure, which the next write meets
+  // again and reports).
+  TryWrite sendNow(std::size_t n) {
+    std::size_t done = 0;
+    const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+    while (done < n) {
+      ssize_t k = ::send(fd, out_.get() + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k > 0) {
+        done += static_cast<std::size_t>(k);
+      } else if (k < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    if (done == n) return TryWrite::sent;
+    owedBegin_ = done;
+    owedEnd_ = n;
+    return TryWrite::owed;
+  }
+
   // With the write turn: moves the bytes that a tryWrite left unsent to the front of out_ and
   // returns their count; the write that follows sends them first.
   std::size_t takeOwed() {
@@ -397,7 +405,10 @@ class BeastWs final : public DialedWs {
 
   asio::awaitable<boost::system::error_code> writeOut(std::size_t n) {
     if constexpr (secure) {
-      if (own_) co_return co_await own_->write(asio::buffer(out_.get(), n));
+      if (own_) {
+        tlsOwed_ = false;  // this write sends them first
+        co_return co_await own_->write(asio::buffer(out_.get(), n));
+      }
     }
     auto [ec, written] = co_await asio::async_write(io(), asio::buffer(out_.get(), n), use_tuple);
     (void)written;
@@ -514,7 +525,8 @@ class BeastWs final : public DialedWs {
   std::size_t outCap_ = 0;
   std::size_t owedBegin_ = 0, owedEnd_ = 0;  // bytes of out_ that a tryWrite left unsent
   std::atomic<int> direct_ = 0;              // tryWrite calls under way
-  std::mt19937 rng_;  // masking keys: the server does not depend on their secrecy
+  bool tlsOwed_ = false;  // a tryWrite left records with the TLS layer that a write must send
+  std::mt19937 rng_;      // masking keys: the server does not depend on their secrecy
   std::atomic<int> readers_ = 0;
   std::atomic<bool> closeSent_ = false;  // a close frame is on its way: the reader takes the answer
   bool closeWritten_ = false;  // the close frame has gone (or is going) out: nothing follows

@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -663,6 +664,74 @@ void exchangeOnTwoThreads(bool early) {
 TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreads) { exchangeOnTwoThreads(false); }
 
 TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreadsAfterEarlyRecords) { exchangeOnTwoThreads(true); }
+
+// The bridge's WebSocket over its own TLS takes writes from another thread while no write is
+// under way; what the socket does not take is sent first by the next write, and nothing
+// overtakes it.
+TEST(OwnTlsBridge, WritesFromAnotherThreadAndTheNextWriteFinishes) {
+  WssPeer peer;
+  check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+  std::promise<void> written;
+  auto mayRead = written.get_future();
+  std::vector<ClientFrame> got;
+  peer.start([&](WssPeer& s) {
+    s.record(s.upgradeAnswer());
+    s.flush();
+    if (auto f = s.readFrame()) got.push_back(*f);
+    // Nothing more is read until the client has written: its socket fills up.
+    if (mayRead.wait_for(testsupport::patience) != std::future_status::ready) return;
+    for (int i = 0; i < 3; ++i) {
+      auto f = s.readFrame();
+      if (!f) return;
+      got.push_back(*f);
+    }
+  });
+
+  // More than the socket's buffers hold while nobody reads.
+  const std::string big = pattern(16 << 20, 3);
+  std::vector<WsConn::TryWrite> tries;
+  bool anyThread = false;
+  boost::system::error_code writeErr;
+  const auto before = OwnTls::takeOvers();
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    auto ws = co_await dialWebSocket(Context(), dialTo(peer));
+    if (!ws) co_return;
+    // The first message lets the connection move over to the bridge's own TLS.
+    (void)co_await (*ws)->write(false, asio::buffer(std::string_view("hello")));
+    anyThread = (*ws)->writesFromAnyThread();
+    std::thread other([&] {
+      auto one = [&](bool binary, std::string_view bytes) {
+        WsMessage m{binary, asio::buffer(bytes)};
+        tries.push_back((*ws)->tryWrite(std::span<const WsMessage>(&m, 1)));
+      };
+      one(true, "first");
+      one(true, big);
+      one(false, "refused while records are owed");
+    });
+    other.join();
+    written.set_value();
+    WsMessage last{false, asio::buffer(std::string_view("last"))};
+    writeErr = co_await (*ws)->writeMany(std::span<const WsMessage>(&last, 1));
+    (*ws)->abort();
+  });
+  peer.join();
+
+  EXPECT_EQ(OwnTls::takeOvers(), before + 1);
+  EXPECT_TRUE(anyThread);
+  ASSERT_EQ(tries.size(), 3u);
+  EXPECT_EQ(tries[0], WsConn::TryWrite::sent);
+  EXPECT_EQ(tries[1], WsConn::TryWrite::owed);
+  EXPECT_EQ(tries[2], WsConn::TryWrite::refused);
+  EXPECT_FALSE(writeErr) << writeErr.message();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].payload, "hello");
+  EXPECT_EQ(got[1].first, 0x82u);
+  EXPECT_EQ(got[1].payload, "first");
+  EXPECT_EQ(got[2].first, 0x82u);
+  EXPECT_TRUE(got[2].payload == big) << got[2].payload.size();
+  EXPECT_EQ(got[3].first, 0x81u);
+  EXPECT_EQ(got[3].payload, "last");
+}
 
 // trySend from the test's thread while the server reads nothing: what the socket does not take
 // at once is owed, the write that follows sends it first, and every byte arrives in order.
