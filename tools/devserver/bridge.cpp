@@ -144,9 +144,9 @@ BridgeSession::BridgeSession(std::shared_ptr<Server::Impl> srv, std::unique_ptr<
 asio::awaitable<void> BridgeSession::run() {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ws_->writeExecutor(), writer(), asio::detached);
-  asio::co_spawn(ex, heartbeat(), asio::detached);
-  asio::co_spawn(ex, watchdog(), asio::detached);
+  asio::co_spawn(ws_->writeExecutor(), writer(self), asio::detached);
+  asio::co_spawn(ex, heartbeat(self), asio::detached);
+  asio::co_spawn(ex, watchdog(self), asio::detached);
   co_await reader();
 }
 
@@ -239,8 +239,7 @@ void BridgeSession::ringVisitors() {
   toRing_.clear();
 }
 
-asio::awaitable<void> BridgeSession::writer() {
-  auto self = shared_from_this();
+asio::awaitable<void> BridgeSession::writer(std::shared_ptr<BridgeSession> self) {
   std::vector<std::shared_ptr<VisitorConn>> room;
   std::vector<Outbound> batch;
   std::vector<OutMessage> msgs;
@@ -285,19 +284,19 @@ asio::awaitable<void> BridgeSession::writer() {
     }
   }
   // The close (its code and reason) and the reading side belong to the session's strand.
-  asio::co_spawn(srv_->strand, finishWrites(), asio::detached);
+  asio::co_spawn(srv_->strand, finishWrites(std::move(self)), asio::detached);
 }
 
-asio::awaitable<void> BridgeSession::finishWrites() {
-  auto self = shared_from_this();
+asio::awaitable<void> BridgeSession::finishWrites(
+    [[maybe_unused]] std::shared_ptr<BridgeSession> self) {
   if (dropped_) co_return;
   ws_->setTimeout(std::chrono::seconds(5));
   co_await ws_->close(closeCode_, closeReason_);
   ws_->abort();
 }
 
-asio::awaitable<void> BridgeSession::heartbeat() {
-  auto self = shared_from_this();
+asio::awaitable<void> BridgeSession::heartbeat(
+    [[maybe_unused]] std::shared_ptr<BridgeSession> self) {
   const auto period = srv_->opt.heartbeat;
   const auto idle = srv_->opt.idleTimeout;
   while (!done_) {
@@ -312,8 +311,8 @@ asio::awaitable<void> BridgeSession::heartbeat() {
   }
 }
 
-asio::awaitable<void> BridgeSession::watchdog() {
-  auto self = shared_from_this();
+asio::awaitable<void> BridgeSession::watchdog(
+    [[maybe_unused]] std::shared_ptr<BridgeSession> self) {
   const std::int64_t limit =
       std::chrono::duration_cast<std::chrono::nanoseconds>(srv_->opt.visitorStall).count();
   while (!done_) {
@@ -516,8 +515,8 @@ bool BridgeSession::openVisitor(tcp::socket& sock, std::string peer, std::string
     pushData(c, std::move(msg));
     rest.remove_prefix(chunk.size());
   }
-  asio::co_spawn(c->ex, visitorReader(c), asio::detached);
-  asio::co_spawn(c->ex, visitorWriter(c), asio::detached);
+  asio::co_spawn(c->ex, visitorReader(shared_from_this(), c), asio::detached);
+  asio::co_spawn(c->ex, visitorWriter(shared_from_this(), c), asio::detached);
   return true;
 }
 
@@ -541,8 +540,8 @@ asio::awaitable<bool> BridgeSession::waitForRoom(const std::shared_ptr<VisitorCo
   }
 }
 
-asio::awaitable<void> BridgeSession::visitorReader(std::shared_ptr<VisitorConn> c) {
-  auto self = shared_from_this();
+asio::awaitable<void> BridgeSession::visitorReader(
+    [[maybe_unused]] std::shared_ptr<BridgeSession> self, std::shared_ptr<VisitorConn> c) {
   for (;;) {
     if (!co_await waitForRoom(c)) co_return;
     Outbound msg{true, {}, srv_->buffers.take()};
@@ -563,8 +562,8 @@ asio::awaitable<void> BridgeSession::visitorReader(std::shared_ptr<VisitorConn> 
   }
 }
 
-asio::awaitable<void> BridgeSession::visitorWriter(std::shared_ptr<VisitorConn> c) {
-  auto self = shared_from_this();
+asio::awaitable<void> BridgeSession::visitorWriter(
+    [[maybe_unused]] std::shared_ptr<BridgeSession> self, std::shared_ptr<VisitorConn> c) {
   std::vector<VisitorConn::Chunk> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -254,6 +255,10 @@ inline DevServerOptions withArgs(std::vector<std::string> args) {
 class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
+  // A failure comes with what the server logged (a sanitizer's report among it).
+  void TearDown() override {
+    if (HasFailure() && srv) std::cerr << "server log:\n" << srv->log();
+  }
   // Unless asked for the server's own defaults, its heartbeat and idle limit lie beyond any
   // test's length: however slowly a loaded machine runs a test, no ping it did not ask for comes
   // between the messages it reads. Flags the test passes come later and win.

@@ -223,16 +223,20 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
     beast::flat_buffer frame;  // a binary frame, back to the pool once written
   };
 
+  // The tasks hold the session through self, taken when they are made (a task spawned elsewhere
+  // may first run after its spawner has let go).
   asio::awaitable<void> reader();
   // On the WebSocket's write executor, apart from the reader.
-  asio::awaitable<void> writer();
+  asio::awaitable<void> writer(std::shared_ptr<BridgeSession> self);
   // After the writer: the closing handshake, on the session's strand.
-  asio::awaitable<void> finishWrites();
-  asio::awaitable<void> heartbeat();
-  asio::awaitable<void> watchdog();
+  asio::awaitable<void> finishWrites(std::shared_ptr<BridgeSession> self);
+  asio::awaitable<void> heartbeat(std::shared_ptr<BridgeSession> self);
+  asio::awaitable<void> watchdog(std::shared_ptr<BridgeSession> self);
   // On the visitor's strand.
-  asio::awaitable<void> visitorReader(std::shared_ptr<VisitorConn> c);
-  asio::awaitable<void> visitorWriter(std::shared_ptr<VisitorConn> c);
+  asio::awaitable<void> visitorReader(std::shared_ptr<BridgeSession> self,
+                                      std::shared_ptr<VisitorConn> c);
+  asio::awaitable<void> visitorWriter(std::shared_ptr<BridgeSession> self,
+                                      std::shared_ptr<VisitorConn> c);
   // Whether the data queue has room, waiting for it when full; false once c or the session ends.
   asio::awaitable<bool> waitForRoom(const std::shared_ptr<VisitorConn>& c);
   void handleFrame(beast::flat_buffer& message);
