@@ -26,8 +26,27 @@ constexpr std::size_t kIdleFrames = 128;
 // This long after the last handshake or connection end, the allocator (and, once no connection
 // is left, the pool) give their free memory back.
 constexpr auto kTrimAfter = std::chrono::seconds(1);
+// Handshakes and ends since the last trim that make a burst (two per connection): after one,
+// the threads' allocator caches are emptied too. After fewer they hold little, and emptying them
+// would take blocks from the top of small heaps, where they stay once freed.
+constexpr std::uint32_t kBurstSettles = 64;
 constexpr auto kDrainWait = std::chrono::milliseconds(100);
 constexpr int kDrainMisses = 5;
+
+// glibc keeps freed memory in its heaps: after a burst of handshakes or connections that can be
+// many MiB that only a like burst would use again. After a burst the allocator caches of the
+// threads that served it would keep pages too: they are emptied first, each on its own thread,
+// and the pages go back once the last has been.
+void giveBackMemory(const Dependencies& deps, std::uint32_t settled) {
+  if (settled < kBurstSettles) return releaseFreePages();
+  auto cached = std::make_shared<CachedBlocks>();
+  cached->takeFromThisThread();
+  if (deps.onConnectionThreads)
+    deps.onConnectionThreads([cached] { cached->takeFromThisThread(); },
+                             [cached] { cached->release(); });
+  else
+    cached->release();
+}
 
 std::int64_t unixMillis(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
@@ -70,7 +89,7 @@ session::~session() {
   // The last of the session's connections has just gone with it; a closed session arms no
   // trim of its own, so its memory goes back now.
   frames_->trim();
-  releaseFreePages();
+  giveBackMemory(deps_, settledSinceTrim_.load(std::memory_order_relaxed));
 }
 
 void session::start() {
@@ -513,6 +532,7 @@ void session::settleMemory() {
   // trim covers every request made before it runs, so a burst of handshakes posts once.
   lastSettle_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                     std::memory_order_relaxed);
+  settledSinceTrim_.fetch_add(1, std::memory_order_relaxed);
   if (trimWanted_.exchange(true, std::memory_order_acq_rel)) return;
   asio::dispatch(ex_, [self = shared_from_this()] { self->armTrim(); });
 }
@@ -546,17 +566,7 @@ void session::waitTrim(std::chrono::steady_clock::time_point at) {
       std::lock_guard lock(self->qmu_);
       self->data_.dropQuietLanes();
     }
-    // glibc keeps freed memory in its heaps: after a burst of handshakes or connections that
-    // can be many MiB that only a like burst would use again. The allocator caches of the
-    // threads that served them would keep pages too: they are emptied first, each on its own
-    // thread, and the pages go back once the last has been.
-    auto cached = std::make_shared<CachedBlocks>();
-    cached->takeFromThisThread();
-    if (self->deps_.onConnectionThreads)
-      self->deps_.onConnectionThreads([cached] { cached->takeFromThisThread(); },
-                                      [cached] { cached->release(); });
-    else
-      cached->release();
+    giveBackMemory(self->deps_, self->settledSinceTrim_.exchange(0, std::memory_order_relaxed));
   });
 }
 

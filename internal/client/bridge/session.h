@@ -363,6 +363,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // A trim is asked for and not yet done: later requests need not reach the session's strand.
   std::atomic<bool> trimWanted_{false};
   std::atomic<std::chrono::steady_clock::rep> lastSettle_{0};  // of the latest request
+  std::atomic<std::uint32_t> settledSinceTrim_{0};             // handshakes and ends
   boost::asio::steady_timer drainWake_;
   bool writing_ = false;
   std::chrono::steady_clock::time_point writeStarted_;

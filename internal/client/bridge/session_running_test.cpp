@@ -378,7 +378,7 @@ TEST(Session, HandshakeTimeout) {
   r.closeSession(*r.s);
 }
 
-// Once a connection's serving is over and the bridge has been quiet, the trim reaches every
+// Once a burst of connections is over and the bridge has been quiet, the trim reaches every
 // connection thread (here a fake of two), and its last step runs after theirs.
 TEST(Session, QuietTrimReachesEveryConnectionThread) {
   Running r;
@@ -403,10 +403,14 @@ TEST(Session, QuietTrimReachesEveryConnectionThread) {
   EXPECT_TRUE(seen().empty()) << "a trim before any connection";
   std::string garbage(4 + 64, '\x16');
   garbage[0] = garbage[1] = garbage[2] = 0;
-  garbage[3] = 5;
-  r.conn->open(5, "web.tunnel.test");
-  r.conn->queueBinary(garbage);
-  ASSERT_TRUE(r.waitControl("reset", 5u, "upstream_io_error"));
+  constexpr std::uint32_t burst = 40;
+  for (std::uint32_t id = 1; id <= burst; ++id) {
+    garbage[3] = static_cast<char>(id);
+    r.conn->open(id, "web.tunnel.test");
+    r.conn->queueBinary(garbage);
+  }
+  for (std::uint32_t id = 1; id <= burst; ++id)
+    ASSERT_TRUE(r.waitControl("reset", id, "upstream_io_error")) << id;
   EXPECT_TRUE(runUntil(r.io, [&] { return !seen().empty(); }));
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "last"}));
   r.closeSession(*r.s);
