@@ -140,14 +140,12 @@ std::unique_ptr<OwnTls> OwnTls::takeOver(SSL* ssl, asio::ip::tcp::socket& sock) 
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return nullptr;
   std::unique_ptr<OwnTls> t(new OwnTls(ssl, sock));
-  // What Asio's BIO pair holds moves over as received bytes; what the SSL holds itself (part of
-  // a record, decrypted bytes not yet read) stays in the SSL.
+  // What Asio's BIO pair holds moves over as received bytes (a pair gives what it holds, in at
+  // most two pieces around its ring's end); what the SSL holds itself (part of a record,
+  // decrypted bytes not yet read) stays in the SSL.
   while (t->inEnd_ < waiting) {
     const int n = BIO_read(rbio, t->in_.get() + t->inEnd_, static_cast<int>(waiting - t->inEnd_));
-    if (n <= 0) {
-      BIO_free(bio);
-      return nullptr;
-    }
+    if (n <= 0) break;
     t->inEnd_ += static_cast<std::size_t>(n);
   }
   BIO_set_data(bio, t.get());
