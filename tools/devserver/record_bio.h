@@ -13,8 +13,8 @@ namespace devserver {
 
 // Every member is used under the lock that also serialises the SSL's calls, except where said.
 struct RecordBuffers {
-  // Bytes received for the SSL: in[inBegin, inEnd). The reader fills in (outside the lock) only
-  // once the SSL has taken everything, which it does before asking for more.
+  // Bytes received for the SSL: in[inBegin, inEnd). The reader fills in behind inEnd outside
+  // the lock while the SSL asks for more; only the reader's SSL calls read from it.
   std::vector<unsigned char> in;
   std::size_t inBegin = 0;
   std::size_t inEnd = 0;

@@ -151,6 +151,9 @@ class FramedConn final : public WsConn {
       records_.in.resize(256 * 1024);
       if (!records_.attach(s)) return;
       SSL_clear_mode(s, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+      // No renegotiation, so that a write never has to read: reads and writes run on different
+      // threads, and only the reader feeds the SSL.
+      SSL_set_options(s, SSL_OP_NO_RENEGOTIATION);
       ssl_ = s;
     }
   }

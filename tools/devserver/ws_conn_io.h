@@ -181,14 +181,24 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> FramedConn<Stream>::
     if (answer) co_await onWriter(flushTlsLocked());
     if (total > 0) co_return std::tuple{beast::error_code(), total};
     if (failed) co_return std::tuple{failed, std::size_t{0}};
-    // The SSL took every byte before it asked for more: the buffer is free to fill.
+    // The SSL asks for more once it has taken every byte; should some be left, they move to
+    // the front and the read fills the room behind them (only this reader feeds the SSL).
+    std::size_t kept = 0;
+    {
+      std::lock_guard lock(sslMu_);
+      kept = records_.inEnd - records_.inBegin;
+      if (kept > 0 && records_.inBegin > 0) {
+        std::memmove(records_.in.data(), records_.in.data() + records_.inBegin, kept);
+      }
+      records_.inBegin = 0;
+      records_.inEnd = kept;
+    }
     auto [ec, got] = co_await beast::get_lowest_layer(stream_).async_read_some(
-        asio::buffer(records_.in), nothrow);
+        asio::buffer(records_.in.data() + kept, records_.in.size() - kept), nothrow);
     if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;
     if (ec) co_return std::tuple{ec, std::size_t{0}};
     std::lock_guard lock(sslMu_);
-    records_.inBegin = 0;
-    records_.inEnd = got;
+    records_.inEnd = kept + got;
   }
 }
 
