@@ -224,6 +224,34 @@ TEST(DirectWrites, AnIdleWriterLeavesTheWriteToTheProducer) {
   EXPECT_TRUE(b.ws->batches.empty());  // the writer wrote nothing
 }
 
+// Messages queued while a producer writes go out in that producer's next write, everything
+// queued meanwhile in one, for a few rounds; after those the writer takes over.
+TEST(DirectWrites, WhatQueuesMeanwhileGoesInTheProducersNextWrite) {
+  Bed b({}, true);
+  runReady(b.io);
+  int round = 0;
+  b.ws->duringTryWrite = [&] {
+    // Two more from other producers during each write: a data frame and a reset.
+    ++round;
+    ASSERT_FALSE(b.s->sendData(frameFor(2, "r" + std::to_string(round))));
+    b.s->sendReset(3, "io_error");
+  };
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "first")));
+  b.ws->duringTryWrite = nullptr;
+  // Four writes by the producer (its own message, then two queued during each write), and the
+  // two queued during the last are the writer's.
+  EXPECT_EQ(b.ws->directTaken, 4u);
+  ASSERT_EQ(b.ws->written.size(), 7u);
+  EXPECT_EQ(b.ws->written[0].second, frameFor(1, "first"));
+  EXPECT_EQ(b.ws->written[1].second, R"({"type":"reset","conn":3,"code":"io_error"})");
+  EXPECT_EQ(b.ws->written[2].second, frameFor(2, "r1"));
+  EXPECT_TRUE(b.ws->batches.empty());
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->written.size() == 9; }));
+  EXPECT_EQ(b.ws->batches, (std::vector<std::size_t>{2}));
+  EXPECT_EQ(b.ws->written[7].second, R"({"type":"reset","conn":3,"code":"io_error"})");
+  EXPECT_EQ(b.ws->written[8].second, frameFor(2, "r4"));
+}
+
 // A transport that cannot take a write now (another write is under way) leaves the messages to
 // the writer, which sends them with everything queued meanwhile: control messages first, each
 // connection's data in the order it was queued.

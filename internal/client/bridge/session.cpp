@@ -314,33 +314,46 @@ session::Writer session::afterQueued(std::size_t& roomWake) {
 }
 
 void session::writeDirect(std::size_t roomWake) {
-  if (roomWake > 0) wakeRoom(roomWake);
-  directMessages_.clear();
-  for (auto& m : directBatch_)
-    directMessages_.push_back(WsMessage{m.binary, asio::buffer(m.data.bytes())});
-  const auto r = ws_->tryWrite(directMessages_);
-  directMessages_.clear();
-  // The frames go back to their pool before qmu_ is taken; refused ones go to the writer.
-  if (r != WsConn::TryWrite::refused) directBatch_.clear();
-  bool wake = false;
-  {
-    std::lock_guard lock(qmu_);
-    if (r == WsConn::TryWrite::refused && !isDone()) {
-      // Ahead of anything queued since, as they were.
-      auto controlsEnd = directBatch_.begin() + static_cast<std::ptrdiff_t>(directControls_);
-      handoffControl_.insert(handoffControl_.begin(), std::make_move_iterator(directBatch_.begin()),
-                             std::make_move_iterator(controlsEnd));
-      handoffData_.insert(handoffData_.begin(), std::make_move_iterator(controlsEnd),
-                          std::make_move_iterator(directBatch_.end()));
+  // What queued while this producer wrote goes out in its next write, up to a few rounds, rather
+  // than in a wake of the writer: each round carries everything that came meanwhile.
+  constexpr int kRounds = 4;
+  for (int round = 1;; ++round) {
+    if (roomWake > 0) wakeRoom(roomWake);
+    roomWake = 0;
+    directMessages_.clear();
+    for (auto& m : directBatch_)
+      directMessages_.push_back(WsMessage{m.binary, asio::buffer(m.data.bytes())});
+    const auto r = ws_->tryWrite(directMessages_);
+    directMessages_.clear();
+    // The frames go back to their pool before qmu_ is taken; refused ones go to the writer.
+    if (r != WsConn::TryWrite::refused) directBatch_.clear();
+    bool wake = false;
+    {
+      std::lock_guard lock(qmu_);
+      if (r == WsConn::TryWrite::refused && !isDone()) {
+        // Ahead of anything queued since, as they were.
+        auto controlsEnd = directBatch_.begin() + static_cast<std::ptrdiff_t>(directControls_);
+        handoffControl_.insert(handoffControl_.begin(),
+                               std::make_move_iterator(directBatch_.begin()),
+                               std::make_move_iterator(controlsEnd));
+        handoffData_.insert(handoffData_.begin(), std::make_move_iterator(controlsEnd),
+                            std::make_move_iterator(directBatch_.end()));
+      }
+      directBatch_.clear();
+      if (r == WsConn::TryWrite::owed) owed_ = true;
+      const bool more = !control_.empty() || !data_.empty();
+      if (r == WsConn::TryWrite::sent && more && round < kRounds && !isDone()) {
+        // Still this producer's turn: the writer sleeps on.
+        roomWake = takeBatch(directBatch_, directControls_);
+        continue;
+      }
+      if (owed_ || !handoffControl_.empty() || !handoffData_.empty() || more)
+        wake = std::exchange(writerIdle_, false);
+      directBusy_ = false;
     }
-    directBatch_.clear();
-    if (r == WsConn::TryWrite::owed) owed_ = true;
-    if (owed_ || !handoffControl_.empty() || !handoffData_.empty() || !control_.empty() ||
-        !data_.empty())
-      wake = std::exchange(writerIdle_, false);
-    directBusy_ = false;
+    if (wake) wakeWriter();
+    return;
   }
-  if (wake) wakeWriter();
 }
 
 asio::awaitable<bool> session::waitDataRoom() {

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,9 +33,10 @@ class FakeWs final : public WsConn {
   std::vector<std::size_t> batches;  // messages per writeMany, in order
   bool direct = false;
   bool refuseDirect = false;
-  bool oweDirect = false;       // a taken tryWrite leaves bytes owed: a write must follow
-  std::size_t directTaken = 0;  // tryWrite calls that took their messages
-  bool owed = false;            // bytes are owed and no write has sent them yet
+  bool oweDirect = false;                // a taken tryWrite leaves bytes owed: a write must follow
+  std::size_t directTaken = 0;           // tryWrite calls that took their messages
+  std::function<void()> duringTryWrite;  // runs inside each tryWrite that takes its messages
+  bool owed = false;                     // bytes are owed and no write has sent them yet
 
   void feed(bool binary, std::string m) {
     toRead.emplace_back(binary, std::move(m));
@@ -80,6 +82,7 @@ class FakeWs final : public WsConn {
       written.emplace_back(w.binary,
                            std::string(static_cast<const char*>(w.data.data()), w.data.size()));
     owed = oweDirect;
+    if (duringTryWrite) duringTryWrite();
     return oweDirect ? TryWrite::owed : TryWrite::sent;
   }
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
