@@ -788,5 +788,42 @@ TEST(OwnTlsIo, TrySendLeavesTheRestToTheWriteThatFollows) {
   tls.reset();
 }
 
+// A trySend whose records cannot be made (here: after close_notify) fails; the write that must
+// follow it sends only what waits and has to report that failure too, or the caller that left the
+// error to that write (BeastWs::tryWrite) loses the batch as if it had gone out.
+TEST(OwnTlsIo, AFailedTrySendIsReportedByTheWriteThatFollows) {
+  WssPeer peer;
+  std::promise<void> finished;
+  peer.start([&](WssPeer&) { (void)finished.get_future().wait_for(testsupport::patience); });
+
+  asio::io_context io(1);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(peer.caFile());
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> stream(io, ctx);
+  boost::system::error_code ec;
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), std::uint16_t(peer.port())},
+                              ec);
+  ASSERT_FALSE(ec) << ec.message();
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto tls = OwnTls::takeOver(stream.native_handle(), stream.next_layer());
+  ASSERT_TRUE(tls);
+
+  tls->closeNotify();
+  std::string piece = pattern(1000, 1);
+  const bool whole = tls->trySend(asio::buffer(piece), ec);
+  EXPECT_FALSE(whole);
+  ASSERT_TRUE(ec) << "SSL_write after close_notify was expected to fail";
+  boost::system::error_code writeErr;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { writeErr = co_await tls->write({}); }, asio::detached);
+  io.run();
+  finished.set_value();
+  peer.join();
+  EXPECT_TRUE(writeErr) << "the failed trySend's data is gone and the following write says success";
+  tls.reset();
+}
+
 }  // namespace
 }  // namespace burrow::bridge
