@@ -277,7 +277,8 @@ asio::awaitable<error_code> OwnTls::write(asio::const_buffer data) {
   sending_.clear();
   sendAt_ = 0;
   // As Asio's stream, what was made (an alert) goes out before the failure is told.
-  co_return failed ? failed : ec;
+  if (failed) co_return failed;
+  co_return writeFailed_ ? writeFailed_ : ec;
 }
 
 bool OwnTls::trySend(asio::const_buffer data, error_code& ec) {
@@ -294,11 +295,13 @@ bool OwnTls::trySend(asio::const_buffer data, error_code& ec) {
       // No room (the rest is owed), or a failure that the write that follows meets again.
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !ec)
         ec = error_code(errno, boost::system::system_category());
+      if (ec) writeFailed_ = ec;
       return false;
     }
   }
   sending_.clear();
   sendAt_ = 0;
+  if (ec) writeFailed_ = ec;
   return !ec;
 }
 

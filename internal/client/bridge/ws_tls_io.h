@@ -77,6 +77,9 @@ class OwnTls {
   std::vector<char> sending_;
   std::size_t sendAt_ = 0;
   boost::system::error_code readFailed_;  // the reader's: a failure stays
+  // The writer's: a trySend that failed leaves its failure to the write that follows, which may
+  // have nothing of its own to encrypt and would otherwise report success for a lost batch.
+  boost::system::error_code writeFailed_;
 };
 
 }  // namespace burrow::bridge
