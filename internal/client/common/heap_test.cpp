@@ -13,22 +13,8 @@
 #include <vector>
 
 #include <malloc.h>
-#include <vector>
 
-// Counts the allocations of the thread that asks, so that a test can tell whether a step
-// allocates.
-namespace {
-thread_local bool countAllocations = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (countAllocations) ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/count_allocations.h"
 
 namespace burrow {
 namespace {
@@ -40,11 +26,11 @@ std::size_t allocationsToOpen(asio::io_context& io, std::size_t n) {
   std::vector<asio::ip::tcp::socket> socks;
   socks.reserve(n);
   for (std::size_t i = 0; i < n; ++i) socks.emplace_back(io);
-  allocations = 0;
-  countAllocations = true;
+  testsupport::allocations = 0;
+  testsupport::countAllocations = true;
   for (auto& s : socks) s.open(asio::ip::tcp::v4());
-  countAllocations = false;
-  return allocations;
+  testsupport::countAllocations = false;
+  return testsupport::allocations;
 }
 
 TEST(SocketStates, ReservedUpFrontOpeningAllocatesNothing) {

@@ -10,21 +10,7 @@
 #include <thread>
 
 #include "tests/support/clocks.h"
-
-// Counts the allocations of the thread that asks, so that a test can tell that a step
-// allocates nothing.
-namespace {
-thread_local bool countAllocations = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (countAllocations) ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/count_allocations.h"
 
 namespace burrow::tunnel {
 
@@ -191,10 +177,10 @@ TEST(ConnectionRegistry, FinishingAllocatesNothing) {
     ts.push_back(std::move(t));
   }
   clock.advance(5s);
-  countAllocations = true;
+  testsupport::countAllocations = true;
   for (auto& t : ts) t->finish();
-  countAllocations = false;
-  EXPECT_EQ(allocations, 0u);
+  testsupport::countAllocations = false;
+  EXPECT_EQ(testsupport::allocations, 0u);
 
   const auto snap = reg.Snapshot();
   EXPECT_TRUE(snap.Live.empty());
