@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/client/bridge/testing/server_frame.h"
 #include "internal/client/bridge/ws.h"
 #include "internal/client/check/check_testsupport.h"
 #include "internal/client/common/format.h"
@@ -79,20 +80,7 @@ TEST(SecureDial, SharesTheProcesssVerifyingContextAndRefusesAnUntrustedServer) {
   }
 }
 
-// A server frame, unmasked, with the shortest length form.
-std::string serverFrame(unsigned first, std::string_view payload) {
-  std::string f(1, static_cast<char>(first));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(n));
-  } else if (n <= 0xffff) {
-    f += {char(126), static_cast<char>(n >> 8), static_cast<char>(n)};
-  } else {
-    f.push_back(char(127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(std::uint64_t(n) >> (8 * i)));
-  }
-  return f.append(payload);
-}
+using testing::serverFrame;
 
 struct ClientFrame {
   unsigned first = 0;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/client/bridge/testing/server_frame.h"
 #include "internal/client/bridge/ws.h"
 #include "internal/client/bridge/ws_tls_io.h"
 #include "internal/client/check/check_testsupport.h"
@@ -43,19 +44,7 @@ namespace {
 using namespace check::testing::names;
 using Clock = std::chrono::steady_clock;
 
-std::string serverFrame(unsigned first, std::string_view payload) {
-  std::string f(1, static_cast<char>(first));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(n));
-  } else if (n <= 0xffff) {
-    f += {char(126), static_cast<char>(n >> 8), static_cast<char>(n)};
-  } else {
-    f.push_back(char(127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(std::uint64_t(n) >> (8 * i)));
-  }
-  return f.append(payload);
-}
+using testing::serverFrame;
 
 std::string acceptAnswer(const std::string& request) {
   const std::string field = "Sec-WebSocket-Key: ";
@@ -733,6 +722,20 @@ TEST(OwnTlsBridge, WritesFromAnotherThreadAndTheNextWriteFinishes) {
   EXPECT_EQ(got[3].payload, "last");
 }
 
+// A TLS client connection to peer with its handshake done, as the bridge has it before the
+// take-over; a small send buffer makes the socket refuse early.
+void connectAndHandshake(asio::ssl::stream<tcp::socket>& stream, const WssPeer& peer,
+                         int sendBuffer = 0) {
+  boost::system::error_code ec;
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), std::uint16_t(peer.port())},
+                              ec);
+  ASSERT_FALSE(ec) << ec.message();
+  if (sendBuffer > 0)
+    stream.next_layer().set_option(asio::socket_base::send_buffer_size(sendBuffer));
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  ASSERT_FALSE(ec) << ec.message();
+}
+
 // trySend from the test's thread while the server reads nothing: what the socket does not take
 // at once is owed, the write that follows sends it first, and every byte arrives in order.
 TEST(OwnTlsIo, TrySendLeavesTheRestToTheWriteThatFollows) {
@@ -751,13 +754,8 @@ TEST(OwnTlsIo, TrySendLeavesTheRestToTheWriteThatFollows) {
   ctx.load_verify_file(peer.caFile());
   ctx.set_verify_mode(asio::ssl::verify_peer);
   asio::ssl::stream<tcp::socket> stream(io, ctx);
+  ASSERT_NO_FATAL_FAILURE(connectAndHandshake(stream, peer, 64 * 1024));
   boost::system::error_code ec;
-  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), std::uint16_t(peer.port())},
-                              ec);
-  ASSERT_FALSE(ec) << ec.message();
-  stream.next_layer().set_option(asio::socket_base::send_buffer_size(64 * 1024));
-  stream.handshake(asio::ssl::stream_base::client, ec);
-  ASSERT_FALSE(ec) << ec.message();
   auto tls = OwnTls::takeOver(stream.native_handle(), stream.next_layer());
   ASSERT_TRUE(tls);
 
@@ -801,12 +799,8 @@ TEST(OwnTlsIo, AFailedTrySendIsReportedByTheWriteThatFollows) {
   ctx.load_verify_file(peer.caFile());
   ctx.set_verify_mode(asio::ssl::verify_peer);
   asio::ssl::stream<tcp::socket> stream(io, ctx);
+  ASSERT_NO_FATAL_FAILURE(connectAndHandshake(stream, peer));
   boost::system::error_code ec;
-  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), std::uint16_t(peer.port())},
-                              ec);
-  ASSERT_FALSE(ec) << ec.message();
-  stream.handshake(asio::ssl::stream_base::client, ec);
-  ASSERT_FALSE(ec) << ec.message();
   auto tls = OwnTls::takeOver(stream.native_handle(), stream.next_layer());
   ASSERT_TRUE(tls);
 
