@@ -235,8 +235,7 @@ void session::sendControl(const serverControl& msg) {
     closeDetached("control queue full");
     return;
   }
-  if (next == Writer::wake) wakeWriter();
-  if (next == Writer::direct) writeDirect(room);
+  startWriting(next, room);
 }
 
 void session::sendReset(std::uint32_t id, std::string_view code) {
@@ -272,8 +271,7 @@ void session::sendEnd(std::uint32_t id) {
     closeDetached("data queue full");
     return;
   }
-  if (next == Writer::wake) wakeWriter();
-  if (next == Writer::direct) writeDirect(room);
+  startWriting(next, room);
 }
 
 boost::system::error_code session::sendData(frameBuf frame) {
@@ -293,8 +291,7 @@ boost::system::error_code session::sendData(frameBuf frame) {
     data_.push(id, outbound{true, std::move(frame), id});
     next = afterQueued(room);
   }
-  if (next == Writer::wake) wakeWriter();
-  if (next == Writer::direct) writeDirect(room);
+  startWriting(next, room);
   return {};
 }
 
@@ -311,6 +308,11 @@ session::Writer session::afterQueued(std::size_t& roomWake) {
   directBusy_ = true;
   roomWake = takeBatch(directBatch_, directControls_);
   return Writer::direct;
+}
+
+void session::startWriting(Writer next, std::size_t roomWake) {
+  if (next == Writer::wake) wakeWriter();
+  if (next == Writer::direct) writeDirect(roomWake);
 }
 
 void session::writeDirect(std::size_t roomWake) {

@@ -307,6 +307,8 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // After afterQueued said direct: the producer writes the batch itself, from its own thread,
   // as far as the socket takes it without waiting; the writer finishes whatever it cannot.
   void writeDirect(std::size_t roomWake);
+  // Outside qmu_, what afterQueued decided: wake the writer, or write the batch.
+  void startWriting(Writer next, std::size_t roomWake);
   // Wakes up to n paced copies that wait for room, the longest waiting first; takes qmu_ itself.
   void wakeRoom(std::size_t n = std::numeric_limits<std::size_t>::max());
   void closeDetached(std::string reason);
