@@ -186,15 +186,7 @@ class BeastWs final : public DialedWs {
       unlockWrite();
       co_return asio::error::operation_aborted;
     }
-    std::size_t at = takeOwed();
-    std::size_t need = at;
-    for (const auto& m : messages) need += wsframe::maxHeader + m.data.size();
-    reserveOut(need, at);
-    for (const auto& m : messages) {
-      at += frame(out_.get() + at, m.binary ? wsframe::Opcode::binary : wsframe::Opcode::text,
-                  static_cast<const char*>(m.data.data()), m.data.size());
-    }
-    auto ec = co_await writeOut(at);
+    auto ec = co_await writeOut(appendFrames(takeOwed(), messages));
     unlockWrite();
     co_return ec;
   }
@@ -216,14 +208,7 @@ class BeastWs final : public DialedWs {
     bool can = !closeWritten_ && owedEnd_ == owedBegin_;
     if constexpr (secure) can = can && own_ && !tlsOwed_;
     if (can) {
-      std::size_t need = 0;
-      for (const auto& m : messages) need += wsframe::maxHeader + m.data.size();
-      reserveOut(need, 0);
-      std::size_t at = 0;
-      for (const auto& m : messages) {
-        at += frame(out_.get() + at, m.binary ? wsframe::Opcode::binary : wsframe::Opcode::text,
-                    static_cast<const char*>(m.data.data()), m.data.size());
-      }
+      const std::size_t at = appendFrames(0, messages);
       if constexpr (secure) {
         // What the socket does not take stays with the TLS layer, owed to the next write; so
         // does a failure, which that write meets again and reports.
@@ -332,6 +317,19 @@ class BeastWs final : public DialedWs {
     std::size_t h = wsframe::putHeader(out, op, n, key);
     wsframe::mask(out + h, data, n, key);
     return h + n;
+  }
+
+  // With the write turn: the messages framed and masked into out_ after its first at bytes;
+  // returns the end of what out_ holds.
+  std::size_t appendFrames(std::size_t at, std::span<const WsMessage> messages) {
+    std::size_t need = at;
+    for (const auto& m : messages) need += wsframe::maxHeader + m.data.size();
+    reserveOut(need, at);
+    for (const auto& m : messages) {
+      at += frame(out_.get() + at, m.binary ? wsframe::Opcode::binary : wsframe::Opcode::text,
+                  static_cast<const char*>(m.data.data()), m.data.size());
+    }
+    return at;
   }
 
   // Room for n bytes in out_, keeping its first keep bytes.
