@@ -82,7 +82,7 @@ asio::awaitable<boost::system::error_code> copyUp(std::shared_ptr<serveState> st
     for (auto& buf : bufs) {
       if (!buf.pooled()) buf = st->bc->frames().take();
       std::string& b = buf.bytes();
-      b.resize(st->bc->frames().capacity());
+      b.resize_and_overwrite(st->bc->frames().capacity(), [](char*, std::size_t n) { return n; });
       auto [rec, n] = st->tls.readSome(std::span<char>(b.data(), b.size()));
       if (n > 0) {
         out[used++] = asio::buffer(b.data(), n);
@@ -154,6 +154,9 @@ asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> 
   }
   frameBuf buf;
   std::size_t pos = 0, len = 0;  // the part of buf not yet encrypted
+  // The last read took everything the socket had (it came back short or would have blocked):
+  // the next step is a wait, not another read that would only say so.
+  bool drained = false;
   while (!err) {
     // Reads from the target only while the bridge can take another frame.
     bool room = co_await s->waitDataRoom();
@@ -164,23 +167,29 @@ asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> 
     }
     boost::system::error_code ec;
     if (pos == len) {
+      if (drained) {
+        // A readiness wait needs no buffer, and Asio re-arms the descriptor when it starts one,
+        // so input that arrived since the read still ends it. Room is looked at again after it.
+        buf.release();
+        auto [wec] = co_await st->target.async_wait(tcp::socket::wait_read, use_tuple);
+        if (cut(cs)) co_return asio::error::operation_aborted;
+        if (wec) err = wec;
+        drained = false;
+        continue;
+      }
       if (!buf.pooled()) buf = st->bc->frames().take();
       std::string& b = buf.bytes();
-      b.resize(std::min(st->tls.framePlaintext(), st->bc->frames().capacity()));
+      // The read overwrites what it fills and len says how far; no need to clear the rest.
+      b.resize_and_overwrite(std::min(st->tls.framePlaintext(), st->bc->frames().capacity()),
+                             [](char*, std::size_t n) { return n; });
       pos = 0;
       len = st->target.read_some(asio::buffer(b.data(), b.size()), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        buf.release();
         len = 0;
-        // Waits for input by peeking at one byte, which needs no buffer and, unlike a readiness
-        // wait, cannot miss input that arrived since the read.
-        char peek;
-        auto [wec, pn] = co_await st->target.async_receive(asio::buffer(&peek, 1),
-                                                           tcp::socket::message_peek, use_tuple);
-        if (cut(cs)) co_return asio::error::operation_aborted;
-        if (wec && wec != asio::error::eof) err = wec;
+        drained = true;
         continue;
       }
+      drained = !ec && len < b.size();
     }
     if (pos < len) {
       st->traffic();
@@ -191,10 +200,14 @@ asio::awaitable<boost::system::error_code> copyDown(std::shared_ptr<serveState> 
       }
       pos += wn;
       st->countDown(wn);
-      // Reading and writing here never wait: the turn goes to the other connections before the
-      // next frame, so that one fast target cannot keep the data queue to itself.
-      co_await asio::post(st->bc->get_executor(), asio::use_awaitable);
-      if (cut(cs)) co_return asio::error::operation_aborted;
+      // Reading and writing here never wait: while the target has more to give, the turn goes
+      // to the other connections before the next frame, so that one fast target cannot keep the
+      // data queue to itself. A target that gave all it had is waited for next, which yields
+      // anyway.
+      if (!drained || pos < len) {
+        co_await asio::post(st->bc->get_executor(), asio::use_awaitable);
+        if (cut(cs)) co_return asio::error::operation_aborted;
+      }
     }
     if (ec) err = ec;
   }
