@@ -2,6 +2,7 @@
 // data frames, the session terminates it and relays to a local target.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/read.hpp>
 
 #include "internal/client/bridge/session.h"
@@ -88,6 +89,56 @@ TEST(Serving, RequestAnswerWithHalfClose) {
   const unsigned char* alpn = nullptr;
   SSL_get0_alpn_selected(v->tls.native_handle(), &alpn, &alpnLen);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), alpnLen), "http/1.1");
+  f.closeSession(*f.s);
+}
+
+// Request and answer in turns on one connection: the target answers each request only once it
+// has read it, so between answers its socket is empty and the copy towards the visitor waits for
+// it. Every answer arrives, in order, and the last, written together with the target's end,
+// arrives before the end.
+TEST(Serving, AnswersInTurnsAfterTheTargetFellQuiet) {
+  // "req00042": eight bytes each.
+  auto numbered = [](std::string prefix, int i) {
+    return prefix + std::to_string(100000 + i).substr(1);
+  };
+  Serving f;
+  constexpr int kTurns = 200;
+  f.start([&](tcp::socket sock) -> asio::awaitable<void> {
+    std::array<char, 64> req{};
+    for (int i = 0; i < kTurns; ++i) {
+      auto [ec, n] = co_await asio::async_read(sock, asio::buffer(req.data(), 8), use_tuple);
+      if (ec) co_return;
+      co_await asio::async_write(sock, asio::buffer("re:" + std::string(req.data(), n)), use_tuple);
+    }
+    co_await asio::async_write(sock, asio::buffer(std::string("last")), use_tuple);
+    sock.shutdown(tcp::socket::shutdown_send);
+    co_await readAll(sock);
+  });
+  auto v = f.visitor(1);
+  bool finished = false;
+  std::vector<std::string> answers;
+  std::string rest;
+  boost::system::error_code restEc;
+  f.run(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await v->handshake("web.tunnel.test"));
+        for (int i = 0; i < kTurns; ++i) {
+          co_await v->write(numbered("req", i));
+          std::string answer(11, '\0');
+          auto [ec, n] = co_await asio::async_read(v->tls, asio::buffer(answer), use_tuple);
+          if (ec) co_return;
+          answers.push_back(answer);
+        }
+        std::tie(restEc, rest) = co_await v->readAll();
+      },
+      &finished);
+  ASSERT_TRUE(runUntil(f.io, [&] { return finished; }));
+  ASSERT_EQ(answers.size(), std::size_t(kTurns));
+  for (int i = 0; i < kTurns; ++i) EXPECT_EQ(answers[i], "re:" + numbered("req", i));
+  EXPECT_EQ(rest, "last");
+  EXPECT_EQ(restEc, asio::error::eof) << restEc.message();
+  EXPECT_TRUE(runUntil(f.io, [&] { return f.conn->find("end", 1u).has_value(); }));
+  EXPECT_EQ(f.conn->countType("reset"), 0u);
   f.closeSession(*f.s);
 }
 
