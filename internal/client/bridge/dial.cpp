@@ -1,5 +1,6 @@
 #include "internal/client/bridge/dial.h"
 
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +24,17 @@ std::pair<std::string, std::string> splitTarget(std::string_view target) {
   auto hp = SplitHostPort(target);
   if (!hp) return {std::string(target), ""};
   return {std::string(hp->host), std::string(hp->port)};
+}
+
+boost::system::error_code registerAgain(tcp::socket& sock) {
+  boost::system::error_code ec;
+  const auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) return ec;
+  const auto fd = sock.release(ec);
+  if (ec) return ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
 }
 
 asio::awaitable<Result<void>> connectTarget(const Context& life, tcp::socket& sock,
@@ -61,6 +73,11 @@ asio::awaitable<Result<void>> connectTarget(const Context& life, tcp::socket& so
   if (cec) co_return fail(errorf("dial tcp %s: %s", target, Error::fromErrorCode(cec).message()));
   boost::system::error_code ignore;
   sock.set_option(tcp::no_delay(true), ignore);
+  // The connect's wait for room stays in the descriptor's registration, and each ack that frees
+  // room after a write would then wake this thread for nothing. Registered again, the socket is
+  // watched for input alone until a write has to wait.
+  if (auto ec = registerAgain(sock))
+    co_return fail(errorf("dial tcp %s: %s", target, Error::fromErrorCode(ec).message()));
   co_return Result<void>{};
 }
 
