@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <memory>
 
 #include "internal/client/bridge/session.h"
 #include "internal/client/bridge/testing/fake_ws.h"
@@ -338,21 +340,35 @@ TEST(DirectWrites, CapacitiesHoldWhileDirectWritesAreRefused) {
 }
 
 // Frames held by the reader count against the incoming bound at once, reach the connection in
-// one hand-over in the order offered, and an end handed over after them still comes last.
+// one hand-over in the order offered, and an end handed over after them still comes last. Every
+// other frame is still in place in a received block, as the reader leaves them; the hand-over
+// copies those out and lets their blocks go.
 TEST(BridgeConn, FramesHeldForOneHandOver) {
   Bed b;
   auto bc = std::make_shared<bridgeConn>(5, b.s, b.io.get_executor(), "192.0.2.1:1", "x", "");
-  std::vector<frameBuf> held;
+  std::vector<std::weak_ptr<char[]>> blocks;
+  auto held1 = [&](std::size_t i) -> inFrame {
+    std::string bytes = frameFor(5, std::to_string(i) + ",");
+    if (i % 2 == 0) return frameBuf(std::move(bytes));
+    // The frame sits in the middle of its block, as in a read of many frames.
+    auto block = std::make_shared<char[]>(bytes.size() + 16);
+    std::memcpy(block.get() + 8, bytes.data(), bytes.size());
+    blocks.push_back(block);
+    return wsframe::InPlace{block, std::string_view(block.get() + 8, bytes.size())};
+  };
+  std::vector<inFrame> held;
   ASSERT_EQ(bc->offer(frameFor(5, "0,")), bridgeConn::Offer::taken);
   for (std::size_t i = 1; i < bridgeConn::incomingCapacity; ++i)
-    ASSERT_EQ(bc->offerLater(frameFor(5, std::to_string(i) + ","), held), bridgeConn::Offer::taken);
-  EXPECT_EQ(bc->offerLater(frameFor(5, "over"), held), bridgeConn::Offer::full);
+    ASSERT_EQ(bc->offerLater(held1(i), held), bridgeConn::Offer::taken);
+  EXPECT_EQ(bc->offerLater(held1(1), held), bridgeConn::Offer::full);
   EXPECT_EQ(bc->offer(frameFor(5, "over")), bridgeConn::Offer::full);
   EXPECT_EQ(held.size(), bridgeConn::incomingCapacity - 1);
   runReady(b.io);
   EXPECT_EQ(bc->queued(), bridgeConn::incomingCapacity);  // none read yet
   bc->handOver(std::move(held));
   bc->remoteEnd();
+  runReady(b.io);
+  for (const auto& w : blocks) EXPECT_TRUE(w.expired());
   std::string got, want;
   for (std::size_t i = 0; i < bridgeConn::incomingCapacity; ++i) want += std::to_string(i) + ",";
   boost::system::error_code last;

@@ -502,13 +502,16 @@ asio::awaitable<void> session::heartbeatLoop([[maybe_unused]] std::shared_ptr<se
 }
 
 asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session> self) {
+  frameBuf msg;  // kept while messages arrive in place
   while (true) {
     // The frames of one socket read go to each connection together; the read after them may
     // wait for the server.
     if (!ws_->messageBuffered()) handOffers();
-    frameBuf msg = frames_->take();
+    if (!msg.pooled()) msg = frames_->take();
     msg.bytes().clear();
-    auto [ec, binary] = co_await ws_->read(msg.bytes());
+    wsframe::InPlace in;
+    auto [ec, binary] = co_await ws_->readInPlace(msg.bytes(), in);
+    const bool inPlace = in.block != nullptr;
     if (ec) {
       offers_.clear();
       co_await close("read: " + toError(ec).message());
@@ -521,9 +524,9 @@ asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session
     touch();
     if (!binary) {
       handOffers();
-      handleControl(msg.bytes());
+      handleControl(inPlace ? in.bytes : std::string_view(msg.bytes()));
     } else {
-      auto bc = handleBinary(std::move(msg));
+      auto bc = inPlace ? handleBinary(std::move(in)) : handleBinary(std::move(msg));
       // A connection more than half full gets a moment to drain before the next read, so that
       // a busy client slows the bridge down (TCP pushes back on the server) instead of
       // resetting every fast upload. One that does not drain still overflows and is reset; the
@@ -577,6 +580,7 @@ void session::waitTrim(std::chrono::steady_clock::time_point at) {
     // The pool's idle buffers go too, live connections or not: a burst of handshakes fills it,
     // and idle connections would keep it full; a busy connection takes a buffer back at once.
     self->frames_->trim();
+    self->ws_->trimBuffers();
     {
       std::lock_guard lock(self->qmu_);
       self->data_.dropQuietLanes();
@@ -615,7 +619,7 @@ void session::drained() {
   asio::post(ex_, [self = shared_from_this()] { self->drainWake_.cancel(); });
 }
 
-std::shared_ptr<bridgeConn> session::handleBinary(frameBuf&& msg) {
+std::shared_ptr<bridgeConn> session::handleBinary(inFrame&& msg) {
   if (msg.size() < 4) return nullptr;
   auto b = reinterpret_cast<const unsigned char*>(msg.data());
   std::uint32_t id = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
@@ -625,7 +629,7 @@ std::shared_ptr<bridgeConn> session::handleBinary(frameBuf&& msg) {
   bridgeConn& bc = *it->second;
   if (bc.offerSlot >= offers_.size() || offers_[bc.offerSlot].first != it->second) {
     bc.offerSlot = offers_.size();
-    offers_.emplace_back(it->second, std::vector<frameBuf>());
+    offers_.emplace_back(it->second, std::vector<inFrame>());
   }
   switch (bc.offerLater(std::move(msg), offers_[bc.offerSlot].second)) {
     case bridgeConn::Offer::taken:

@@ -49,6 +49,20 @@ struct outbound {
   std::uint32_t conn = 0;  // on the data queue: the connection it belongs to
 };
 
+// A data frame from the reader on its way to its connection, the id in its first 4 bytes: in a
+// pooled frame, or still in place in the bridge's receive buffer until the connection's thread
+// copies it into one of its own.
+struct inFrame {
+  inFrame() = default;
+  inFrame(frameBuf f) : owned(std::move(f)) {}       // NOLINT: implicit on purpose
+  inFrame(wsframe::InPlace f) : in(std::move(f)) {}  // NOLINT: implicit on purpose
+  const char* data() const { return in.block ? in.bytes.data() : owned.data(); }
+  std::size_t size() const { return in.block ? in.bytes.size() : owned.size(); }
+
+  frameBuf owned;
+  wsframe::InPlace in;
+};
+
 // One visitor connection inside the bridge, as an Asio AsyncStream for the TLS layer.
 class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
  public:
@@ -87,9 +101,10 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   // reaches the connection's strand in the order of the offers.
   Offer offer(frameBuf&& frame);
   // As offer, but a frame taken is left with the reader, in `later`, to go with others in one
-  // hand-over (handOver) once the reader has nothing more at hand.
-  Offer offerLater(frameBuf&& frame, std::vector<frameBuf>& later);
-  void handOver(std::vector<frameBuf> frames);
+  // hand-over (handOver) once the reader has nothing more at hand. Frames in place are copied
+  // out on the connection's strand, which lets the bridge's buffer go at once.
+  Offer offerLater(inFrame&& frame, std::vector<inFrame>& later);
+  void handOver(std::vector<inFrame> frames);
 
   // For a TLS layer that pulls its input: copies up to n bytes not yet read (the rest of the
   // current payload, then the queued ones in order) and returns their count; 0 when nothing
@@ -290,7 +305,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   boost::asio::awaitable<void> awaitDrain(bridgeConn& bc);
   // The connection the frame was queued to, if any. The frame itself may wait with the reader
   // until handOffers.
-  std::shared_ptr<bridgeConn> handleBinary(frameBuf&& msg);
+  std::shared_ptr<bridgeConn> handleBinary(inFrame&& msg);
   // The reader's frames of this read go to their connections, one hand-over per connection.
   // Before the reader waits for anything, and before any control message is handled, so that
   // an end or a reset still follows every frame of its connection.
@@ -383,7 +398,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
 
   std::unordered_map<std::uint32_t, std::shared_ptr<bridgeConn>> conns_;
   // The reader's: frames offered and taken, not yet handed over, by connection.
-  std::vector<std::pair<std::shared_ptr<bridgeConn>, std::vector<frameBuf>>> offers_;
+  std::vector<std::pair<std::shared_ptr<bridgeConn>, std::vector<inFrame>>> offers_;
   // Connections whose id a newer "open" took over: still served, no longer in the table, and
   // torn down by the close like the others.
   std::vector<std::weak_ptr<bridgeConn>> replaced_;

@@ -75,7 +75,7 @@ bridgeConn::Offer bridgeConn::offer(frameBuf&& frame) {
   return Offer::taken;
 }
 
-bridgeConn::Offer bridgeConn::offerLater(frameBuf&& frame, std::vector<frameBuf>& later) {
+bridgeConn::Offer bridgeConn::offerLater(inFrame&& frame, std::vector<inFrame>& later) {
   if (isDone()) return Offer::done;
   if (queued_.load(std::memory_order_acquire) >= incomingCapacity) return Offer::full;
   queued_.fetch_add(1, std::memory_order_acq_rel);
@@ -83,9 +83,24 @@ bridgeConn::Offer bridgeConn::offerLater(frameBuf&& frame, std::vector<frameBuf>
   return Offer::taken;
 }
 
-void bridgeConn::handOver(std::vector<frameBuf> frames) {
+void bridgeConn::handOver(std::vector<inFrame> frames) {
   asio::dispatch(ex_, [self = shared_from_this(), f = std::move(frames)]() mutable {
-    for (auto& frame : f) self->take(std::move(frame));
+    for (auto& frame : f) {
+      if (!frame.in.block) {
+        self->take(std::move(frame.owned));
+        continue;
+      }
+      // The copy is this thread's work, not the reader's; the bridge's buffer goes back as soon
+      // as the last frame in it is copied.
+      if (self->tornDown_) {
+        frame.in = {};
+        continue;
+      }
+      frameBuf own = self->frames().take();
+      own.bytes().assign(frame.in.bytes);
+      frame.in = {};
+      self->take(std::move(own));
+    }
   });
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/client/bridge/ws_frame.h"
 #include "internal/client/common/context.h"
 #include "internal/client/common/error.h"
 #include "internal/client/common/lookup.h"
@@ -35,6 +36,12 @@ class WsConn {
   };
   // Reads one whole message into out (replacing its contents).
   virtual boost::asio::awaitable<ReadResult> read(std::string& out) = 0;
+  // As read, but a transport that can leaves the message where it received it: `in` then holds
+  // its block (which keeps the bytes alive) and its bytes, and out is left empty.
+  virtual boost::asio::awaitable<ReadResult> readInPlace(std::string& out, wsframe::InPlace& in) {
+    (void)in;
+    co_return co_await read(out);
+  }
   virtual boost::asio::awaitable<boost::system::error_code> write(
       bool binary, boost::asio::const_buffer data) = 0;
   // Writes the messages in order, each as one WebSocket message; a transport that can sends
@@ -68,6 +75,8 @@ class WsConn {
   // Sends a close frame and waits for the server's answer (bounded by the caller).
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
   virtual void setReadLimit(std::size_t bytes) = 0;
+  // Frees receive buffers that nothing holds (for when the bridge has been quiet for a while).
+  virtual void trimBuffers() {}
   // Closes the socket at once: every pending operation fails.
   virtual void abort() = 0;
 };

@@ -104,6 +104,10 @@ class BeastWs final : public DialedWs {
   static constexpr bool secure = !std::is_same_v<Next, PlainStream>;
   // One read takes this much; a batch of frames to write is about as large.
   static constexpr std::size_t kReadBytes = 256 * 1024;
+  // Messages go out in place while at most this many read buffers are out (held by messages on
+  // their way to the connections, the one being read into included); beyond it they are
+  // copied, so that connections slow to take their frames cannot pin more.
+  static constexpr std::size_t kInPlaceBuffers = 16;
 
   BeastWs(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> tls,
           const std::string& authorization)
@@ -113,12 +117,21 @@ class BeastWs final : public DialedWs {
         closeWake_(ex, 1),
         decoder_(kReadBytes),
         rng_(std::random_device{}()) {
+    decoder_.allowInPlace(kInPlaceBuffers);
     configure(authorization);
   }
 
-  asio::awaitable<ReadResult> read(std::string& out) override {
+  asio::awaitable<ReadResult> read(std::string& out) override { return readMessage(out, nullptr); }
+  asio::awaitable<ReadResult> readInPlace(std::string& out, wsframe::InPlace& in) override {
+    return readMessage(out, &in);
+  }
+
+ private:
+  // With in null, every message is copied into out.
+  asio::awaitable<ReadResult> readMessage(std::string& out, wsframe::InPlace* in) {
     out.clear();
     ++readers_;
+    if (in) *in = {};
     auto ended = [this](boost::system::error_code ec, bool binary = false) {
       --readers_;
       // A close waiting for the server's answer stops waiting once reading has failed.
@@ -131,7 +144,7 @@ class BeastWs final : public DialedWs {
     bool suspended = false;
     while (true) {
       if (aborted_) co_return ended(asio::error::operation_aborted);
-      auto ev = decoder_.next(out);
+      auto ev = decoder_.next(out, in);
       using Kind = wsframe::Decoder::Kind;
       switch (ev.kind) {
         case Kind::text:
@@ -173,6 +186,7 @@ class BeastWs final : public DialedWs {
     }
   }
 
+ public:
   asio::awaitable<boost::system::error_code> write(bool binary, asio::const_buffer data) override {
     WsMessage m{binary, data};
     co_return co_await writeMany(std::span<const WsMessage>(&m, 1));
@@ -252,6 +266,7 @@ class BeastWs final : public DialedWs {
   }
 
   void setReadLimit(std::size_t bytes) override { decoder_.setLimit(bytes); }
+  void trimBuffers() override { decoder_.trim(); }
 
   void abort() override {
     aborted_ = true;

@@ -124,23 +124,81 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+BlockPool::BlockPool(std::size_t blockBytes, std::size_t keepIdle)
+    : state_(std::make_shared<State>()) {
+  state_->bytes = blockBytes;
+  state_->keepIdle = keepIdle;
+  state_->idle.reserve(keepIdle);
+}
+
+std::shared_ptr<char[]> BlockPool::take() {
+  std::unique_ptr<char[]> block;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->idle.empty()) {
+      block = std::move(state_->idle.back());
+      state_->idle.pop_back();
+    }
+  }
+  if (!block) block = std::make_unique_for_overwrite<char[]>(state_->bytes);
+  state_->out.fetch_add(1, std::memory_order_acq_rel);
+  // The state outlives the pool while blocks are out.
+  return std::shared_ptr<char[]>(block.release(), [st = state_](char* b) { st->give(b); });
+}
+
+void BlockPool::State::give(char* block) {
+  std::unique_ptr<char[]> owned(block);
+  {
+    std::lock_guard lock(mu);
+    if (idle.size() < keepIdle) idle.push_back(std::move(owned));
+  }
+  out.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::size_t BlockPool::idle() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle.size();
+}
+
+void BlockPool::trim() {
+  std::vector<std::unique_ptr<char[]>> freed;
+  freed.reserve(state_->keepIdle);
+  std::lock_guard lock(state_->mu);
+  freed.swap(state_->idle);
+}
+
 // Room for at least two whole control frames, so that one always fits behind a partial header.
+// Two idle blocks are kept: one the buffer moves on to, one on its way back from a connection.
 Decoder::Decoder(std::size_t bufferBytes)
-    : cap_(std::max(bufferBytes, 2 * (maxHeader + maxControl))) {
-  buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+    : cap_(std::max(bufferBytes, 2 * (maxHeader + maxControl))), pool_(cap_, 2) {
+  buf_ = pool_.take();
 }
 
 std::span<char> Decoder::prepare() {
-  if (begin_ == end_) {
+  if (begin_ == end_ && !bufShared_) {
     begin_ = end_ = 0;
   } else if (cap_ - end_ < cap_ / 4 || (begin_ > 0 && cap_ - end_ < maxHeader + maxControl)) {
-    // Only a partial header or control frame can be left (payloads are taken as they come):
-    // moving it to the front is cheap.
-    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+    rewind();
   }
   return {buf_.get() + end_, cap_ - end_};
+}
+
+void Decoder::rewind() {
+  // What is left is a partial header or control frame (payloads are taken as they come), or the
+  // start of one frame of at most a quarter of the buffer that waits to go out in place: moving
+  // it is cheap.
+  const std::size_t n = end_ - begin_;
+  if (bufShared_) {
+    // Messages in place still point into this block: the bytes move to another.
+    auto fresh = pool_.take();
+    if (n > 0) std::memcpy(fresh.get(), buf_.get() + begin_, n);
+    buf_ = std::move(fresh);
+    bufShared_ = false;
+  } else if (n > 0) {
+    std::memmove(buf_.get(), buf_.get() + begin_, n);
+  }
+  begin_ = 0;
+  end_ = n;
 }
 
 void Decoder::append(std::string_view bytes) {
@@ -180,7 +238,7 @@ bool Decoder::messageReady() const {
   return have >= need && have - need >= len;
 }
 
-Decoder::Event Decoder::next(std::string& out) {
+Decoder::Event Decoder::next(std::string& out, InPlace* in) {
   if (failed_) return Event{Kind::none, {}, 0};
   while (true) {
     if (inFrame_) {
@@ -234,11 +292,10 @@ Decoder::Event Decoder::next(std::string& out) {
       len = readBig(p + 2, 8);
       if (len < 65536) return fail(wserr::error::bad_size, kProtocolError);
     }
-    begin_ += need;
 
     if (controlOpcode(op)) {
-      control_.assign(buf_.get() + begin_, static_cast<std::size_t>(len));
-      begin_ += static_cast<std::size_t>(len);
+      control_.assign(buf_.get() + begin_ + need, static_cast<std::size_t>(len));
+      begin_ += need + static_cast<std::size_t>(len);
       if (op == static_cast<unsigned>(Opcode::ping)) return Event{Kind::ping, {}, 0};
       if (op == static_cast<unsigned>(Opcode::pong)) return Event{Kind::pong, {}, 0};
       close_ = CloseBody{};
@@ -252,6 +309,23 @@ Decoder::Event Decoder::next(std::string& out) {
       }
       return Event{Kind::close, {}, 0};
     }
+
+    const bool whole = fin && op != static_cast<unsigned>(Opcode::cont);
+    if (in != nullptr && whole && inPlaceBlocks_ > 0 && len <= cap_ / 4 - need &&
+        pool_.out() <= inPlaceBlocks_) {
+      // One frame is the whole message: it goes out where it lies once all of it is here.
+      if (limit_ > 0 && len > limit_) return fail(wserr::error::message_too_big, kTooBig);
+      if (have < need + len) return Event{};
+      const std::string_view bytes(buf_.get() + begin_ + need, static_cast<std::size_t>(len));
+      begin_ += need + bytes.size();
+      const bool binary = op == static_cast<unsigned>(Opcode::binary);
+      if (!binary && !validUtf8(bytes)) return fail(wserr::error::bad_frame_payload, kBadPayload);
+      bufShared_ = true;
+      in->block = buf_;
+      in->bytes = bytes;
+      return Event{binary ? Kind::binary : Kind::text, {}, 0};
+    }
+    begin_ += need;
 
     if (op != static_cast<unsigned>(Opcode::cont)) {
       inMessage_ = true;

@@ -4,13 +4,16 @@
 // frames itself, so that one read can carry many messages and one write many frames.
 #pragma once
 
+#include <atomic>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace burrow::bridge::wsframe {
 
@@ -45,6 +48,38 @@ struct CloseBody {
   std::string reason;
 };
 
+// Blocks of received bytes, all of one size, that messages handed out in place keep alive: a
+// block goes back to the pool when the decoder has moved on and the last message cut from it is
+// dropped, on whichever thread. Taking and giving back are safe from any thread.
+class BlockPool {
+ public:
+  BlockPool(std::size_t blockBytes, std::size_t keepIdle);
+  // A block; never null. Counted as out until its last holder drops it.
+  std::shared_ptr<char[]> take();
+  // Blocks taken and not yet given back.
+  std::size_t out() const { return state_->out.load(std::memory_order_acquire); }
+  std::size_t idle() const;
+  // Frees the idle blocks.
+  void trim();
+
+ private:
+  struct State {
+    std::size_t bytes, keepIdle;
+    mutable std::mutex mu;
+    std::vector<std::unique_ptr<char[]>> idle;  // room for keepIdle reserved up front
+    std::atomic<std::size_t> out{0};
+    void give(char* block);
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A message handed out in place: its bytes, inside a block of the decoder's that `block` keeps
+// alive (and unchanged) for as long as it is held.
+struct InPlace {
+  std::shared_ptr<const char[]> block;
+  std::string_view bytes;
+};
+
 // Turns the server's bytes into messages. Bytes go in through prepare/commit (or append); next
 // hands out one event at a time. Data frames are unmasked, fragmented messages are joined, and
 // control frames come out between them as they arrive. Every violation that Beast's reader
@@ -60,6 +95,10 @@ class Decoder {
 
   explicit Decoder(std::size_t bufferBytes);
 
+  // Messages may be handed out in place (next with an InPlace) while fewer than this many
+  // blocks are held by messages; beyond it they are copied out as with next(out). 0: never.
+  void allowInPlace(std::size_t blocks) { inPlaceBlocks_ = blocks; }
+
   // The largest message accepted (sum of its frames' payloads); 0 for none.
   void setLimit(std::size_t bytes) { limit_ = bytes; }
 
@@ -72,12 +111,20 @@ class Decoder {
   // message may take many calls, each but the last returning Kind::none (more bytes needed);
   // out must not change in between. Control frames leave out alone; their payload is in
   // control() until the next call. After Kind::error the decoder is spent.
-  Event next(std::string& out);
+  Event next(std::string& out) { return next(out, nullptr); }
+  // As next(out), but a message that one final frame carries and that is wholly buffered comes
+  // out in place: `in` holds its bytes and out is left alone (a message's first call only: out
+  // stays as it was). Such a frame's bytes wait in the buffer until all of them are there.
+  // With in null, or beyond the blocks allowed, every message is copied into out.
+  Event next(std::string& out, InPlace* in);
   std::string_view control() const { return control_; }
   // The close frame last returned, parsed.
   const CloseBody& closeBody() const { return close_; }
   // Bytes buffered and not yet handed out.
   std::size_t buffered() const { return end_ - begin_; }
+  // Frees the blocks that no message holds any more and the buffer does not use.
+  void trim() { pool_.trim(); }
+  const BlockPool& blocks() const { return pool_; }
   // Whether the buffered bytes finish a data message that is not fragmented any further, so that
   // next() hands it out without more input. False when in doubt.
   bool messageReady() const;
@@ -85,8 +132,14 @@ class Decoder {
  private:
   Event fail(boost::system::error_code ec, std::uint16_t code);
 
+  // Moves the bytes not yet handed out to the front of a block that no message holds.
+  void rewind();
+
   std::size_t cap_;
-  std::unique_ptr<char[]> buf_;
+  BlockPool pool_;
+  std::shared_ptr<char[]> buf_;
+  bool bufShared_ = false;  // a message handed out in place refers to buf_: it is never rewritten
+  std::size_t inPlaceBlocks_ = 0;
   std::size_t begin_ = 0, end_ = 0;
   std::size_t limit_ = 0;
 

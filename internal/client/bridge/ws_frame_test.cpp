@@ -45,17 +45,34 @@ struct Seen {
   std::string bytes;  // the message, or a control frame's payload
 };
 
+// How decodeAll takes messages: copied out, or in place while at most `blocks` buffers are out
+// (every message in place is held until the end, and must then still read as it did).
+struct Mode {
+  std::size_t blocks = 0;
+  std::size_t* inPlace = nullptr;  // counts the messages that came out in place
+};
+
 // Feeds the bytes in pieces of `step` and collects every event until the bytes run out or an
 // error comes.
 std::vector<Seen> decodeAll(const std::string& wire, std::size_t step, std::size_t limit,
-                            Decoder::Event* error = nullptr) {
+                            Decoder::Event* error = nullptr, Mode mode = {}) {
   Decoder d(step < 64 ? 256 : 4096);
   d.setLimit(limit);
+  d.allowInPlace(mode.blocks);
   std::vector<Seen> seen;
+  std::vector<std::pair<InPlace, std::string>> held;
   std::string out;
   std::size_t at = 0;
   while (true) {
-    auto ev = d.next(out);
+    InPlace in;
+    auto ev = d.next(out, mode.blocks > 0 ? &in : nullptr);
+    if (in.block) {
+      EXPECT_TRUE(out.empty());
+      if (mode.inPlace) ++*mode.inPlace;
+      seen.push_back({ev.kind, std::string(in.bytes)});
+      held.emplace_back(std::move(in), seen.back().bytes);
+      continue;
+    }
     if (ev.kind == Kind::none) {
       if (at >= wire.size()) break;
       auto room = d.prepare();
@@ -77,6 +94,7 @@ std::vector<Seen> decodeAll(const std::string& wire, std::size_t step, std::size
       seen.push_back({ev.kind, std::string(d.control())});
     }
   }
+  for (const auto& [in, bytes] : held) EXPECT_EQ(in.bytes, bytes);
   return seen;
 }
 
@@ -150,13 +168,28 @@ TEST(WsFrame, DecodesMessagesWholeOrSplitOverReads) {
                                 "bye",
                                 5)},
   };
-  for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(1000), wire.size()}) {
-    SCOPED_TRACE(step);
-    auto seen = decodeAll(wire, step, 1 << 20);
-    ASSERT_EQ(seen.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(seen[i].kind, want[i].kind) << i;
-      EXPECT_EQ(seen[i].bytes, want[i].bytes) << i;
+  // Copied out, or in place: the small whole messages then stay where they were read, the
+  // large and the fragmented ones are copied, and none changes while it is held.
+  for (std::size_t blocks : {0, 1, 64}) {
+    for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(1000), wire.size()}) {
+      SCOPED_TRACE(std::to_string(step) + " bytes per read, in place up to blocks " +
+                   std::to_string(blocks));
+      std::size_t inPlace = 0;
+      auto seen = decodeAll(wire, step, 1 << 20, nullptr, {blocks, &inPlace});
+      ASSERT_EQ(seen.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(seen[i].kind, want[i].kind) << i;
+        EXPECT_EQ(seen[i].bytes, want[i].bytes) << i;
+      }
+      // Whole messages that fit a quarter of the buffer: "" and the text in 256 bytes, the 125
+      // and 126 bytes too in 4096.
+      if (blocks == 64) {
+        EXPECT_EQ(inPlace, step < 64 ? 2u : 4u);
+      } else if (blocks == 0) {
+        EXPECT_EQ(inPlace, 0u);
+      } else {
+        EXPECT_GT(inPlace, 0u);
+      }
     }
   }
   Decoder d(64);
@@ -244,13 +277,18 @@ TEST(WsFrame, RefusesWhatBeastRefuses) {
        wserr::error::message_too_big, 1009},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Decoder::Event err;
-    auto seen = decodeAll(c.wire + binary("after"), 5, 1000, &err);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().kind, Kind::error);
-    EXPECT_EQ(err.ec, c.ec) << err.ec.message();
-    EXPECT_EQ(err.closeCode, c.closeCode);
+    for (std::size_t step : {std::size_t(5), std::size_t(4096)}) {
+      for (std::size_t blocks : {0, 8}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(step) + " bytes per read" +
+                     (blocks > 0 ? ", in place" : ""));
+        Decoder::Event err;
+        auto seen = decodeAll(c.wire + binary("after"), step, 1000, &err, {blocks});
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().kind, Kind::error);
+        EXPECT_EQ(err.ec, c.ec) << err.ec.message();
+        EXPECT_EQ(err.closeCode, c.closeCode);
+      }
+    }
   }
   // Exactly at the limit is accepted, also over several frames; valid UTF-8 text too.
   auto seen = decodeAll(binary(std::string(1000, 'a')) + serverFrame(0x02, std::string(600, 'a')) +
@@ -260,6 +298,67 @@ TEST(WsFrame, RefusesWhatBeastRefuses) {
   EXPECT_EQ(seen[0].bytes.size(), 1000u);
   EXPECT_EQ(seen[1].bytes.size(), 1000u);
   EXPECT_EQ(seen[2].kind, Kind::text);
+}
+
+// Messages in place keep their buffer: the decoder reads on into another one and never writes
+// where a held message lies; once the held buffers are out, messages are copied instead, and the
+// buffers come back to be used again (or freed) when their messages are dropped.
+TEST(WsFrame, MessagesInPlaceKeepTheirBufferAndAreBounded) {
+  constexpr std::size_t kBuffer = 4096, kBlocks = 3;
+  Decoder d(kBuffer);
+  d.setLimit(1 << 20);
+  d.allowInPlace(kBlocks);
+  // Messages of 100 bytes, each with its number, split so that frames straddle the reads.
+  std::string wire;
+  std::vector<std::string> want;
+  for (int i = 0; i < 400; ++i) {
+    std::string m = std::to_string(i) + ":";
+    m.resize(100, static_cast<char>('a' + i % 26));
+    want.push_back(m);
+    wire += binary(m);
+  }
+  std::vector<InPlace> held;
+  std::vector<std::string> got;
+  std::size_t at = 0, copied = 0;
+  std::string out;
+  while (got.size() < want.size()) {
+    InPlace in;
+    auto ev = d.next(out, &in);
+    if (ev.kind == Kind::none) {
+      ASSERT_LT(at, wire.size());
+      auto room = d.prepare();
+      const std::size_t n = std::min({std::size_t(777), room.size(), wire.size() - at});
+      std::copy_n(wire.data() + at, n, room.data());
+      d.commit(n);
+      at += n;
+      continue;
+    }
+    ASSERT_EQ(ev.kind, Kind::binary);
+    if (in.block) {
+      got.emplace_back(in.bytes);
+      held.push_back(std::move(in));
+    } else {
+      got.push_back(out);
+      out.clear();
+      ++copied;
+    }
+    // Never more buffers out than allowed, and the one being read into.
+    EXPECT_LE(d.blocks().out(), kBlocks + 1);
+    // Half-way, the held messages are dropped: their buffers go back and in place resumes.
+    if (got.size() == want.size() / 2) held.clear();
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_GT(copied, 0u);       // the bound was reached
+  EXPECT_FALSE(held.empty());  // and in place came back once the held ones went
+  for (const auto& in : held) {
+    const std::size_t i = static_cast<std::size_t>(std::stoi(std::string(in.bytes)));
+    EXPECT_EQ(in.bytes, want[i]);
+  }
+  held.clear();
+  EXPECT_EQ(d.blocks().out(), 1u);  // only the buffer being read into
+  EXPECT_GT(d.blocks().idle(), 0u);
+  d.trim();
+  EXPECT_EQ(d.blocks().idle(), 0u);
 }
 
 }  // namespace

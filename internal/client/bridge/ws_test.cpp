@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/client/bridge/testing/hand_out.h"
 #include "internal/client/bridge/testing/server_frame.h"
 #include "internal/client/bridge/ws.h"
 #include "internal/client/check/check_testsupport.h"
@@ -263,6 +267,65 @@ TEST(OwnFraming, ReadsBatchesAndClosesOverLoopback) {
   EXPECT_EQ(got[3].payload, "");
   EXPECT_EQ(got[4].first, 0x88u);  // the close answered with the server's code
   EXPECT_EQ(got[4].payload, std::string("\x03\xe8", 2));
+}
+
+// Messages read in place, with frames cut anywhere by the server's writes, reach a thread that
+// copies them out whole and in order, while the reader reads on into other buffers.
+TEST(OwnFraming, MessagesInPlaceReachAnotherThreadWholeAndInOrder) {
+  RawWsServer server;
+  constexpr std::size_t kMessages = 600;
+  std::vector<std::string> sent;
+  std::string wire;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    std::string m(1 + (i * 977) % 32768, '\0');
+    for (std::size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>((j * 31 + i * 7) & 0xff);
+    wire += serverFrame(i % 50 == 0 ? 0x81 : 0x82, i % 50 == 0 ? std::to_string(i) : m);
+    sent.push_back(i % 50 == 0 ? std::to_string(i) : m);
+  }
+  server.start([&](RawWsServer& s) {
+    std::string answer = s.acceptUpgrade();
+    if (answer.empty()) return;
+    s.send(answer);
+    // Writes of odd sizes, small and large, so that headers and payloads straddle the reads.
+    const std::size_t sizes[] = {1, 7, 1000, 70001, 333, 300000, 16385};
+    for (std::size_t at = 0, k = 0; at < wire.size(); ++k) {
+      const std::size_t n = std::min(sizes[k % std::size(sizes)], wire.size() - at);
+      s.send(wire.substr(at, n));
+      at += n;
+    }
+    (void)s.readFrame();  // until the client goes
+  });
+
+  asio::io_context readerIo(1), consumerIo(1);
+  auto consumerWork = asio::make_work_guard(consumerIo);
+  std::thread consumer([&] { consumerIo.run(); });
+  testing::HandedOut out;
+  bool dialed = false;
+  asio::co_spawn(
+      readerIo,
+      [&]() -> asio::awaitable<void> {
+        DialOptions opts{.url = format("ws://127.0.0.1:%d/api/tunnel/t1/connect", server.port()),
+                         .authorization = "Bearer tok",
+                         .timeout = testsupport::patience,
+                         .lookup = {}};
+        auto ws = co_await dialWebSocket(Context(), opts);
+        if (!ws) co_return;
+        dialed = true;
+        (*ws)->setReadLimit(4 + 32768);
+        co_await testing::readAndHandOut(**ws, kMessages, consumerIo, out);
+        (*ws)->abort();
+      },
+      asio::detached);
+  readerIo.run();
+  consumerWork.reset();
+  consumer.join();
+  server.join();
+
+  ASSERT_TRUE(dialed);
+  EXPECT_FALSE(out.ec) << out.ec.message();
+  ASSERT_EQ(out.messages.size(), kMessages);
+  for (std::size_t i = 0; i < kMessages; ++i) ASSERT_EQ(out.messages[i], sent[i]) << i;
+  EXPECT_GT(out.inPlace, kMessages / 2);
 }
 
 // Writes from another thread go straight to the socket while no other write is under way;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/client/bridge/testing/hand_out.h"
 #include "internal/client/bridge/testing/server_frame.h"
 #include "internal/client/bridge/ws.h"
 #include "internal/client/bridge/ws_tls_io.h"
@@ -552,8 +553,9 @@ TEST(OwnTlsBridge, RecordsBehindTheAnswerMoveOverWithTheConnection) {
 
 // The reader on one thread and the writer on another, both busy at once: every byte arrives,
 // in order, both ways; also with many records right behind the upgrade's answer, which move over
-// from Asio's BIO pair with the connection.
-void exchangeOnTwoThreads(bool early) {
+// from Asio's BIO pair with the connection. With inPlace, the reader reads in place and hands
+// each message to a third thread, as the session's reader hands frames to the connections.
+void exchangeOnTwoThreads(bool early, bool inPlace = false) {
   WssPeer peer;
   check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
   constexpr std::size_t kMessages = 400;
@@ -575,9 +577,12 @@ void exchangeOnTwoThreads(bool early) {
   });
   const auto before = OwnTls::takeOvers();
 
-  asio::io_context readerIo(1), writerIo(1);
+  asio::io_context readerIo(1), writerIo(1), consumerIo(1);
   auto readerWork = asio::make_work_guard(readerIo);
+  auto consumerWork = asio::make_work_guard(consumerIo);
   std::thread readerThread([&] { readerIo.run(); });
+  std::thread consumerThread([&] { consumerIo.run(); });
+  testing::HandedOut handed;
   std::thread writerThread;
   std::unique_ptr<WsConn> ws;
   std::promise<bool> dialedP;
@@ -603,7 +608,8 @@ void exchangeOnTwoThreads(bool early) {
   asio::co_spawn(
       readerIo,
       [&]() -> asio::awaitable<void> {
-        while (reads.size() < kMessages + skip) {
+        if (inPlace) co_await testing::readAndHandOut(*ws, kMessages + skip, consumerIo, handed);
+        while (!inPlace && reads.size() < kMessages + skip) {
           std::string out;
           auto r = co_await ws->read(out);
           if (r.ec) break;
@@ -635,7 +641,14 @@ void exchangeOnTwoThreads(bool early) {
   readerWork.reset();
   readerThread.join();
   writerThread.join();
+  consumerWork.reset();
+  consumerThread.join();
   ws.reset();
+  if (inPlace) {
+    EXPECT_FALSE(handed.ec) << handed.ec.message();
+    EXPECT_GT(handed.inPlace, (kMessages + skip) / 2);
+    reads = std::move(handed.messages);
+  }
 
   ASSERT_TRUE(readInTime);
   ASSERT_TRUE(writtenInTime);
@@ -653,6 +666,11 @@ void exchangeOnTwoThreads(bool early) {
 TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreads) { exchangeOnTwoThreads(false); }
 
 TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreadsAfterEarlyRecords) { exchangeOnTwoThreads(true); }
+
+TEST(OwnTlsBridge, MessagesInPlaceReachAnotherThreadWholeAndInOrder) {
+  exchangeOnTwoThreads(false, true);
+  exchangeOnTwoThreads(true, true);
+}
 
 // The bridge's WebSocket over its own TLS takes writes from another thread while no write is
 // under way; what the socket does not take is sent first by the next write, and nothing
