@@ -223,6 +223,8 @@ class BeastWs final : public DialedWs {
     if constexpr (secure) can = can && own_ && !tlsOwed_;
     if (can) {
       const std::size_t at = appendFrames(0, messages);
+      if (auto* probe = directWriteProbe.load(std::memory_order_acquire))
+        probe->sending(lowest().socket().native_handle());
       if constexpr (secure) {
         // What the socket does not take stays with the TLS layer, owed to the next write; so
         // does a failure, which that write meets again and reports.
@@ -270,9 +272,7 @@ class BeastWs final : public DialedWs {
 
   void abort() override {
     aborted_ = true;
-    // A tryWrite on another thread is a few microseconds of copying and one non-blocking send;
-    // the descriptor must not be closed (and its number reused) under it.
-    while (direct_.load() > 0) std::this_thread::yield();
+    waitForDirectWrites();
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
     turn_.close();
@@ -444,6 +444,14 @@ class BeastWs final : public DialedWs {
   void unlockWrite() {
     (void)turn_.try_receive([](boost::system::error_code) {});
   }
+  // After aborted_ or closeSent_ is set, which new tryWrite calls refuse on: waits for one that
+  // looked before. It is a few microseconds of copying and one non-blocking send on another
+  // thread; the descriptor must not be shut or closed (and its number reused) under it.
+  void waitForDirectWrites() {
+    if (direct_.load() == 0) return;
+    if (auto* probe = directWriteProbe.load(std::memory_order_acquire)) probe->waitedFor();
+    while (direct_.load() > 0) std::this_thread::yield();
+  }
   // Wakes a close waiting for the reader to see the server's answer (kept if none waits yet).
   void wakeClose() { (void)closeWake_.try_send(boost::system::error_code()); }
 
@@ -478,6 +486,10 @@ class BeastWs final : public DialedWs {
   // TCP teardown.
   asio::awaitable<void> teardown() {
     if (aborted_) co_return;
+    // Every caller has marked the close already, but the reader may get here while the close
+    // frame still waits for its turn behind a tryWrite.
+    closeSent_ = true;
+    waitForDirectWrites();
     if constexpr (secure) {
       if (own_) {
         if (co_await lockWrite()) {

@@ -4,15 +4,20 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <future>
@@ -25,6 +30,7 @@
 #include "internal/client/bridge/testing/hand_out.h"
 #include "internal/client/bridge/testing/server_frame.h"
 #include "internal/client/bridge/ws.h"
+#include "internal/client/bridge/ws_transport.h"
 #include "internal/client/check/check_testsupport.h"
 #include "internal/client/common/format.h"
 #include "internal/client/identity/tls_client.h"
@@ -141,6 +147,7 @@ class RawWsServer {
     boost::system::error_code ec;
     asio::write(socket_, asio::buffer(bytes), ec);
   }
+  void shutdownWrite() { ::shutdown(socket_.native_handle(), SHUT_WR); }
   std::optional<ClientFrame> readFrame() {
     auto need = [&](std::size_t n) {
       boost::system::error_code ec;
@@ -391,6 +398,108 @@ TEST(OwnFraming, WritesFromAnotherThreadAndFinishesWhatTheSocketLeft) {
   EXPECT_TRUE(got[1].payload == big) << got[1].payload.size();
   EXPECT_EQ(got[2].first, 0x81u);
   EXPECT_EQ(got[2].payload, "last");
+}
+
+// Holds a direct write inside its send until the socket's close waits for it, or until the
+// descriptor it is sending on has gone under it.
+class HoldingProbe final : public DirectWriteProbe {
+ public:
+  HoldingProbe() { directWriteProbe.store(this); }
+  ~HoldingProbe() override { directWriteProbe.store(nullptr); }
+
+  void sending(int fd) override {
+    struct stat at {};
+    const bool open = ::fstat(fd, &at) == 0;
+    held.set_value();
+    const bool same = testsupport::waitUntil([&] {
+      struct stat now {};
+      return waited_.load() || ::fstat(fd, &now) != 0 || now.st_ino != at.st_ino;
+    });
+    struct stat now {};
+    socketKept_ = open && same && ::fstat(fd, &now) == 0 && now.st_ino == at.st_ino;
+  }
+  void waitedFor() override { waited_ = true; }
+
+  bool waited() const { return waited_.load(); }
+  bool socketKept() const { return socketKept_.load(); }
+  std::promise<void> held;
+
+ private:
+  std::atomic<bool> waited_ = false;
+  std::atomic<bool> socketKept_ = false;
+};
+
+// A direct write that took its turn just before the close was marked is still sending on its
+// thread when the reader meets the server's end (a protocol error, then the end of its bytes)
+// and tears the connection down: the socket stays until that write is done, and what it sends
+// arrives whole.
+TEST(OwnFraming, TheReadersTeardownWaitsForADirectWriteUnderWay) {
+  RawWsServer server;
+  std::promise<void> go;
+  auto mayEnd = go.get_future();
+  std::vector<ClientFrame> got;
+  server.start([&](RawWsServer& s) {
+    std::string answer = s.acceptUpgrade();
+    if (answer.empty()) return;
+    s.send(answer);
+    if (mayEnd.wait_for(testsupport::patience) != std::future_status::ready) return;
+    // A frame with a reserved opcode, then the end of the server's bytes.
+    s.send(serverFrame(0x83, "bad"));
+    s.shutdownWrite();
+    while (auto f = s.readFrame()) got.push_back(*f);
+  });
+
+  HoldingProbe probe;
+  auto held = probe.held.get_future();
+  const std::string payload(1000, 'd');
+  WsConn::TryWrite tried = WsConn::TryWrite::refused;
+  boost::system::error_code readErr;
+  bool readEnded = false, dialed = false, heldInTime = false;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    DialOptions opts{.url = format("ws://127.0.0.1:%d/api/tunnel/t1/connect", server.port()),
+                     .authorization = "Bearer tok",
+                     .timeout = testsupport::patience,
+                     .lookup = {}};
+    auto dial = co_await dialWebSocket(Context(), opts);
+    if (!dial) co_return;
+    dialed = true;
+    WsConn& ws = **dial;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          std::string out;
+          readErr = (co_await ws.read(out)).ec;
+          readEnded = true;
+        },
+        asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);  // the reader waits on the socket
+    std::thread other([&] {
+      WsMessage m{true, asio::buffer(payload)};
+      tried = ws.tryWrite(std::span<const WsMessage>(&m, 1));
+    });
+    // This thread stands still while the other holds its send; nothing here needs it yet.
+    heldInTime = held.wait_for(testsupport::patience) == std::future_status::ready;
+    if (heldInTime) {
+      // Runs once the close has marked itself and waits for the write turn.
+      asio::post(ex, [&] { go.set_value(); });
+      co_await ws.close(1001, "going away");
+    }
+    other.join();
+    (*dial)->abort();
+  });
+  server.join();
+
+  ASSERT_TRUE(dialed);
+  ASSERT_TRUE(heldInTime);
+  EXPECT_TRUE(probe.socketKept()) << "the socket went while a direct write was sending on it";
+  EXPECT_TRUE(probe.waited());
+  EXPECT_EQ(tried, WsConn::TryWrite::sent);
+  EXPECT_TRUE(readEnded);
+  EXPECT_TRUE(readErr);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].first, 0x82u);
+  EXPECT_TRUE(got[0].payload == payload) << got[0].payload.size();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // this interface.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -29,6 +30,18 @@ class DialedWs : public WsConn {
       boost::beast::websocket::response_type& res, std::string_view host,
       std::string_view target) = 0;
 };
+
+// Where a test can stand inside a direct write (WsConn::tryWrite from another thread) and see
+// who waits for it; none is set outside tests.
+class DirectWriteProbe {
+ public:
+  virtual ~DirectWriteProbe() = default;
+  // On the writing thread, holding the write turn, just before the socket send on fd.
+  virtual void sending(int fd) = 0;
+  // Shutting or closing the socket waits for a direct write under way.
+  virtual void waitedFor() = 0;
+};
+inline std::atomic<DirectWriteProbe*> directWriteProbe{nullptr};
 
 // A configured, unconnected WebSocket that sends authorization and offers only "portalwire".
 std::unique_ptr<DialedWs> newPlainWs(boost::asio::any_io_executor ex,
