@@ -31,6 +31,7 @@ constexpr std::size_t kInBytes = 256 * 1024;
 constexpr std::size_t kSealBytes = 64 * 1024;
 
 std::atomic<std::uint64_t> takeOverCount{0};
+std::atomic<unsigned> takeOversToRefuse{0};
 
 // Whether every byte read from the socket so far has reached the SSL object or its BIO pair
 // (given: bytes): Asio's engine keeps what did not fit into the pair in a buffer of its own,
@@ -124,6 +125,9 @@ struct OwnTls::Bio {
 
 std::unique_ptr<OwnTls> OwnTls::takeOver(SSL* ssl, asio::ip::tcp::socket& sock) {
   if (ssl == nullptr) return nullptr;
+  for (unsigned n = takeOversToRefuse.load(); n > 0;) {
+    if (takeOversToRefuse.compare_exchange_weak(n, n - 1)) return nullptr;
+  }
   BIO* rbio = SSL_get_rbio(ssl);
   BIO* wbio = SSL_get_wbio(ssl);
   // Records still to be sent stay with Asio; so do more received bytes than one read holds.
@@ -167,6 +171,7 @@ OwnTls::~OwnTls() {
 }
 
 std::uint64_t OwnTls::takeOvers() { return takeOverCount.load(); }
+void OwnTls::refuseNextTakeOvers(unsigned n) { takeOversToRefuse.store(n); }
 
 // As Asio's engine turns a failed call into an error; under mu_.
 error_code OwnTls::sslError(int ret) {

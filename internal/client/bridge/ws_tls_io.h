@@ -56,6 +56,9 @@ class OwnTls {
 
   // How many connections were taken over in this process (for tests that need the path).
   static std::uint64_t takeOvers();
+  // Makes the next n take-overs refuse, as when Asio's stream keeps bytes back (for tests of a
+  // connection that stays on Asio's stream and moves over later).
+  static void refuseNextTakeOvers(unsigned n);
 
  private:
   OwnTls(SSL* ssl, boost::asio::ip::tcp::socket& sock);

@@ -551,6 +551,99 @@ TEST(OwnTlsBridge, RecordsBehindTheAnswerMoveOverWithTheConnection) {
   EXPECT_EQ(OwnTls::takeOvers(), before + 1);
 }
 
+// A take-over refused at the upgrade, and at the first read after it, leaves the connection on
+// Asio's stream, where writes from another thread are refused; a later read moves it over, with
+// what Asio's stream still held, and from then on they go. Every byte arrives in order.
+TEST(OwnTlsBridge, ARefusedTakeOverIsTriedAgainAfterLaterReads) {
+  WssPeer peer;
+  check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+  // Each over several records, so that reading them takes several reads through Asio.
+  std::vector<std::string> early, late;
+  for (std::size_t i = 0; i < 3; ++i) {
+    early.push_back(pattern(40000 + i, i));
+    late.push_back(pattern(30000 + i, i + 10));
+  }
+  std::vector<ClientFrame> got;
+  peer.start([&](WssPeer& s) {
+    s.record(s.upgradeAnswer());
+    for (const auto& m : early) {
+      const std::string frame = serverFrame(0x82, m);
+      for (std::size_t at = 0; at < frame.size(); at += 16000)
+        s.record(std::string_view(frame).substr(at, 16000));
+    }
+    s.flush();
+    for (int i = 0; i < 2; ++i) {
+      auto f = s.readFrame();
+      if (!f) return;
+      got.push_back(*f);
+    }
+    for (const auto& m : late) s.record(serverFrame(0x82, m));
+    s.flush();
+    s.closeNotify();
+  });
+
+  struct Refusals {
+    Refusals() { OwnTls::refuseNextTakeOvers(2); }
+    ~Refusals() { OwnTls::refuseNextTakeOvers(0); }
+  } refusals;
+  const auto before = OwnTls::takeOvers();
+  std::uint64_t atDial = 0, afterEarly = 0;
+  std::vector<Read> reads;
+  WsConn::TryWrite onAsios = WsConn::TryWrite::sent, afterMove = WsConn::TryWrite::refused;
+  bool dialed = false;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    auto ws = co_await dialWebSocket(Context(), dialTo(peer));
+    if (!ws) {
+      ADD_FAILURE() << ws.error().message();
+      co_return;
+    }
+    dialed = true;
+    atDial = OwnTls::takeOvers();
+    (*ws)->setReadLimit(1 << 20);
+    auto direct = [&](std::string_view bytes) {
+      WsConn::TryWrite r = WsConn::TryWrite::refused;
+      std::thread other([&] {
+        WsMessage m{false, asio::buffer(bytes)};
+        r = (*ws)->tryWrite(std::span<const WsMessage>(&m, 1));
+      });
+      other.join();
+      return r;
+    };
+    onAsios = direct("refused on Asio's stream");
+    (void)co_await (*ws)->write(false, asio::buffer(std::string_view("on Asio's stream")));
+    while (reads.size() < early.size() + late.size() + 1) {
+      std::string out;
+      auto r = co_await (*ws)->read(out);
+      reads.push_back({r.ec, r.binary, out});
+      if (r.ec) break;
+      if (reads.size() == early.size()) {
+        afterEarly = OwnTls::takeOvers();
+        afterMove = direct("after the move");
+      }
+    }
+    (*ws)->abort();
+  });
+  peer.join();
+
+  ASSERT_TRUE(dialed);
+  EXPECT_EQ(atDial, before) << "taken over at the upgrade although refused";
+  EXPECT_EQ(afterEarly, before + 1) << "not taken over by a later read";
+  EXPECT_EQ(OwnTls::takeOvers(), before + 1);
+  EXPECT_EQ(onAsios, WsConn::TryWrite::refused);
+  EXPECT_EQ(afterMove, WsConn::TryWrite::sent);
+  ASSERT_EQ(reads.size(), early.size() + late.size() + 1);
+  for (std::size_t i = 0; i < early.size(); ++i) {
+    EXPECT_TRUE(reads[i].bytes == early[i]) << i << ": " << reads[i].bytes.size();
+    EXPECT_TRUE(reads[i].binary);
+  }
+  for (std::size_t i = 0; i < late.size(); ++i)
+    EXPECT_TRUE(reads[early.size() + i].bytes == late[i]) << i;
+  EXPECT_EQ(reads.back().ec, boost::asio::error::eof) << reads.back().ec.message();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, "on Asio's stream");
+  EXPECT_EQ(got[1].payload, "after the move");
+}
+
 // The reader on one thread and the writer on another, both busy at once: every byte arrives,
 // in order, both ways; also with many records right behind the upgrade's answer, which move over
 // from Asio's BIO pair with the connection. With inPlace, the reader reads in place and hands
