@@ -12,7 +12,7 @@
 #   so that one-time set-up such as OpenSSL's tables is not counted), IDLE_SETTLE (3 s after the
 #   streams closed), IDLE_EXTRA_ARGS (more arguments for burrow-headless), IDLE_SNAPSHOTS (a
 #   directory: /proc/PID/smaps of the client at each step, and its allocator's malloc_info when
-#   gdb can attach).
+#   gdb can attach), IDLE_CLIENT_LOG (a file: the client's log, kept after the run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../lib.sh
@@ -36,6 +36,9 @@ cleanup() {
   exec 7>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "${IDLE_CLIENT_LOG:-}" ] && [ -f "$tmp/headless.log" ]; then
+    cp "$tmp/headless.log" "$IDLE_CLIENT_LOG"
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT

@@ -1,8 +1,10 @@
 #include "internal/client/common/heap.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #ifdef __GLIBC__
@@ -23,16 +25,51 @@ void reserveSocketStates(boost::asio::io_context& io, std::size_t n) {
   }
 }
 
+#ifdef __GLIBC__
+namespace {
+
+// The bytes the heaps hold free (not counting what threads' caches hold).
+std::size_t heapFreeBytes() { return mallinfo2().fordblks; }
+
+// Takes blocks of one size until the calling thread's cache holds none of that size. The cache
+// gives its blocks first. The first block that it cannot give comes from the heap, and if the
+// heap has more free blocks of that very size, glibc moves up to a cache's worth of them into the
+// cache on the way: the heap's free bytes fall by those too, and as many more are taken, from the
+// cache, which is then empty.
+void takeOneSize(std::size_t request, std::size_t chunk, std::vector<void*>& taken) {
+  // Bounds, not targets: a cache holds 7 of a size by default.
+  constexpr std::size_t kLooks = 64, kMoved = 64;
+  std::size_t before = heapFreeBytes();
+  for (std::size_t n = 0; n < kLooks; ++n) {
+    taken.push_back(std::malloc(request));
+    const std::size_t after = heapFreeBytes();
+    if (after < before) {
+      const std::size_t left = (before - after) / chunk;
+      const std::size_t moved = left > 1 ? std::min(left - 1, kMoved) : 0;
+      for (std::size_t i = 0; i < moved; ++i) taken.push_back(std::malloc(request));
+      return;
+    }
+    before = after;
+  }
+}
+
+}  // namespace
+#endif
+
 void CachedBlocks::takeFromThisThread() {
 #ifdef __GLIBC__
   // The cache holds up to 7 blocks (by default) of each of 64 sizes, 16 bytes apart, up to about
-  // 1 KiB; taking more than that of every size empties it. The ones beyond come from the heap
-  // and go back with the rest.
-  constexpr std::size_t kSizes = 64, kEach = 8, kStep = 16;
+  // 1 KiB. Several threads taking at once would blur each other's look at the heaps.
+  constexpr std::size_t kSizes = 64, kStep = 16;
+  static std::mutex oneAtATime;
   std::vector<void*> taken;
-  taken.reserve(kSizes * kEach);
-  for (std::size_t size = 1; size <= kSizes; ++size)
-    for (std::size_t i = 0; i < kEach; ++i) taken.push_back(std::malloc(kStep * size));
+  // Room for what is usually taken, so that the vector's own growth rarely blurs a look.
+  taken.reserve(kSizes * 24);
+  {
+    std::lock_guard serial(oneAtATime);
+    for (std::size_t size = 1; size <= kSizes; ++size)
+      takeOneSize(kStep * size, kStep * size + kStep, taken);
+  }
   std::lock_guard lock(mu_);
   blocks_.insert(blocks_.end(), taken.begin(), taken.end());
 #endif

@@ -91,5 +91,41 @@ TEST(CachedBlocks, TakenAndReleasedBlocksAreTheHeapsAgain) {
   }
 }
 
+// A thread that freed more blocks of a size than its cache holds: the heap keeps the rest, and
+// the first block that the cache cannot give moves up to a cache's worth of them into the cache.
+// Taking the cache's blocks takes those too, so that the next block of that size comes from the
+// heap (whose free bytes fall), not from the cache (where they would not).
+TEST(CachedBlocks, BlocksMovedIntoTheCacheOnTheWayAreTakenToo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own books";
+#elif !defined(__GLIBC__)
+  GTEST_SKIP() << "glibc's per-thread cache";
+#endif
+  for (std::size_t size : {24u, 200u, 1000u}) {
+    SCOPED_TRACE(size);
+    constexpr std::size_t n = 40;
+    bool fromHeap = false;
+    CachedBlocks blocks;
+    std::thread([&] {
+      // Free blocks of the size that cannot merge: a block in use between each two.
+      std::vector<void*> freed, between;
+      for (std::size_t i = 0; i < n; ++i) {
+        freed.push_back(std::malloc(size));
+        between.push_back(std::malloc(64));
+      }
+      giveBack(freed);
+      blocks.takeFromThisThread();
+      const std::size_t before = mallinfo2().fordblks;
+      // Kept in a volatile, or the compiler may drop a block that nothing reads.
+      void* volatile next = std::malloc(size);
+      fromHeap = mallinfo2().fordblks < before;
+      std::free(next);
+      blocks.release();
+      giveBack(between);
+    }).join();
+    EXPECT_TRUE(fromHeap) << "the cache still held blocks of this size";
+  }
+}
+
 }  // namespace
 }  // namespace burrow
