@@ -49,33 +49,56 @@ void BufferPool::give(beast::flat_buffer b) {
   if (free_.size() < keep) free_.push_back(std::move(b));
 }
 
-bool VisitorConn::offer(beast::flat_buffer& data, std::size_t offset, std::size_t cap) {
-  const std::size_t n = data.size() - offset;
+asio::const_buffer VisitorConn::Chunk::view() {
+  if (slice) return asio::buffer(slice.data(), slice.size());
+  return asio::buffer(static_cast<const char*>(data.data().data()) + offset, data.size() - offset);
+}
+
+void VisitorConn::Chunk::dropFront(std::size_t n) {
+  if (slice) {
+    slice.dropFront(n);
+  } else {
+    offset += n;
+  }
+}
+
+bool VisitorConn::takesSlices() {
+  std::lock_guard lock(mu);
+  return slices < maxSlices;
+}
+
+bool VisitorConn::offer(Chunk& chunk, std::size_t cap) {
+  const std::size_t n = chunk.size();
+  const bool sliced = static_cast<bool>(chunk.slice);
   {
     std::lock_guard lock(mu);
     if (queued + n > cap) return false;
-    queue.push_back({std::move(data), offset});
+    queue.push_back(std::move(chunk));
     queued += n;
+    if (sliced) ++slices;
   }
   return true;
 }
 
-VisitorConn::Direct VisitorConn::writeNow(beast::flat_buffer& data, std::size_t offset) {
+VisitorConn::Direct VisitorConn::writeNow(Chunk& chunk) {
   {
     std::lock_guard lock(mu);
     if (sending || !queue.empty() || shutdownQueued) return Direct::no;
     sending = true;
   }
-  const char* p = static_cast<const char*>(data.data().data()) + offset;
-  const std::size_t n = data.size() - offset;
-  const ssize_t w = ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const auto b = chunk.view();
+  const std::size_t n = b.size();
+  const ssize_t w = ::send(fd, b.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
   const std::size_t done = w > 0 ? static_cast<std::size_t>(w) : 0;
+  const bool sliced = static_cast<bool>(chunk.slice);
   std::lock_guard lock(mu);
   sending = false;
   if (done == n) return Direct::sent;
   // The writer sends the rest (or meets the socket's error and resets the visitor).
-  queue.push_back({std::move(data), offset + done});
+  chunk.dropFront(done);
+  queue.push_back(std::move(chunk));
   queued += n - done;
+  if (sliced) ++slices;
   return Direct::queued;
 }
 
@@ -103,6 +126,7 @@ void shutVisitor(const std::shared_ptr<VisitorConn>& c, bool abortive) {
     std::lock_guard lock(c->mu);
     c->queue.clear();
     c->queued = 0;
+    c->slices = 0;
   }
   c->bell.close();
   c->room.close();
@@ -339,6 +363,8 @@ asio::awaitable<void> BridgeSession::watchdog(
 
 asio::awaitable<void> BridgeSession::reader() {
   auto self = shared_from_this();
+  beast::flat_buffer buf;
+  wsframe::Slice slice;
   while (!done_) {
     if (readDelay_.count() > 0) {
       ringVisitors();
@@ -346,14 +372,15 @@ asio::awaitable<void> BridgeSession::reader() {
       co_await delay_.async_wait(nothrow);
       if (done_) break;
     }
-    // Each message lands in a buffer of its own, so that a data frame moves on to its visitor
-    // without a copy.
-    auto buf = srv_->buffers.take();
-    auto got = ws_->readBuffered(buf);
+    // A data frame stays where the socket read put it and goes to its visitor as a slice; one
+    // that cannot (fragmented, or larger than a read) lands in a buffer of its own, which then
+    // moves on to its visitor without a copy.
+    if (buf.capacity() == 0) buf = srv_->buffers.take();
+    auto got = ws_->readBuffered(buf, &slice);
     if (!got) {
       // Everything read so far is handed over: wake the visitors' writers before waiting.
       ringVisitors();
-      got = co_await ws_->read(buf);
+      got = co_await ws_->read(buf, &slice);
     }
     auto [ec, binary] = *got;
     if (ec) {
@@ -362,13 +389,16 @@ asio::awaitable<void> BridgeSession::reader() {
       break;
     }
     lastRecv_ = std::chrono::steady_clock::now();
-    if (binary) {
+    if (slice) {
+      handleSlice(std::move(slice));
+    } else if (binary) {
       handleFrame(buf);
     } else {
       handleControl(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
     }
-    srv_->buffers.give(std::move(buf));
+    buf.clear();
   }
+  srv_->buffers.give(std::move(buf));
   ringVisitors();
 }
 
@@ -378,18 +408,49 @@ void BridgeSession::handleFrame(beast::flat_buffer& message) {
   if (!f) return;
   auto it = conns_.find(f->conn);
   if (it == conns_.end()) return;  // unknown or finished connection: dropped
-  auto c = it->second;
-  if (c->closed || c->clientEnded || f->payload.empty()) return;
+  if (f->payload.empty()) return;
+  VisitorConn::Chunk chunk;
+  chunk.data = std::move(message);
+  chunk.offset = frameHeader;
+  deliver(it->second, std::move(chunk));
+}
+
+void BridgeSession::handleSlice(wsframe::Slice slice) {
+  if (slice.size() < frameHeader) return;
+  char id[frameHeader];
+  slice.peek(reinterpret_cast<unsigned char*>(id), frameHeader);
+  auto f = decodeFrame(std::string_view(id, frameHeader));
+  auto it = conns_.find(f->conn);
+  if (it == conns_.end()) return;
+  slice.dropFront(frameHeader);
+  if (slice.size() == 0) return;
+  auto& c = it->second;
+  VisitorConn::Chunk chunk;
+  if (c->takesSlices()) {
+    chunk.slice = std::move(slice);
+  } else {
+    // A visitor that lets slices pile up gets copies, so that it pins few of the bridge's reads.
+    chunk.data = srv_->buffers.take();
+    auto dst = chunk.data.prepare(slice.size());
+    slice.peek(static_cast<unsigned char*>(dst.data()), slice.size());
+    chunk.data.commit(slice.size());
+    slice.release();
+  }
+  deliver(c, std::move(chunk));
+}
+
+void BridgeSession::deliver(const std::shared_ptr<VisitorConn>& c, VisitorConn::Chunk chunk) {
+  if (c->closed || c->clientEnded) return;
   // A small payload for an idle visitor goes out at once: no wake of the visitor's thread
   // between the bridge and the socket. Bulk data stays with the visitor's own writer.
-  const auto direct = message.size() - frameHeader <= directWriteMax
-                          ? c->writeNow(message, frameHeader)
-                          : VisitorConn::Direct::no;
-  if (direct == VisitorConn::Direct::sent) return;
+  const auto direct = chunk.size() <= directWriteMax ? c->writeNow(chunk) : VisitorConn::Direct::no;
+  if (direct == VisitorConn::Direct::sent) {
+    srv_->buffers.give(std::move(chunk.data));
+    return;
+  }
   // The reader never waits for a visitor: one that does not take its data fast enough is reset
   // instead of holding up every other stream of the bridge.
-  if (direct == VisitorConn::Direct::queued ||
-      c->offer(message, frameHeader, srv_->opt.visitorQueue)) {
+  if (direct == VisitorConn::Direct::queued || c->offer(chunk, srv_->opt.visitorQueue)) {
     if (!c->ringPending) {
       c->ringPending = true;
       toRing_.push_back(c);
@@ -399,6 +460,7 @@ void BridgeSession::handleFrame(beast::flat_buffer& message) {
         "bridge %s: visitor conn %d is not taking its data (%d bytes waiting); "
         "resetting it",
         sessionID_, c->id, srv_->opt.visitorQueue);
+    srv_->buffers.give(std::move(chunk.data));
     resetVisitor(c, "visitor_stalled");
   }
 }
@@ -573,7 +635,7 @@ asio::awaitable<void> BridgeSession::visitorWriter(
       std::size_t bytes = 0;
       while (!c->queue.empty() && batch.size() < maxWriteBuffers && bytes < maxWriteBatch) {
         auto& front = c->queue.front();
-        bytes += front.data.size() - front.offset;
+        bytes += front.size();
         batch.push_back(std::move(front));
         c->queue.pop_front();
       }
@@ -594,16 +656,21 @@ asio::awaitable<void> BridgeSession::visitorWriter(
       continue;
     }
     buffers.clear();
-    for (auto& chunk : batch) buffers.push_back(chunk.data.data() + chunk.offset);
+    std::size_t sliced = 0;
+    for (auto& chunk : batch) {
+      buffers.push_back(chunk.view());
+      if (chunk.slice) ++sliced;
+    }
     c->writeSince = steadyNanos();
     auto [ec, n] = co_await asio::async_write(c->sock, buffers, nothrow);
     c->writeSince = 0;
+    for (auto& chunk : batch) srv_->buffers.give(std::move(chunk.data));
+    batch.clear();
     {
       std::lock_guard lock(c->mu);
       c->sending = false;
+      c->slices -= std::min(c->slices, sliced);
     }
-    for (auto& chunk : batch) srv_->buffers.give(std::move(chunk.data));
-    batch.clear();
     if (ec) {
       onSession([this, c] { resetVisitor(c, "visitor_closed"); });
       co_return;

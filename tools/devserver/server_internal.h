@@ -26,6 +26,7 @@
 #include "tools/devserver/server.h"
 #include "tools/devserver/store.h"
 #include "tools/devserver/wire.h"
+#include "tools/devserver/ws_frames.h"
 
 namespace devserver {
 
@@ -66,11 +67,17 @@ class WsConn {
  public:
   virtual ~WsConn() = default;
   // The next message; the error and whether the message was binary. Pings are answered here.
-  virtual asio::awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buf) = 0;
+  // With slice, a binary message may come in *slice (still masked, where it was read) instead
+  // of in buf.
+  virtual asio::awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buf,
+                                                                    wsframe::Slice* slice) = 0;
+  asio::awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buf) {
+    co_return co_await read(buf, nullptr);
+  }
   // The next message when the bytes already read hold all of it, without waiting; empty when
   // more must be read first (read() then continues it in the same buf).
   virtual std::optional<std::tuple<beast::error_code, bool>> readBuffered(
-      beast::flat_buffer& buf) = 0;
+      beast::flat_buffer& buf, wsframe::Slice* slice) = 0;
   // All of msgs, in order, in as few socket writes as the transport allows.
   virtual asio::awaitable<beast::error_code> write(std::span<const OutMessage> msgs) = 0;
   asio::awaitable<beast::error_code> write(bool binary, std::string_view data) {
@@ -157,13 +164,24 @@ struct VisitorConn {
   // Start of the socket write under way (steady clock, ns), 0 while none.
   std::atomic<std::int64_t> writeSince{0};
 
+  // Bytes for the socket: a buffer of their own (from offset on), or a slice of the bridge's
+  // read left where it was read.
   struct Chunk {
     beast::flat_buffer data;
     std::size_t offset = 0;
+    wsframe::Slice slice;
+    std::size_t size() const { return slice ? slice.size() : data.size() - offset; }
+    // The bytes as they go out (a slice unmasked first); by the one that holds the chunk.
+    asio::const_buffer view();
+    void dropFront(std::size_t n);
   };
+  // Slices a visitor may hold: each keeps a read of the bridge (256 KiB) from being reused, so
+  // beyond these the reader copies the payload out instead.
+  static constexpr std::size_t maxSlices = 8;
   std::mutex mu;
   std::deque<Chunk> queue;      // guarded by mu
   std::size_t queued = 0;       // bytes in queue, guarded by mu
+  std::size_t slices = 0;       // slices in queue or being written, guarded by mu
   bool shutdownQueued = false;  // guarded by mu: half-close once the queue is written
   bool sending = false;         // guarded by mu: the writer, or a direct write, is writing
   // Rung by the bridge reader for the writer, and by the session's writer for a reader waiting
@@ -171,15 +189,17 @@ struct VisitorConn {
   Bell bell;
   Bell room;
 
-  // Bridge reader: appends a payload (data from offset on) without waking the writer (the reader
-  // rings once for all it handed over from one socket read); false, leaving data untouched,
-  // when that would put more than cap bytes in the queue.
-  bool offer(beast::flat_buffer& data, std::size_t offset, std::size_t cap);
-  // Bridge reader: writes the payload (data from offset on) to the socket at once, without
-  // waiting and without a hop to the visitor's thread, when nothing is queued or being written.
+  // Bridge reader: whether a slice may be queued (else its bytes are copied out first).
+  bool takesSlices();
+  // Bridge reader: appends a payload without waking the writer (the reader rings once for all
+  // it handed over from one socket read); false, leaving it untouched, when that would put more
+  // than cap bytes in the queue.
+  bool offer(Chunk& chunk, std::size_t cap);
+  // Bridge reader: writes the payload to the socket at once, without waiting and without a hop
+  // to the visitor's thread, when nothing is queued or being written.
   // sent: all of it went; queued: the rest was queued (ring the writer); no: nothing was done.
   enum class Direct { sent, queued, no };
-  Direct writeNow(beast::flat_buffer& data, std::size_t offset);
+  Direct writeNow(Chunk& chunk);
   // Bridge reader: half-close after what is queued.
   void queueShutdown();
 };
@@ -240,6 +260,9 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   // Whether the data queue has room, waiting for it when full; false once c or the session ends.
   asio::awaitable<bool> waitForRoom(const std::shared_ptr<VisitorConn>& c);
   void handleFrame(beast::flat_buffer& message);
+  void handleSlice(wsframe::Slice slice);
+  // The payload to visitor c: written at once, queued, or (over the limit) c reset.
+  void deliver(const std::shared_ptr<VisitorConn>& c, VisitorConn::Chunk chunk);
   void handleControl(std::string_view text);
   void visitorEnded(const std::shared_ptr<VisitorConn>& c);
   void visitorFlushed(const std::shared_ptr<VisitorConn>& c);

@@ -67,8 +67,10 @@ class FramedConn final : public WsConn {
   }
 
   // Message reads and writes compile in units of their own (ws_conn_io.h).
-  asio::awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buf) override;
-  std::optional<std::tuple<beast::error_code, bool>> readBuffered(beast::flat_buffer& buf) override;
+  asio::awaitable<std::tuple<beast::error_code, bool>> read(beast::flat_buffer& buf,
+                                                            wsframe::Slice* slice) override;
+  std::optional<std::tuple<beast::error_code, bool>> readBuffered(beast::flat_buffer& buf,
+                                                                  wsframe::Slice* slice) override;
   asio::awaitable<beast::error_code> write(std::span<const OutMessage> msgs) override;
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override;
   bool splitWrites(asio::any_io_executor ex) override;

@@ -281,11 +281,11 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> FramedConn<Stream>::
 
 template <class Stream>
 std::optional<std::tuple<beast::error_code, bool>> FramedConn<Stream>::readBuffered(
-    beast::flat_buffer& buf) {
+    beast::flat_buffer& buf, wsframe::Slice* slice) {
   using Kind = wsframe::Reader::Event::Kind;
   if (pending_) return std::nullopt;
   for (;;) {
-    auto e = reader_.next(buf);
+    auto e = reader_.next(buf, slice);
     switch (e.kind) {
       case Kind::needMore:
         return std::nullopt;
@@ -340,7 +340,7 @@ asio::awaitable<void> FramedConn<Stream>::teardown(bool drain) {
 
 template <class Stream>
 asio::awaitable<std::tuple<beast::error_code, bool>> FramedConn<Stream>::read(
-    beast::flat_buffer& buf) {
+    beast::flat_buffer& buf, wsframe::Slice* slice) {
   using Kind = wsframe::Reader::Event::Kind;
   reading_ = true;
   auto leave = [this](bool ended) {
@@ -349,7 +349,7 @@ asio::awaitable<std::tuple<beast::error_code, bool>> FramedConn<Stream>::read(
     notify();
   };
   for (;;) {
-    if (auto r = readBuffered(buf)) {
+    if (auto r = readBuffered(buf, slice)) {
       leave(false);
       co_return *r;
     }
@@ -399,7 +399,7 @@ asio::awaitable<void> FramedConn<Stream>::close(std::uint16_t code, std::string_
       continue;
     }
     discard.clear();
-    co_await read(discard);
+    co_await read(discard, nullptr);
   }
   co_await teardown(!readEnded_ && !reading_);
 }

@@ -58,6 +58,60 @@ std::string closePayload(std::uint16_t code, std::string_view reason) {
   return s;
 }
 
+Slice::Slice(std::shared_ptr<ReadChunk> chunk, unsigned char* data, std::size_t n,
+             const unsigned char key[4])
+    : chunk_(std::move(chunk)), p_(data), n_(n) {
+  std::memcpy(key_, key, 4);
+  chunk_->held.fetch_add(1, std::memory_order_relaxed);
+}
+
+Slice& Slice::operator=(Slice&& o) noexcept {
+  if (this == &o) return *this;
+  release();
+  chunk_ = std::move(o.chunk_);
+  p_ = o.p_;
+  n_ = o.n_;
+  std::memcpy(key_, o.key_, 4);
+  phase_ = o.phase_;
+  clear_ = o.clear_;
+  o.p_ = nullptr;
+  o.n_ = 0;
+  return *this;
+}
+
+void Slice::peek(unsigned char* out, std::size_t n) const {
+  n = std::min(n, n_);
+  if (clear_) {
+    std::memcpy(out, p_, n);
+  } else {
+    unmask(out, p_, n, key_, phase_);
+  }
+}
+
+void Slice::dropFront(std::size_t n) {
+  n = std::min(n, n_);
+  p_ += n;
+  n_ -= n;
+  phase_ = (phase_ + n) % 4;
+}
+
+const unsigned char* Slice::data() {
+  if (!clear_) {
+    unmask(p_, p_, n_, key_, phase_);
+    clear_ = true;
+  }
+  return p_;
+}
+
+void Slice::release() {
+  if (!chunk_) return;
+  // Release: the bytes this holder wrote (the unmask) come before the reader's next read.
+  chunk_->held.fetch_sub(1, std::memory_order_release);
+  chunk_.reset();
+  p_ = nullptr;
+  n_ = 0;
+}
+
 namespace {
 
 bool validCloseCode(std::uint16_t c) {
@@ -66,7 +120,36 @@ bool validCloseCode(std::uint16_t c) {
 
 }  // namespace
 
-Reader::Reader(std::size_t limit, std::size_t bufferSize) : buf_(bufferSize), limit_(limit) {}
+Reader::Reader(std::size_t limit, std::size_t bufferSize)
+    : cur_(std::make_shared<ReadChunk>(bufferSize)), limit_(limit) {}
+
+void Reader::compact() {
+  const std::size_t left = end_ - begin_;
+  if (cur_->held.load(std::memory_order_acquire) == 0) {
+    if (left > 0 && begin_ > 0) std::memmove(cur_->bytes.get(), cur_->bytes.get() + begin_, left);
+    begin_ = 0;
+    end_ = left;
+    return;
+  }
+  // Slices still hold this chunk: read on into a free one.
+  std::shared_ptr<ReadChunk> next;
+  for (auto& c : spare_) {
+    if (c->held.load(std::memory_order_acquire) == 0 && c->size == cur_->size) {
+      next = std::move(c);
+      c = cur_;
+      break;
+    }
+  }
+  if (!next) {
+    next = std::make_shared<ReadChunk>(cur_->size);
+    // Beyond the ones kept, a held chunk goes with its last slice.
+    if (spare_.size() < keepChunks) spare_.push_back(cur_);
+  }
+  if (left > 0) std::memcpy(next->bytes.get(), cur_->bytes.get() + begin_, left);
+  cur_ = std::move(next);
+  begin_ = 0;
+  end_ = left;
+}
 
 Reader::Event Reader::fail(websocket::error why, std::uint16_t code) {
   failed_ = true;
@@ -77,18 +160,13 @@ Reader::Event Reader::fail(websocket::error why, std::uint16_t code) {
   return e;
 }
 
-Reader::Event Reader::next(boost::beast::flat_buffer& message) {
+Reader::Event Reader::next(boost::beast::flat_buffer& message, Slice* slice) {
   using Kind = Event::Kind;
   if (failed_) return fail(websocket::error::closed, 1002);
   auto needMore = [this] {
-    // What is left is at most an incomplete header or control frame: cheap to move.
-    if (begin_ == end_) {
-      begin_ = end_ = 0;
-    } else if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
+    // What is left is at most an incomplete header, control frame or (when slicing) one frame
+    // that fits in a read: cheap enough to move.
+    compact();
     return Event{};
   };
   for (;;) {
@@ -98,7 +176,8 @@ Reader::Event Reader::next(boost::beast::flat_buffer& message) {
         if (avail == 0) return needMore();
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(avail, remaining_));
         auto dst = message.prepare(n);
-        unmask(static_cast<unsigned char*>(dst.data()), buf_.data() + begin_, n, key_, phase_);
+        unmask(static_cast<unsigned char*>(dst.data()), cur_->bytes.get() + begin_, n, key_,
+               phase_);
         message.commit(n);
         begin_ += n;
         remaining_ -= n;
@@ -117,7 +196,7 @@ Reader::Event Reader::next(boost::beast::flat_buffer& message) {
     }
     const std::size_t avail = end_ - begin_;
     if (avail < 2) return needMore();
-    const unsigned char* p = buf_.data() + begin_;
+    unsigned char* p = cur_->bytes.get() + begin_;
     const bool fin = (p[0] & 0x80) != 0;
     const unsigned op = p[0] & 0x0f;
     const bool masked = (p[1] & 0x80) != 0;
@@ -169,6 +248,18 @@ Reader::Event Reader::next(boost::beast::flat_buffer& message) {
     const std::size_t before = op == 0 ? messageSize_ : 0;
     if (length > limit_ - std::min(before, limit_)) {
       return fail(websocket::error::message_too_big, 1009);
+    }
+    if (slice != nullptr && op == 2 && fin && headerSize + length <= cur_->size) {
+      // Whole in one read: left where it is, once all of it is here.
+      if (avail < headerSize + length) return needMore();
+      const auto n = static_cast<std::size_t>(length);
+      *slice = Slice(cur_, p + headerSize, n, key);
+      begin_ += headerSize + n;
+      Event e;
+      e.kind = Kind::message;
+      e.binary = true;
+      e.sliced = true;
+      return e;
     }
     if (op != 0) {
       inMessage_ = true;

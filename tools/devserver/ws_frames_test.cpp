@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,98 @@ TEST(WsFrames, ReadsAFrameSplitOverManyReads) {
     EXPECT_EQ(got[0], payload);
     EXPECT_EQ(got[1], "after");
   }
+}
+
+TEST(WsFrames, WholeDataFramesStayWhereTheyWereReadWhileHeld) {
+  // Every slice is held to the end, so that the reader must read on into other buffers without
+  // touching the bytes handed out; what cannot be a slice (text, fragments, a frame larger than
+  // a read) is copied out as before.
+  struct Case {
+    Frame frame;
+    bool sliced;
+  };
+  std::vector<Case> cases;
+  for (unsigned i = 0; i < 40; ++i) {
+    cases.push_back({{2, pattern(1 + (i * 7919) % 33000, 100 + i)}, true});
+    if (i % 9 == 0) cases.push_back({{1, "{\"type\":\"ping\"}"}, false});
+    if (i % 13 == 0) cases.push_back({{2, pattern(70000, i)}, false});
+  }
+  cases.push_back({{2, ""}, true});
+  std::string wire;
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    wire += encode(c.frame, static_cast<unsigned>(wire.size()));
+    want.push_back(c.frame.payload);
+  }
+  // Fragments of one message come copied and joined.
+  wire += encode({2, pattern(500, 1), false}) + encode({0, pattern(600, 2), true});
+  want.push_back(pattern(500, 1) + pattern(600, 2));
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{16384}, std::size_t{65536}}) {
+    SCOPED_TRACE(piece);
+    Reader r(1 << 20, 64 * 1024);
+    boost::beast::flat_buffer msg;
+    Slice slice;
+    std::vector<Slice> held;
+    std::vector<std::string> got;
+    std::vector<bool> sliced;
+    std::set<const unsigned char*> buffers;
+    for (std::size_t at = 0; at < wire.size();) {
+      const std::size_t n = std::min({piece, wire.size() - at, r.spaceSize()});
+      ASSERT_GT(n, 0u);
+      buffers.insert(r.space() - (64 * 1024 - r.spaceSize()));
+      feed(r, std::string_view(wire).substr(at, n));
+      at += n;
+      for (;;) {
+        auto e = r.next(msg, &slice);
+        if (e.kind == Kind::needMore) break;
+        ASSERT_EQ(e.kind, Kind::message);
+        sliced.push_back(e.sliced);
+        if (e.sliced) {
+          ASSERT_TRUE(slice);
+          EXPECT_EQ(msg.size(), 0u);
+          got.emplace_back();  // read at the end, from where it was left
+          held.push_back(std::move(slice));
+        } else {
+          got.push_back(text(msg));
+          msg.clear();
+        }
+      }
+    }
+    ASSERT_EQ(got.size(), want.size());
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(sliced[i], i < cases.size() && cases[i].sliced);
+      if (sliced[i]) {
+        auto& s = held[h++];
+        got[i].assign(reinterpret_cast<const char*>(s.data()), s.size());
+      }
+      EXPECT_EQ(got[i], want[i]);
+    }
+    // The held slices made the reader move on to other buffers.
+    EXPECT_GT(buffers.size(), 2u);
+  }
+}
+
+TEST(WsFrames, ASliceUnmasksFromAnyOffset) {
+  Reader r(1 << 20);
+  const auto payload = pattern(1001, 3);
+  feed(r, encode({2, payload}, 11));
+  boost::beast::flat_buffer msg;
+  Slice slice;
+  ASSERT_TRUE(r.next(msg, &slice).sliced);
+  unsigned char head[4];
+  slice.peek(head, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(head), 4), payload.substr(0, 4));
+  for (std::size_t drop : {std::size_t{4}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    slice.dropFront(drop);
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slice.data()), slice.size()),
+            payload.substr(10));
+  // Unmasked once: dropping after that keeps the bytes as they are.
+  slice.dropFront(5);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slice.data()), slice.size()),
+            payload.substr(15));
 }
 
 TEST(WsFrames, JoinsFragmentsAroundControlFrames) {

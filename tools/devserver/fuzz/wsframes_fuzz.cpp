@@ -1,6 +1,7 @@
 // The local tunnel server's WebSocket frame reader on arbitrary client bytes. Whatever the
-// bytes, it reports the same events whether they arrive at once or in pieces, never a message
-// over its limit, and once failed it stays failed.
+// bytes, it reports the same events whether they arrive at once or in pieces, with data frames
+// copied out or left in place as slices (some held to the end, so that reads move on to other
+// buffers), never a message over its limit, and once failed it stays failed.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 namespace {
 
 using devserver::wsframe::Reader;
+using devserver::wsframe::Slice;
 using Kind = Reader::Event::Kind;
 
 constexpr std::size_t limit = 4096;
@@ -27,10 +29,12 @@ struct Seen {
 };
 
 // Feeds in pieces of the given size (0: all at once) and collects the events.
-std::vector<Seen> run(std::string_view in, std::size_t piece) {
+std::vector<Seen> run(std::string_view in, std::size_t piece, bool slices) {
   Reader r(limit, 1 << 16);
   std::vector<Seen> out;
   boost::beast::flat_buffer msg;
+  Slice slice;
+  std::vector<Slice> held;
   std::size_t at = 0;
   bool failed = false;
   while (at < in.size() && !failed) {
@@ -41,8 +45,17 @@ std::vector<Seen> run(std::string_view in, std::size_t piece) {
     r.commit(n);
     at += n;
     for (;;) {
-      auto e = r.next(msg);
+      auto e = r.next(msg, slices ? &slice : nullptr);
       if (e.kind == Kind::needMore) break;
+      if (e.kind == Kind::message && e.sliced) {
+        BURROW_FUZZ_CHECK(slices && slice && e.binary && msg.size() == 0);
+        BURROW_FUZZ_CHECK(slice.size() <= limit);
+        out.push_back({e.kind, e.binary, 0,
+                       std::string(reinterpret_cast<const char*>(slice.data()), slice.size())});
+        if (out.size() % 2 == 0) held.push_back(std::move(slice));
+        slice.release();
+        continue;
+      }
       if (e.kind == Kind::message) {
         BURROW_FUZZ_CHECK(msg.size() <= limit);
         out.push_back({e.kind, e.binary, 0,
@@ -69,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the piece size; the rest are the client's bytes.
   const std::size_t piece = 1 + data[0] % 37;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  BURROW_FUZZ_CHECK(run(in, 0) == run(in, piece));
+  const auto whole = run(in, 0, false);
+  BURROW_FUZZ_CHECK(whole == run(in, piece, false));
+  BURROW_FUZZ_CHECK(whole == run(in, piece, true));
+  BURROW_FUZZ_CHECK(whole == run(in, 0, true));
   return 0;
 }
