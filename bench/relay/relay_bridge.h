@@ -2,6 +2,10 @@
 // relay_bridge_wss.cpp instantiate it.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,11 +13,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -158,6 +167,137 @@ class RawReader {
   std::size_t begin_ = 0, end_ = 0, skip_ = 0;
 };
 
+// The TLS bridge's socket calls on threads of their own, for bulk runs: one thread receiving
+// and decrypting (or encrypting and sending) a whole bridge saturates before the server does,
+// so the client's thread only runs the TLS and these move the bytes. Buffers go back and forth
+// by swapping, a few of them at a time.
+class SocketThreads {
+ public:
+  explicit SocketThreads(int fd) : fd_(fd) {
+    // Never blocked in a call, so that stopping takes at most one poll's wait.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    receiver_ = std::thread([this] { receive(); });
+    sender_ = std::thread([this] { send(); });
+  }
+  SocketThreads(const SocketThreads&) = delete;
+  SocketThreads& operator=(const SocketThreads&) = delete;
+  ~SocketThreads() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    receiver_.join();
+    sender_.join();
+  }
+  // The next bytes received, swapped into in (its old room goes back to the receiver); false at
+  // the end of the stream or on an error.
+  bool take(std::vector<unsigned char>& in, std::size_t& n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !filled_.empty() || ended_; });
+    if (filled_.empty()) return false;
+    auto [buf, got] = std::move(filled_.front());
+    filled_.pop_front();
+    in.swap(buf);
+    n = got;
+    buf.resize(256 * 1024);
+    empty_.push_back(std::move(buf));
+    cv_.notify_all();
+    return true;
+  }
+  // Hands out over to the sender (out comes back empty, with room from earlier use); waits
+  // while a few are still unsent. False once a send failed.
+  bool give(std::vector<unsigned char>& out) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return toSend_.size() < 4 || failed_; });
+    if (failed_) return false;
+    toSend_.push_back(std::move(out));
+    out.clear();
+    if (!spent_.empty()) {
+      out.swap(spent_.back());
+      spent_.pop_back();
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+ private:
+  // Waits until fd is ready for ev, or stop is asked (checked every 20 ms).
+  bool ready(short ev) {
+    pollfd p{fd_, ev, 0};
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return false;
+      }
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+  }
+  void receive() {
+    for (;;) {
+      std::vector<unsigned char> buf;
+      {
+        std::unique_lock lock(mu_);
+        if (empty_.empty() && filled_.size() < 8) empty_.emplace_back(256 * 1024);
+        cv_.wait(lock, [&] { return !empty_.empty() || stop_; });
+        if (stop_) return;
+        buf = std::move(empty_.back());
+        empty_.pop_back();
+      }
+      ssize_t n;
+      for (;;) {
+        n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n >= 0 || errno != EAGAIN || !ready(POLLIN)) break;
+      }
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      filled_.emplace_back(std::move(buf), static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+  }
+  void send() {
+    for (;;) {
+      std::vector<unsigned char> buf;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !toSend_.empty() || stop_; });
+        if (toSend_.empty()) return;
+        buf = std::move(toSend_.front());
+        toSend_.pop_front();
+      }
+      std::size_t at = 0;
+      while (at < buf.size()) {
+        const ssize_t n = ::send(fd_, buf.data() + at, buf.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+          at += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN && ready(POLLOUT)) {
+          continue;
+        } else {
+          break;
+        }
+      }
+      std::lock_guard lock(mu_);
+      if (at < buf.size()) failed_ = true;
+      buf.clear();
+      spent_.push_back(std::move(buf));
+      cv_.notify_all();
+    }
+  }
+
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false, ended_ = false, failed_ = false;
+  std::deque<std::pair<std::vector<unsigned char>, std::size_t>> filled_;
+  std::vector<std::vector<unsigned char>> empty_, spent_;
+  std::deque<std::vector<unsigned char>> toSend_;
+  std::thread receiver_, sender_;
+};
+
 // The bridge's bytes after the upgrade: straight on the socket (ws), or, over TLS, records run
 // on buffers of our own, so that one socket read or write carries many records rather than one.
 template <class Stream>
@@ -174,6 +314,15 @@ class RawIo {
           SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
           ssl_ = ssl;
         }
+      }
+    }
+  }
+  // From here on the socket calls run on threads of their own (TLS only, when taken over).
+  void useSocketThreads() {
+    if constexpr (tls) {
+      if (ssl_ != nullptr) {
+        threads_ =
+            std::make_unique<SocketThreads>(beast::get_lowest_layer(s_).socket().native_handle());
       }
     }
   }
@@ -198,6 +347,15 @@ class RawIo {
         }
         if (!records_.out.empty()) co_await flush();
         if (total > 0) co_return std::tuple{beast::error_code(), total};
+        if (threads_) {
+          std::size_t got = 0;
+          if (!threads_->take(records_.in, got)) {
+            co_return std::tuple{beast::error_code(asio::error::eof), std::size_t{0}};
+          }
+          records_.inBegin = 0;
+          records_.inEnd = got;
+          continue;
+        }
         auto [ec, got] = co_await beast::get_lowest_layer(s_).async_read_some(
             asio::buffer(records_.in), nothrow);
         if (ec) co_return std::tuple{ec, std::size_t{0}};
@@ -236,6 +394,10 @@ class RawIo {
 
  private:
   asio::awaitable<void> flush() {
+    if (threads_) {
+      if (!threads_->give(records_.out)) throw std::runtime_error("bench: TLS send failed");
+      co_return;
+    }
     sending_.clear();
     sending_.swap(records_.out);
     co_await asio::async_write(beast::get_lowest_layer(s_), asio::buffer(sending_),
@@ -246,6 +408,7 @@ class RawIo {
   SSL* ssl_ = nullptr;
   devserver::RecordBuffers records_;
   std::vector<unsigned char> sending_, flat_;
+  std::unique_ptr<SocketThreads> threads_;
 };
 
 template <class Stream, class... Extra>
@@ -279,6 +442,8 @@ asio::awaitable<void> bridge(const Args& a, std::string id, std::string token, S
                                    {"client", {{"version", "bench"}, {"max_conns", 256}}}});
   co_await s.write(std::array{asio::buffer(textFrame(attach))});
   MaskedFrames frames;
+  // Round trips keep every step on one thread; bulk runs move the socket calls apart.
+  if (a.pings == 0) s.useSocketThreads();
   if (a.pings > 0) {
     // Every byte a visitor sends after its ClientHello goes straight back to it.
     const std::size_t helloSize = a.helloSize;

@@ -149,6 +149,12 @@ constexpr std::size_t maxWriteBuffers = 64;
 // enough that a message queued meanwhile soon gets its turn.
 constexpr std::size_t maxBridgeBatch = 256 * 1024;
 constexpr std::size_t maxBridgeMessages = 256;
+// Sealed bytes that may wait for the bridge writer (beyond them frames wait in the visitors'
+// turns): enough that the writer always finds a large write ready.
+constexpr std::size_t sealAhead = 1024 * 1024;
+// A visitor's read fills one frame of 32 KiB with its WebSocket header (4 bytes at this size)
+// and connection id: over TLS, two whole records.
+constexpr std::size_t visitorRead = 32768 - 4 - frameHeader;
 
 }  // namespace
 
@@ -159,6 +165,7 @@ BridgeSession::BridgeSession(std::shared_ptr<Server::Impl> srv, std::unique_ptr<
       tunnelID_(std::move(tunnelID)),
       sessionID_(std::move(sessionID)),
       maxConns_(maxConns),
+      sealApart_(ws_->sealsApart()),
       wake_(ws_->writeExecutor(), 1),
       hb_(srv_->strand),
       watch_(srv_->strand),
@@ -247,7 +254,69 @@ void BridgeSession::pushData(const std::shared_ptr<VisitorConn>& c, Outbound msg
     if (done_ || c->closed) return;
     data_.push(c, std::move(msg));
   }
-  wakeWriter();
+  if (sealApart_) {
+    // Sealed here, on the visitor's thread, so that the writer only sends.
+    sealSome();
+  } else {
+    wakeWriter();
+  }
+}
+
+void BridgeSession::sealSome(bool once) {
+  std::vector<std::shared_ptr<VisitorConn>> room;
+  bool first = true;
+  for (;;) {
+    {
+      std::lock_guard lock(qmu_);
+      if (first) {
+        if (sealing_ || done_ || silent_ || sealed_ >= sealAhead) return;
+        sealing_ = true;
+        first = false;
+      } else if (once || done_ || silent_ || sealed_ >= sealAhead) {
+        sealing_ = false;
+        return;
+      }
+      // Control messages first, then visitors' frames in turns.
+      sealBatch_.clear();
+      while (!control_.empty() && sealBatch_.size() < maxBridgeMessages) {
+        sealBatch_.push_back(std::move(control_.front()));
+        control_.pop_front();
+      }
+      std::size_t bytes = 0;
+      while (bytes < maxBridgeBatch && sealBatch_.size() < maxBridgeMessages) {
+        auto next = data_.pop();
+        if (!next) break;
+        bytes += next->second.bytes().size();
+        sealBatch_.push_back(std::move(next->second));
+      }
+      if (sealBatch_.empty()) {
+        sealing_ = false;
+        return;
+      }
+      if (data_.size() <= dataQueueCap / 2) room.swap(roomWaiters_);
+    }
+    for (auto& c : room) c->room.try_send(boost::system::error_code());
+    room.clear();
+    sealMsgs_.clear();
+    std::size_t bytes = 0;
+    for (const auto& m : sealBatch_) {
+      sealMsgs_.push_back({m.binary, m.bytes(), m.binary && m.skip >= wsframe::maxServerHeader});
+      bytes += m.bytes().size();
+    }
+    // A failure is kept by the WebSocket: the writer's next flush reports it and closes.
+    const auto ec = ws_->seal(sealMsgs_);
+    for (auto& m : sealBatch_) {
+      if (m.binary) srv_->buffers.give(std::move(m.frame));
+    }
+    sealBatch_.clear();
+    {
+      std::lock_guard lock(qmu_);
+      sealed_ += std::max<std::size_t>(bytes, 1);
+      if (ec) sealing_ = false;
+    }
+    wakeWriter();
+    if (ec) return;
+  }
 }
 
 std::size_t BridgeSession::queuedData() {
@@ -267,7 +336,42 @@ asio::awaitable<void> BridgeSession::writer(std::shared_ptr<BridgeSession> self)
   std::vector<std::shared_ptr<VisitorConn>> room;
   std::vector<Outbound> batch;
   std::vector<OutMessage> msgs;
-  while (!done_) {
+  while (sealApart_ && !done_) {
+    // Others seal; this only sends what is sealed, in one write, and seals itself only when
+    // nothing is ready and nobody else is at it (control messages, or visitors all waiting).
+    bool send = false, sealHere = false, kick = false;
+    {
+      std::lock_guard lock(qmu_);
+      const bool waiting = !control_.empty() || data_.size() > 0;
+      if (!silent_) {
+        if (sealed_ > 0) {
+          send = true;
+          sealed_ = 0;
+          kick = waiting && !sealing_;
+        } else {
+          sealHere = waiting && !sealing_;
+        }
+      }
+    }
+    if (sealHere) {
+      sealSome(true);
+      continue;
+    }
+    if (!send) {
+      co_await wake_.async_receive(nothrow);
+      continue;
+    }
+    // Room again below the bound: a visitor's thread seals on while this one sends.
+    if (kick) asio::post(srv_->visitorExecutor(), [self] { self->sealSome(); });
+    writeSince_ = steadyNanos();
+    auto ec = co_await ws_->flush();
+    writeSince_ = 0;
+    if (ec) {
+      onSession([this, why = "write: " + ec.message()] { close(why); });
+      break;
+    }
+  }
+  while (!sealApart_ && !done_) {
     batch.clear();
     if (!silent_) {
       std::lock_guard lock(qmu_);
@@ -281,7 +385,7 @@ asio::awaitable<void> BridgeSession::writer(std::shared_ptr<BridgeSession> self)
         auto next = data_.pop();
         if (!next) break;
         auto& msg = next->second;
-        bytes += msg.binary ? msg.frame.size() : msg.text.size();
+        bytes += msg.bytes().size();
         batch.push_back(std::move(msg));
       }
       if (data_.size() <= dataQueueCap / 2) room.swap(roomWaiters_);
@@ -294,7 +398,7 @@ asio::awaitable<void> BridgeSession::writer(std::shared_ptr<BridgeSession> self)
     }
     msgs.clear();
     for (const auto& m : batch) {
-      msgs.push_back({m.binary, m.binary ? m.frame.data() : asio::buffer(m.text)});
+      msgs.push_back({m.binary, m.bytes()});
     }
     writeSince_ = steadyNanos();
     auto ec = co_await ws_->write(msgs);
@@ -606,10 +710,11 @@ asio::awaitable<void> BridgeSession::visitorReader(
     [[maybe_unused]] std::shared_ptr<BridgeSession> self, std::shared_ptr<VisitorConn> c) {
   for (;;) {
     if (!co_await waitForRoom(c)) co_return;
-    Outbound msg{true, {}, srv_->buffers.take()};
-    auto space = msg.frame.prepare(frameHeader + maxPayload);
-    putConnID(static_cast<char*>(space.data()), c->id);
-    auto [ec, n] = co_await c->sock.async_read_some(space + frameHeader, nothrow);
+    // Room for the WebSocket header in front, so that the frame can be sealed in one piece.
+    Outbound msg{true, {}, srv_->buffers.take(), wsframe::maxServerHeader};
+    auto space = msg.frame.prepare(msg.skip + frameHeader + visitorRead);
+    putConnID(static_cast<char*>(space.data()) + msg.skip, c->id);
+    auto [ec, n] = co_await c->sock.async_read_some(space + msg.skip + frameHeader, nothrow);
     if (done_ || c->closed) co_return;
     if (ec == asio::error::eof) {
       onSession([this, c] { visitorEnded(c); });
@@ -619,7 +724,7 @@ asio::awaitable<void> BridgeSession::visitorReader(
       onSession([this, c] { resetVisitor(c, "visitor_reset"); });
       co_return;
     }
-    msg.frame.commit(frameHeader + n);
+    msg.frame.commit(msg.skip + frameHeader + n);
     pushData(c, std::move(msg));
   }
 }

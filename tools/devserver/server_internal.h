@@ -58,6 +58,9 @@ inline constexpr std::chrono::seconds writeStallLimit{30};
 struct OutMessage {
   bool binary = false;
   asio::const_buffer data;
+  // The wsframe::maxServerHeader bytes before data are the message's own and free, so that its
+  // header can go there and header and payload be sealed as one piece.
+  bool headRoom = false;
 };
 
 // A WebSocket connection seen without its transport (plain TCP or TLS). Reads and writes may be
@@ -84,6 +87,14 @@ class WsConn {
     const OutMessage m{binary, asio::buffer(data)};
     co_return co_await write(std::span<const OutMessage>(&m, 1));
   }
+  // Whether messages can be sealed (seal()) on any thread apart from the writes that send them
+  // (flush()): TLS on our own records with writes split off.
+  virtual bool sealsApart() const = 0;
+  // Frames and seals msgs behind everything sealed before, from any thread (one at a time),
+  // without sending; a failure is kept and also reported by the next flush().
+  virtual beast::error_code seal(std::span<const OutMessage> msgs) = 0;
+  // Sends everything sealed so far (and the pongs owed); on writeExecutor().
+  virtual asio::awaitable<beast::error_code> flush() = 0;
   // The closing handshake (a failed read's own close code wins), then the TCP teardown.
   virtual asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
   virtual void setReadLimit(std::size_t n) = 0;
@@ -241,6 +252,11 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
     bool binary = false;
     std::string text;          // a control message
     beast::flat_buffer frame;  // a binary frame, back to the pool once written
+    // Bytes of frame before the message: room for its WebSocket header (OutMessage::headRoom).
+    std::size_t skip = 0;
+    asio::const_buffer bytes() const {
+      return binary ? asio::const_buffer(frame.data()) + skip : asio::buffer(text);
+    }
   };
 
   // The tasks hold the session through self, taken when they are made (a task spawned elsewhere
@@ -252,6 +268,10 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   asio::awaitable<void> finishWrites(std::shared_ptr<BridgeSession> self);
   asio::awaitable<void> heartbeat(std::shared_ptr<BridgeSession> self);
   asio::awaitable<void> watchdog(std::shared_ptr<BridgeSession> self);
+  // When the WebSocket seals apart: seals what waits (control first, then visitors' frames in
+  // turns) while nobody else does and the sealed bytes not yet sent stay under their bound;
+  // any thread, usually a visitor's right after it queued a frame. At most one batch when once.
+  void sealSome(bool once = false);
   // On the visitor's strand.
   asio::awaitable<void> visitorReader(std::shared_ptr<BridgeSession> self,
                                       std::shared_ptr<VisitorConn> c);
@@ -290,6 +310,14 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   std::deque<Outbound> control_;                             // guarded by qmu_
   RoundRobin<std::shared_ptr<VisitorConn>, Outbound> data_;  // guarded by qmu_
   std::vector<std::shared_ptr<VisitorConn>> roomWaiters_;    // guarded by qmu_
+  // Sealing apart (sealApart_): whether a thread holds the turn to seal, and the bytes sealed
+  // since the writer last took them (bounded by sealAhead), guarded by qmu_. The batch vectors
+  // belong to the turn's holder.
+  const bool sealApart_;
+  bool sealing_ = false;
+  std::size_t sealed_ = 0;
+  std::vector<Outbound> sealBatch_;
+  std::vector<OutMessage> sealMsgs_;
   // Set under qmu_ as well, so that a visitor never waits for room after the session ended.
   std::atomic<bool> done_{false};
   // The writer's wake-up, rung by whoever queues a message (visitors from their strands).

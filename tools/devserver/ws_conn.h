@@ -74,6 +74,15 @@ class FramedConn final : public WsConn {
   asio::awaitable<beast::error_code> write(std::span<const OutMessage> msgs) override;
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override;
   bool splitWrites(asio::any_io_executor ex) override;
+  bool sealsApart() const override {
+    if constexpr (plain) {
+      return false;
+    } else {
+      return ssl_ != nullptr && split_ != nullptr;
+    }
+  }
+  beast::error_code seal(std::span<const OutMessage> msgs) override;
+  asio::awaitable<beast::error_code> flush() override;
   asio::any_io_executor writeExecutor() const override { return wex_; }
 
   void setReadLimit(std::size_t n) override { reader_.setLimit(n); }
@@ -161,6 +170,8 @@ class FramedConn final : public WsConn {
   }
   beast::error_code sslError(int ret);
   asio::awaitable<std::tuple<beast::error_code, std::size_t>> readTls();
+  // SSL_write of n bytes in records of at most 16 KiB, the lock taken per record; under sealMu_.
+  beast::error_code sealBytes(const unsigned char* p, std::size_t n);
   // Sends the records the SSL wrote; under the write lock.
   asio::awaitable<beast::error_code> flushTls();
   // Socket writes of the writing side: the second descriptor once split.
@@ -221,6 +232,14 @@ class FramedConn final : public WsConn {
   std::mutex sslMu_;
   SSL* ssl_ = nullptr;
   RecordBuffers records_;
+  // Held over every SSL_write of WebSocket bytes (a whole batch), so that frames sealed on
+  // different threads never interleave; taken before sslMu_. After the close frame nothing more
+  // is sealed (sealShut_); a failed seal is kept for the next flush.
+  std::mutex sealMu_;
+  bool sealShut_ = false;                 // guarded by sealMu_
+  std::vector<unsigned char> sealStage_;  // guarded by sealMu_
+  std::atomic<bool> sealBroken_{false};
+  beast::error_code sealError_;  // set under sslMu_ before sealBroken_
 };
 
 // The upgrade answered by Beast over the stream, which then moves on to the framing above.

@@ -203,25 +203,98 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> FramedConn<Stream>::
 }
 
 template <class Stream>
+beast::error_code FramedConn<Stream>::sealBytes(const unsigned char* d, std::size_t left) {
+  // The lock is taken per record's worth, so that the reader's decryption is never held up for
+  // long.
+  constexpr std::size_t step = 16384;
+  while (left > 0) {
+    std::lock_guard lock(sslMu_);
+    ERR_clear_error();
+    const int n = SSL_write(ssl_, d, static_cast<int>(std::min(left, step)));
+    if (n <= 0) {
+      sealError_ = sslError(n);
+      sealBroken_.store(true, std::memory_order_release);
+      return sealError_;
+    }
+    d += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+template <class Stream>
+beast::error_code FramedConn<Stream>::seal(std::span<const OutMessage> msgs) {
+  if constexpr (plain) {
+    return asio::error::operation_not_supported;
+  } else {
+    std::lock_guard turn(sealMu_);
+    if (sealShut_) return websocket::error::closed;
+    if (sealBroken_.load(std::memory_order_acquire)) return sealError_;
+    // Small messages are copied together into whole records; a large one with room for its
+    // header is sealed from where it is (a 32 KiB frame is two full records).
+    constexpr std::size_t inPlaceFrom = 4096;
+    sealStage_.clear();
+    auto sealStaged = [&] {
+      beast::error_code ec;
+      if (!sealStage_.empty()) ec = sealBytes(sealStage_.data(), sealStage_.size());
+      sealStage_.clear();
+      return ec;
+    };
+    for (const auto& m : msgs) {
+      const auto op = m.binary ? wsframe::Opcode::binary : wsframe::Opcode::text;
+      const std::size_t n = m.data.size();
+      if (m.headRoom && n >= inPlaceFrom) {
+        if (auto ec = sealStaged()) return ec;
+        unsigned char head[wsframe::maxServerHeader];
+        const std::size_t h = wsframe::putHeader(head, op, n);
+        // The room is the message's own (OutMessage::headRoom).
+        auto* start = static_cast<unsigned char*>(const_cast<void*>(m.data.data())) - h;
+        std::memcpy(start, head, h);
+        if (auto ec = sealBytes(start, h + n)) return ec;
+        continue;
+      }
+      const std::size_t at = sealStage_.size();
+      sealStage_.resize(at + wsframe::maxServerHeader + n);
+      const std::size_t h = wsframe::putHeader(sealStage_.data() + at, op, n);
+      if (n > 0) std::memcpy(sealStage_.data() + at + h, m.data.data(), n);
+      sealStage_.resize(at + h + n);
+    }
+    return sealStaged();
+  }
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> FramedConn<Stream>::flush() {
+  co_await lockWrites();
+  beast::error_code ec;
+  if (closeSent_) {
+    ec = websocket::error::closed;
+  } else if (sealBroken_.load(std::memory_order_acquire)) {
+    ec = sealError_;
+  } else {
+    layOut({});  // the pongs owed, if any
+    if (!parts_.empty()) ec = co_await writeParts();
+    if (!ec) ec = co_await flushTls();
+  }
+  unlockWrites();
+  co_return ec;
+}
+
+template <class Stream>
 asio::awaitable<beast::error_code> FramedConn<Stream>::writeParts() {
   if (parts_.empty()) co_return beast::error_code();
   if constexpr (plain) {
     co_return co_await sendRaw(parts_);
   } else {
     if (ssl_ != nullptr) {
-      // Every record of the batch into the BIO, then one socket write. The lock is taken per
-      // record's worth, so that the reader's decryption is never held up for long.
-      constexpr std::size_t step = 16384;
-      for (const auto& p : parts_) {
-        const auto* d = static_cast<const unsigned char*>(p.data());
-        std::size_t left = p.size();
-        while (left > 0) {
-          std::lock_guard lock(sslMu_);
-          ERR_clear_error();
-          const int n = SSL_write(ssl_, d, static_cast<int>(std::min(left, step)));
-          if (n <= 0) co_return sslError(n);
-          d += n;
-          left -= static_cast<std::size_t>(n);
+      // Every record of the batch into the BIO, then one socket write.
+      {
+        std::lock_guard turn(sealMu_);
+        if (sealBroken_.load(std::memory_order_acquire)) co_return sealError_;
+        for (const auto& p : parts_) {
+          if (auto ec = sealBytes(static_cast<const unsigned char*>(p.data()), p.size())) {
+            co_return ec;
+          }
         }
       }
       co_return co_await flushTls();
@@ -255,6 +328,11 @@ asio::awaitable<void> FramedConn<Stream>::sendCloseHere(std::uint16_t code, std:
   co_await lockWrites();
   if (!closeSent_) {
     closeSent_ = true;
+    {
+      // Nothing sealed elsewhere may follow the close frame.
+      std::lock_guard turn(sealMu_);
+      sealShut_ = true;
+    }
     const auto payload = wsframe::closePayload(code, reason);
     // After the pongs owed (if any), in a buffer of its own.
     layOut({});
