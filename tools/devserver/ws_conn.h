@@ -8,7 +8,10 @@
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/uio.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/websocket.hpp>
 #include <limits>
 #include <memory>
@@ -117,33 +120,60 @@ class FramedConn final : public WsConn {
  private:
   static constexpr bool plain = std::is_same_v<Stream, burrow::PlainStream>;
 
-  // The connection's second descriptor (a dup), registered with the writer's context, so that
-  // writes run and complete there without a hop through the reader's thread. Shared with what is
-  // posted to that context, which may outlive the connection.
+  // The connection's second descriptor (a dup), whose writes run and complete on the writer's
+  // context without a hop through the reader's thread. It is watched for room alone, through an
+  // epoll instance of its own registered with that context: were the descriptor itself
+  // registered there, every arrival of data would wake the writer's thread too. Shared with what
+  // is posted to that context, which may outlive the connection.
   struct SplitWrites {
-    SplitWrites(asio::any_io_executor e, tcp::socket s)
-        : ex(std::move(e)), sock(std::move(s)), deadline(ex) {}
+    SplitWrites(asio::any_io_executor e, int fd, int epollFd)
+        : ex(std::move(e)), fd(fd), room(ex), deadline(ex) {
+      boost::system::error_code ec;
+      room.assign(epollFd, ec);
+      if (ec) ::close(epollFd);
+    }
+    SplitWrites(const SplitWrites&) = delete;
+    SplitWrites& operator=(const SplitWrites&) = delete;
+    ~SplitWrites() { close(); }
+    bool open() const { return fd >= 0; }
     void close() {
       boost::system::error_code ec;
       deadline.cancel();
-      sock.close(ec);
+      // Ends a wait for room under way.
+      room.close(ec);
+      if (fd >= 0) ::close(fd);
+      fd = -1;
     }
-    // Past d from now a write still under way fails (the socket is closed); empty for none.
+    // Until the descriptor has room again (what the epoll instance reported is taken out).
+    asio::awaitable<beast::error_code> waitForRoom() {
+      epoll_event ev{};
+      if (!room.is_open()) co_return asio::error::operation_aborted;
+      // Reported before this wait began: the reactor's edge may have come and gone.
+      if (::epoll_wait(room.native_handle(), &ev, 1, 0) > 0) co_return beast::error_code();
+      auto [ec] = co_await room.async_wait(asio::posix::descriptor_base::wait_read, nothrow);
+      if (ec) co_return ec;
+      if (!room.is_open()) co_return asio::error::operation_aborted;
+      ::epoll_wait(room.native_handle(), &ev, 1, 0);
+      co_return beast::error_code();
+    }
+    // Past d from now a write still under way fails (the descriptor is closed); empty for none.
     static void setDeadline(const std::shared_ptr<SplitWrites>& w,
                             std::optional<std::chrono::milliseconds> d) {
       w->deadline.cancel();
-      if (!d || !w->sock.is_open()) return;
+      if (!d || !w->open()) return;
       w->deadline.expires_after(*d);
       w->deadline.async_wait([weak = std::weak_ptr<SplitWrites>(w)](boost::system::error_code ec) {
         auto s = weak.lock();
         if (ec || !s) return;
-        boost::system::error_code ignore;
-        s->sock.close(ignore);
+        s->close();
       });
     }
     asio::any_io_executor ex;
-    tcp::socket sock;
+    int fd;
+    asio::posix::stream_descriptor room;
     asio::steady_timer deadline;
+    // The pieces of the write under way.
+    std::vector<iovec> iov;
   };
 
   // TLS after the handshake runs on record buffers of our own, so that one socket read feeds

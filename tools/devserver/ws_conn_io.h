@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -61,19 +62,21 @@ bool FramedConn<Stream>::splitWrites(asio::any_io_executor ex) {
   }
   auto& sock = beast::get_lowest_layer(stream_).socket();
   if (!sock.is_open()) return false;
-  const int fd = ::dup(sock.native_handle());
+  const int fd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;
-  boost::system::error_code ec;
-  tcp::socket second(ex);
-  boost::system::error_code pec;
-  const auto local = sock.local_endpoint(pec);
-  second.assign(pec ? tcp::v4() : local.protocol(), fd, ec);
-  if (ec) {
+  const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLOUT | EPOLLET;
+  if (epollFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (epollFd >= 0) ::close(epollFd);
     ::close(fd);
     return false;
   }
-  second.non_blocking(true, ec);
-  split_ = std::make_shared<SplitWrites>(ex, std::move(second));
+  split_ = std::make_shared<SplitWrites>(ex, fd, epollFd);
+  if (!split_->room.is_open()) {
+    split_.reset();
+    return false;
+  }
   wex_ = ex;
   writeEvent_.emplace(ex);
   writeEvent_->expires_at(asio::steady_timer::time_point::max());
@@ -84,8 +87,42 @@ template <class Stream>
 template <class Buffers>
 asio::awaitable<beast::error_code> FramedConn<Stream>::sendRaw(const Buffers& b) {
   if (split_) {
-    auto [ec, n] = co_await asio::async_write(split_->sock, b, nothrow);
-    co_return ec;
+    // Non-blocking sends straight from the buffers, waiting for room between them.
+    auto w = split_;
+    auto& iov = w->iov;
+    iov.clear();
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      const asio::const_buffer piece(*it);
+      if (piece.size() > 0) iov.push_back({const_cast<void*>(piece.data()), piece.size()});
+    }
+    std::size_t first = 0;
+    while (first < iov.size()) {
+      if (!w->open()) co_return asio::error::operation_aborted;
+      msghdr m{};
+      m.msg_iov = iov.data() + first;
+      m.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+      const ssize_t sent = ::sendmsg(w->fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          co_return beast::error_code(errno, boost::system::system_category());
+        }
+        if (auto ec = co_await w->waitForRoom()) co_return ec;
+        continue;
+      }
+      auto left = static_cast<std::size_t>(sent);
+      while (left > 0 && first < iov.size()) {
+        if (left >= iov[first].iov_len) {
+          left -= iov[first].iov_len;
+          ++first;
+        } else {
+          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+          iov[first].iov_len -= left;
+          left = 0;
+        }
+      }
+    }
+    co_return beast::error_code();
   }
   auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(stream_), b, nothrow);
   co_return ec;
