@@ -78,6 +78,27 @@ std::map<std::uint32_t, std::string> exchange(B& b, std::map<std::uint32_t, Traf
   return ups;
 }
 
+// A scripted client attached over TLS (the server started with apiTLS); ctx outlives it.
+std::unique_ptr<BasicBridge<burrow::TlsStream>> attachedTls(const DevServerProcess& srv,
+                                                            const CreatedTunnel& tun,
+                                                            asio::ssl::context& ctx) {
+  ctx.load_verify_file(srv.caPath());
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  auto b = std::make_unique<BasicBridge<burrow::TlsStream>>(ctx);
+  auto& tls = b->ws().next_layer();
+  beast::get_lowest_layer(tls).socket().connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.apiPort()));
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), "127.0.0.1");
+  auto hec = runStep(b->ioc(), [&]() -> asio::awaitable<beast::error_code> {
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, nothrow);
+    co_return ec;
+  }());
+  EXPECT_FALSE(hec) << hec.message();
+  EXPECT_FALSE(b->handshake("127.0.0.1", "/api/tunnel/" + tun.id + "/connect", tun.token, true));
+  EXPECT_EQ(str(b->attach(tun.token), "type"), "attached");
+  return b;
+}
+
 void expectNoSanitizerReport(const DevServerProcess& srv) {
   const auto log = srv.log();
   for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"}) {
@@ -154,26 +175,80 @@ TEST_F(DevServerTest, SmallAndLargeFramesForOneVisitorKeepTheirOrder) {
   expectNoSanitizerReport(*srv);
 }
 
+// Many visitors' frames sealed (over wss) or framed (over ws) on the visitors' threads, while one
+// visitor takes nothing: every stream keeps its bytes in order both ways, and the stalled one
+// gets its own once it reads.
+template <class B>
+void manyVisitorsAroundAStalledOne(DevServerProcess& srv, const CreatedTunnel& tun, B& b) {
+  Visitor stalled(srv.publicPort(), 65536);
+  const auto stalledConn = openVisitor(b, stalled, tun.hostname);
+  const std::string pile = randomBytes(8u << 20, 91);
+  for (std::size_t off = 0; off < pile.size() && !::testing::Test::HasFailure();
+       off += framePayload) {
+    b.send(connPrefix(stalledConn) + pile.substr(off, framePayload), true);
+  }
+  constexpr int busyCount = 12;
+  std::vector<std::unique_ptr<Visitor>> busy;
+  std::vector<Traffic> traffic(busyCount);
+  std::map<std::uint32_t, Traffic*> streams;
+  for (int i = 0; i < busyCount; ++i) {
+    busy.push_back(std::make_unique<Visitor>(srv.publicPort()));
+    const auto conn = openVisitor(b, *busy.back(), "web." + tun.hostname);
+    traffic[i].up = randomBytes(700001 + 4099 * i, 100 + i);
+    traffic[i].down = randomBytes(300007 + 3001 * i, 200 + i);
+    streams[conn] = &traffic[i];
+  }
+  for (int i = 0; i < busyCount; ++i) traffic[i].start(*busy[i]);
+  auto ups = exchange(b, streams);
+  for (auto& [conn, t] : streams) {
+    SCOPED_TRACE(conn);
+    EXPECT_TRUE(t->sent.get());
+    const auto down = t->got.get();
+    EXPECT_EQ(down.size(), t->down.size());
+    EXPECT_EQ(sha256(down), sha256(t->down));
+    EXPECT_EQ(ups[conn].size(), t->up.size());
+    EXPECT_EQ(sha256(ups[conn]), sha256(t->up));
+  }
+  // The control channel still answers at once behind it all.
+  b.sendControl({{"type", "ping"}, {"time_sent", 5}});
+  auto m = b.controlAfterFrames();
+  EXPECT_EQ(str(m, "type"), "pong") << json::serialize(m);
+  auto all = stalled.readToEnd(pile.size());
+  ASSERT_EQ(all.data.size(), pile.size());
+  EXPECT_EQ(sha256(all.data), sha256(pile));
+  expectNoSanitizerReport(srv);
+}
+
+TEST_F(DevServerTest, FramesMadeOnVisitorsThreadsKeepEachStreamInOrder) {
+  // Four workers for visitors beside the reader's and the writer's threads, so that several
+  // visitors' threads frame and seal at once.
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    DevServerOptions o = withArgs(
+        {"--threads", "6", "--visitor-queue", std::to_string(64 << 20), "--visitor-stall", "1h"});
+    o.apiTLS = tls;
+    start(o);
+    if (tls) {
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      auto b = attachedTls(*srv, tun, ctx);
+      if (HasFailure()) return;
+      manyVisitorsAroundAStalledOne(*srv, tun, *b);
+    } else {
+      auto b = attached();
+      manyVisitorsAroundAStalledOne(*srv, tun, *b);
+    }
+  }
+}
+
 TEST_F(DevServerTest, TlsBridgeCarriesBothDirectionsAtOnce) {
   DevServerOptions o;
   o.apiTLS = true;
   o.extraArgs = {"--threads", "3"};
   start(o);
   asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.load_verify_file(srv->caPath());
-  ctx.set_verify_mode(asio::ssl::verify_peer);
-  BasicBridge<burrow::TlsStream> b(ctx);
-  auto& tls = b.ws().next_layer();
-  beast::get_lowest_layer(tls).socket().connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv->apiPort()));
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), "127.0.0.1");
-  auto hec = runStep(b.ioc(), [&]() -> asio::awaitable<beast::error_code> {
-    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, nothrow);
-    co_return ec;
-  }());
-  ASSERT_FALSE(hec) << hec.message();
-  ASSERT_FALSE(b.handshake("127.0.0.1", "/api/tunnel/" + tun.id + "/connect", tun.token, true));
-  ASSERT_EQ(str(b.attach(tun.token), "type"), "attached");
+  auto bp = attachedTls(*srv, tun, ctx);
+  ASSERT_FALSE(HasFailure());
+  auto& b = *bp;
 
   // The server decrypts the client's frames on the reader's thread while it encrypts the
   // visitors' bytes on the writer's, through one TLS connection.
