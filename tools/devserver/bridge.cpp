@@ -254,8 +254,9 @@ void BridgeSession::pushData(const std::shared_ptr<VisitorConn>& c, Outbound msg
     if (done_ || c->closed) return;
     data_.push(c, std::move(msg));
   }
-  if (sealApart_) {
-    // Sealed here, on the visitor's thread, so that the writer only sends.
+  if (sealApart_ && !srv_->strand.running_in_this_thread()) {
+    // Sealed here, on the visitor's thread, so that the writer only sends (the session's
+    // strand, the bridge reader's thread, leaves it to the writer).
     sealSome();
   } else {
     wakeWriter();
