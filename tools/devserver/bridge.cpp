@@ -514,10 +514,12 @@ void BridgeSession::handleFrame(beast::flat_buffer& message) {
   auto it = conns_.find(f->conn);
   if (it == conns_.end()) return;  // unknown or finished connection: dropped
   if (f->payload.empty()) return;
+  // A copy: a reset takes the visitor out of conns_.
+  auto c = it->second;
   VisitorConn::Chunk chunk;
   chunk.data = std::move(message);
   chunk.offset = frameHeader;
-  deliver(it->second, std::move(chunk));
+  deliver(c, std::move(chunk));
 }
 
 void BridgeSession::handleSlice(wsframe::Slice slice) {
@@ -529,7 +531,7 @@ void BridgeSession::handleSlice(wsframe::Slice slice) {
   if (it == conns_.end()) return;
   slice.dropFront(frameHeader);
   if (slice.size() == 0) return;
-  auto& c = it->second;
+  auto c = it->second;
   VisitorConn::Chunk chunk;
   if (c->takesSlices()) {
     chunk.slice = std::move(slice);
