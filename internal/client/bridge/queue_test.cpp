@@ -25,7 +25,8 @@ struct Bed {
   LogLines log;
   TestTLS tls = makeTestTLS("tunnel.test");
 
-  explicit Bed(Limits limits = {}, bool direct = false) {
+  explicit Bed(Limits limits = {}, bool direct = false,
+               std::function<asio::any_io_executor()> connectionStrand = {}) {
     auto fake = std::make_unique<FakeWs>(io.get_executor());
     ws = fake.get();
     ws->direct = direct;
@@ -33,6 +34,7 @@ struct Bed {
     deps.log = log.logger();
     deps.tls = tls.server;
     deps.limits = limits;
+    deps.connectionStrand = std::move(connectionStrand);
     std::map<std::string, config::Route> routes{{"web", {"127.0.0.1:1", ""}}};
     s = std::make_shared<session>(io.get_executor(), std::move(fake), testConfig(routes), routes,
                                   deps, 15s, 45s);
@@ -391,6 +393,44 @@ TEST(BridgeConn, FramesHeldForOneHandOver) {
   ASSERT_TRUE(runUntil(b.io, [&] { return finished; }));
   EXPECT_EQ(got, want);
   EXPECT_EQ(last, asio::error::eof);
+  EXPECT_EQ(bc->queued(), 0u);
+}
+
+// A connection on a thread of its own: the read waiting for its input goes on in the hand-over
+// itself, before work queued on that thread after the hand-over, and sees every frame of it.
+TEST(BridgeConn, AHandOverGoesOnWithTheWaitingReadAtOnce) {
+  asio::io_context connIo(1);
+  Bed b({}, false, [&] { return asio::any_io_executor(connIo.get_executor()); });
+  auto bc = std::make_shared<bridgeConn>(5, b.s, connIo.get_executor(), "192.0.2.1:1", "x", "");
+  std::vector<std::string> order;
+  std::string seen;
+  asio::co_spawn(
+      connIo,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, n] = co_await bc->async_wait_input(use_tuple);
+        EXPECT_FALSE(ec) << ec.message();
+        order.push_back("read");
+        char buf[64];
+        while (std::size_t got = bc->takeInput(buf, sizeof buf)) seen.append(buf, got);
+      },
+      asio::detached);
+  runReady(connIo);
+  ASSERT_TRUE(order.empty());
+  // "b," still in place in a received block, the others in frames of their own.
+  std::vector<inFrame> held;
+  ASSERT_EQ(bc->offerLater(frameBuf(frameFor(5, "a,")), held), bridgeConn::Offer::taken);
+  const std::string inPlace = frameFor(5, "b,");
+  auto block = std::make_shared<char[]>(inPlace.size());
+  std::memcpy(block.get(), inPlace.data(), inPlace.size());
+  ASSERT_EQ(
+      bc->offerLater(wsframe::InPlace{block, std::string_view(block.get(), inPlace.size())}, held),
+      bridgeConn::Offer::taken);
+  ASSERT_EQ(bc->offerLater(frameBuf(frameFor(5, "c,")), held), bridgeConn::Offer::taken);
+  bc->handOver(std::move(held));
+  asio::post(connIo, [&] { order.push_back("queued after"); });
+  ASSERT_TRUE(runUntil(connIo, [&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"read", "queued after"}));
+  EXPECT_EQ(seen, "a,b,c,");
   EXPECT_EQ(bc->queued(), 0u);
 }
 

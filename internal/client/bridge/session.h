@@ -202,9 +202,12 @@ class bridgeConn : public std::enable_shared_from_this<bridgeConn> {
   void tearDown();
   // A queued frame has been taken off incoming_.
   void tookFrame();
-  // Completes the pending read if anything can be handed out.
-  void serveRead();
-  void completeRead(boost::system::error_code ec, std::size_t n, bool clearSlot = true);
+  // Completes the pending read if anything can be handed out. A read is completed where it
+  // stands (now) only from a handler of the connection's own that runs nothing after it; else
+  // it is posted, so that a read never completes inside its own start.
+  void serveRead(bool now = false);
+  void completeRead(boost::system::error_code ec, std::size_t n, bool clearSlot = true,
+                    bool now = false);
 
   std::uint32_t id_;
   std::shared_ptr<session> session_;

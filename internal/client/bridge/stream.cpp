@@ -84,10 +84,14 @@ bridgeConn::Offer bridgeConn::offerLater(inFrame&& frame, std::vector<inFrame>& 
 }
 
 void bridgeConn::handOver(std::vector<inFrame> frames) {
-  asio::dispatch(ex_, [self = shared_from_this(), f = std::move(frames)]() mutable {
+  // On a thread of its own, the connection's waiting read goes on in this handler rather than
+  // after one more turn behind whatever else that thread has queued; on the session's thread
+  // this handler may run inside the reader, so the read is posted as from any frame.
+  const bool elsewhere = bool(session_->deps().connectionStrand);
+  asio::dispatch(ex_, [self = shared_from_this(), f = std::move(frames), elsewhere]() mutable {
     for (auto& frame : f) {
       if (!frame.in.block) {
-        self->take(std::move(frame.owned));
+        if (!self->tornDown_) self->incoming_.push_back(std::move(frame.owned));
         continue;
       }
       // The copy is this thread's work, not the reader's; the bridge's buffer goes back as soon
@@ -99,8 +103,10 @@ void bridgeConn::handOver(std::vector<inFrame> frames) {
       frameBuf own = self->frames().take();
       own.bytes().assign(frame.in.bytes);
       frame.in = {};
-      self->take(std::move(own));
+      self->incoming_.push_back(std::move(own));
     }
+    // Every frame first, so that the read sees the whole hand-over.
+    self->serveRead(elsewhere);
   });
 }
 
@@ -159,20 +165,24 @@ void bridgeConn::startRead(asio::mutable_buffer buf, HandlerT handler, bool wait
   serveRead();
 }
 
-void bridgeConn::completeRead(boost::system::error_code ec, std::size_t n, bool clearSlot) {
+void bridgeConn::completeRead(boost::system::error_code ec, std::size_t n, bool clearSlot,
+                              bool now) {
   if (!pending_) return;
   HandlerT h = std::move(*pending_);
   pending_.reset();
   // Not from inside the cancellation handler, which the clear would destroy while it runs.
   if (auto slot = asio::get_associated_cancellation_slot(h); clearSlot && slot.is_connected())
     slot.clear();
-  asio::post(ex_, asio::append(std::move(h), ec, n));
+  if (now)
+    asio::dispatch(ex_, asio::append(std::move(h), ec, n));
+  else
+    asio::post(ex_, asio::append(std::move(h), ec, n));
 }
 
-void bridgeConn::serveRead() {
+void bridgeConn::serveRead(bool now) {
   if (!pending_) return;
   if (pendingWait_) {
-    if (hasInput() || readEnd_) completeRead({}, 0);
+    if (hasInput() || readEnd_) completeRead({}, 0, true, now);
     return;
   }
   if (pendingBuf_.size() == 0) return completeRead({}, 0);
@@ -192,7 +202,7 @@ void bridgeConn::serveRead() {
         buf_.release();
         bufPos_ = 0;
       }
-      return completeRead({}, n);
+      return completeRead({}, n, true, now);
     }
   }
   if (readEnd_) return completeRead(readErr_ ? readErr_ : asio::error::eof, 0);
