@@ -13,8 +13,9 @@
 //   burrow-bench-load bulk --connect HOST:PORT --sni NAME --ca PEM --streams N --bytes B
 //                          --direction up|down [--probe 1] [--threads N] [--timeout S]
 //     N TLS visitors moving B bytes each at once, every payload checked by SHA-256 end to end.
-//     With --probe, one more visitor sends small echo requests one after another while the bulk
-//     runs. Prints "mbps=.. slowest_over_median=.. [probe_p50_us=.. probe_p99_us=..]".
+//     With --probe, one more visitor, on a thread of its own, sends small echo requests one after
+//     another while the bulk runs. Prints "mbps=.. slowest_over_median=.. [probe_p50_us=..
+//     probe_p99_us=..]".
 //   burrow-bench-load pingpong ... --count N [--size 64]
 //     N round trips of SIZE bytes on one stream: "p50_us=.. p99_us=.. p999_us=..".
 //   burrow-bench-load opens ... --count N
@@ -550,6 +551,9 @@ int runBulk(const Options& o) {
   if (!c) return 2;
 
   asio::io_context io(c->threads);
+  // The probe runs on a thread of its own: on the bulk visitors' threads its answers would wait
+  // behind their decryption and hashing, and the figure would be this program's queue.
+  asio::io_context probeIo(1);
   Failures fails;
   std::vector<BulkStream> bulk(streams);
   std::unique_ptr<TlsStream> probeStream;
@@ -563,16 +567,17 @@ int runBulk(const Options& o) {
         asio::detached);
   }
   if (probe) {
-    probeStream = std::make_unique<TlsStream>(asio::make_strand(io), c->dialer->tls);
+    probeStream = std::make_unique<TlsStream>(probeIo, c->dialer->tls);
     asio::co_spawn(
-        probeStream->get_executor(),
+        probeIo,
         [&]() -> asio::awaitable<void> {
           if (auto f = co_await c->dialer->dial(*probeStream); !f.empty()) fails.add(f);
           co_await startEcho(*probeStream, fails);
         },
         asio::detached);
   }
-  if (!runFor(io, c->threads, c->deadline) || fails.count > 0) {
+  if (!runFor(io, c->threads, c->deadline) || (probe && !runFor(probeIo, 1, c->deadline)) ||
+      fails.count > 0) {
     std::fprintf(stderr, "bulk: %s\n", fails.count ? fails.first.c_str() : "dial: timed out");
     return 1;
   }
@@ -583,10 +588,15 @@ int runBulk(const Options& o) {
   for (auto& b : bulk)
     asio::co_spawn(b.stream->get_executor(), bulkOne(b, dir == "up", len, t0, fails, left),
                    asio::detached);
-  if (probe)
-    asio::co_spawn(probeStream->get_executor(), probeLoop(*probeStream, left, probeLat, fails),
-                   asio::detached);
-  const bool inTime = runFor(io, c->threads, c->deadline);
+  bool probeInTime = true;
+  std::thread probeThread;
+  if (probe) {
+    asio::co_spawn(probeIo, probeLoop(*probeStream, left, probeLat, fails), asio::detached);
+    probeThread = std::thread([&] { probeInTime = runFor(probeIo, 1, c->deadline); });
+  }
+  bool inTime = runFor(io, c->threads, c->deadline);
+  if (probeThread.joinable()) probeThread.join();
+  inTime = inTime && probeInTime;
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!inTime || fails.count > 0) {
     std::fprintf(stderr, "bulk: %s\n", inTime ? fails.first.c_str() : "timed out");
