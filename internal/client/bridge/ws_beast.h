@@ -273,6 +273,9 @@ class BeastWs final : public DialedWs {
   void abort() override {
     aborted_ = true;
     waitForDirectWrites();
+    if constexpr (secure) {
+      if (own_) own_->stopReading();
+    }
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
     turn_.close();
@@ -504,6 +507,7 @@ class BeastWs final : public DialedWs {
           if (ec) break;
         }
         if (aborted_) co_return;
+        own_->stopReading();
         auto [ec] =
             co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
                 [this](auto handler) {

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -29,9 +30,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInBytes = 256 * 1024;
 // One write seals this much under one hold of the lock (four full records).
 constexpr std::size_t kSealBytes = 64 * 1024;
+// Receiving ahead: at most this many socket reads wait for the SSL, and after this long without
+// bytes the socket goes back to the reader (whose own wait costs no hand-over between threads).
+constexpr std::size_t kAheadBlocks = 4;
+constexpr int kAheadQuietMs = 2;
+constexpr std::size_t kAheadFromDefault = kInBytes / 2;
 
 std::atomic<std::uint64_t> takeOverCount{0};
 std::atomic<unsigned> takeOversToRefuse{0};
+std::atomic<std::uint64_t> readAheadCount{0};
+std::atomic<std::size_t> readAheadFrom{kAheadFromDefault};
 
 // Whether every byte read from the socket so far has reached the SSL object or its BIO pair
 // (given: bytes): Asio's engine keeps what did not fit into the pair in a buffer of its own,
@@ -74,14 +82,37 @@ struct OwnTls::Bio {
     OwnTls* t = owner(b);
     if (t == nullptr) return 0;
     const std::size_t have = t->inEnd_ - t->inBegin_;
-    if (have == 0) {
+    if (have > 0) {
+      n = std::min(n, have);
+      std::memcpy(data, t->in_.get() + t->inBegin_, n);
+      t->inBegin_ += n;
+      *got = n;
+      return 1;
+    }
+    // Then what was received ahead, which came after.
+    std::lock_guard lock(t->aheadMu_);
+    if (t->filledAt_ == t->filled_.size()) {
       BIO_set_retry_read(b);
       return 0;
     }
-    n = std::min(n, have);
-    std::memcpy(data, t->in_.get() + t->inBegin_, n);
-    t->inBegin_ += n;
+    Block& block = t->filled_[t->filledAt_];
+    n = std::min(n, block.end - block.begin);
+    std::memcpy(data, block.bytes.get() + block.begin, n);
+    block.begin += n;
     *got = n;
+    if (block.begin == block.end) {
+      if (t->ahead_) {
+        t->spare_.push_back(std::move(block.bytes));
+        t->aheadWake_.notify_one();
+      } else {
+        --t->blocks_;
+        block.bytes.reset();
+      }
+      if (++t->filledAt_ == t->filled_.size()) {
+        t->filled_.clear();
+        t->filledAt_ = 0;
+      }
+    }
     return 1;
   }
 
@@ -163,15 +194,116 @@ std::unique_ptr<OwnTls> OwnTls::takeOver(SSL* ssl, asio::ip::tcp::socket& sock) 
 }
 
 OwnTls::OwnTls(SSL* ssl, asio::ip::tcp::socket& sock)
-    : ssl_(ssl), sock_(sock), in_(std::make_unique_for_overwrite<char[]>(kInBytes)) {}
+    : ssl_(ssl),
+      sock_(sock),
+      in_(std::make_unique_for_overwrite<char[]>(kInBytes)),
+      aheadReady_(sock.get_executor(), 1) {
+  filled_.reserve(kAheadBlocks);
+  spare_.reserve(kAheadBlocks);
+}
 
 OwnTls::~OwnTls() {
+  stopReading();
   std::lock_guard lock(mu_);
   if (BIO* b = SSL_get_rbio(ssl_)) BIO_set_data(b, nullptr);
 }
 
 std::uint64_t OwnTls::takeOvers() { return takeOverCount.load(); }
 void OwnTls::refuseNextTakeOvers(unsigned n) { takeOversToRefuse.store(n); }
+std::uint64_t OwnTls::readAheads() { return readAheadCount.load(); }
+void OwnTls::setReadAheadFrom(std::size_t bytes) {
+  readAheadFrom.store(bytes == 0 ? kAheadFromDefault : bytes);
+}
+
+void OwnTls::startAhead() {
+  {
+    std::lock_guard lock(aheadMu_);
+    if (ahead_ || stopAhead_ || aheadEnded_) return;
+    ahead_ = true;
+  }
+  ++readAheadCount;
+  if (aheadThread_.joinable()) {
+    aheadWake_.notify_one();
+    return;
+  }
+  try {
+    aheadThread_ = std::thread([this] { receiveAhead(); });
+    return;
+  } catch (const std::system_error&) {
+  }
+  // No thread: the reader goes on reading the socket itself.
+  std::lock_guard lock(aheadMu_);
+  ahead_ = false;
+}
+
+void OwnTls::receiveAhead() {
+  const int fd = sock_.native_handle();
+  std::unique_lock lock(aheadMu_);
+  while (true) {
+    aheadWake_.wait(lock, [this] {
+      return stopAhead_ || (ahead_ && !aheadEnded_ && (!spare_.empty() || blocks_ < kAheadBlocks));
+    });
+    if (stopAhead_) return;
+    std::unique_ptr<char[]> block;
+    if (!spare_.empty()) {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      block = std::make_unique_for_overwrite<char[]>(kInBytes);
+      ++blocks_;
+    }
+    lock.unlock();
+    // A stop is seen within one quiet period.
+    pollfd fds{fd, POLLIN, 0};
+    const int ready = ::poll(&fds, 1, kAheadQuietMs);
+    ssize_t n = -1;
+    int err = 0;
+    if (ready < 0) {
+      err = errno;
+    } else if (ready > 0) {
+      n = ::recv(fd, block.get(), kInBytes, MSG_DONTWAIT);
+      if (n < 0) err = errno;
+    }
+    bool wake = true;
+    lock.lock();
+    if (n > 0) {
+      filled_.push_back({std::move(block), 0, static_cast<std::size_t>(n)});
+    } else {
+      spare_.push_back(std::move(block));
+      if (stopAhead_) return;
+      if (n == 0) {
+        aheadEnded_ = asio::error::eof;
+      } else if (err != 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+        aheadEnded_ = error_code(err, boost::system::system_category());
+      } else if (ready == 0) {
+        // Quiet: the socket is the reader's again, and the blocks go.
+        ahead_ = false;
+        blocks_ -= spare_.size();
+        spare_.clear();
+      } else {
+        wake = false;
+      }
+    }
+    if (wake) {
+      lock.unlock();
+      (void)aheadReady_.try_send(error_code());
+      lock.lock();
+    }
+  }
+}
+
+void OwnTls::stopReading() {
+  {
+    std::lock_guard lock(aheadMu_);
+    stopAhead_ = true;
+    // Nothing reads the socket any more.
+    ahead_ = true;
+    if (!aheadEnded_) aheadEnded_ = asio::error::operation_aborted;
+  }
+  aheadWake_.notify_all();
+  if (aheadThread_.joinable()) aheadThread_.join();
+  (void)aheadReady_.try_send(error_code());
+}
 
 // As Asio's engine turns a failed call into an error; under mu_.
 error_code OwnTls::sslError(int ret) {
@@ -216,23 +348,46 @@ asio::awaitable<std::tuple<error_code, std::size_t>> OwnTls::read(asio::mutable_
     // Plaintext first; a failure behind it comes with the next call.
     if (got > 0) co_return std::tuple{error_code(), got};
     if (readFailed_) co_return std::tuple{readFailed_, std::size_t{0}};
-    auto [ec, n] =
-        co_await sock_.async_read_some(asio::buffer(in_.get() + end, kInBytes - end), use_tuple);
+    // Nothing to decrypt: bytes received ahead, the end the thread met, or the socket.
+    bool own = false;
+    error_code ended;
+    {
+      std::lock_guard lock(aheadMu_);
+      if (filledAt_ < filled_.size()) continue;
+      own = !ahead_;
+      ended = aheadEnded_;
+    }
+    if (ended) {
+      readFailed_ = endOfInput(ended);
+      co_return std::tuple{readFailed_, std::size_t{0}};
+    }
+    if (!own) {
+      (void)co_await aheadReady_.async_receive(use_tuple);
+      continue;
+    }
+    const std::size_t room = kInBytes - end;
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in_.get() + end, room), use_tuple);
     if (n > 0) {
       std::lock_guard lock(mu_);
       inEnd_ += n;
     }
     if (ec && n == 0) {
-      if (ec == asio::error::eof) {
-        std::lock_guard lock(mu_);
-        // An end without the server's close_notify may have cut a record short.
-        if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
-          ec = asio::ssl::error::stream_truncated;
-      }
-      readFailed_ = ec;
-      co_return std::tuple{ec, std::size_t{0}};
+      readFailed_ = endOfInput(ec);
+      co_return std::tuple{readFailed_, std::size_t{0}};
     }
+    // The server sends faster than this thread reads: receiving goes to a thread of its own.
+    if (n >= readAheadFrom.load(std::memory_order_relaxed)) startAhead();
   }
+}
+
+error_code OwnTls::endOfInput(error_code ec) {
+  if (ec == asio::error::eof) {
+    std::lock_guard lock(mu_);
+    // An end without the server's close_notify may have cut a record short.
+    if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
+      ec = asio::ssl::error::stream_truncated;
+  }
+  return ec;
 }
 
 bool OwnTls::hasOutput() {

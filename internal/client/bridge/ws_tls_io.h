@@ -15,12 +15,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -39,8 +42,17 @@ class OwnTls {
   // Some plaintext into out: the records already received first, the socket only when none is
   // left. The errors are those of Asio's stream: eof after the server's close_notify,
   // stream_truncated for an end without one, OpenSSL's reason for a bad record. One reader.
+  //
+  // While the server sends in bulk (a socket read fills half the buffer or more), a thread of
+  // this connection's own receives ahead, so that the reader's thread only decrypts: the
+  // socket's bytes are its until it has found nothing to read for a moment, and then the
+  // reader's own again.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read(
       boost::asio::mutable_buffer out);
+  // Stops receiving ahead and waits for that thread (at most one quiet period of it): before the
+  // socket is closed, or read by anything but read(). A read after it reports operation_aborted
+  // once the bytes received are used up.
+  void stopReading();
   // Whether reading made records that no write has sent yet (an alert, a key update's answer).
   bool hasOutput();
   // Encrypts data and sends it, behind every record still waiting, in one socket write; empty
@@ -59,11 +71,17 @@ class OwnTls {
   // Makes the next n take-overs refuse, as when Asio's stream keeps bytes back (for tests of a
   // connection that stays on Asio's stream and moves over later).
   static void refuseNextTakeOvers(unsigned n);
+  // How many times a connection began receiving ahead, and the size of a socket read that makes
+  // it begin (for tests that need the path; 0 restores the default).
+  static std::uint64_t readAheads();
+  static void setReadAheadFrom(std::size_t bytes);
 
  private:
   OwnTls(SSL* ssl, boost::asio::ip::tcp::socket& sock);
   struct Bio;
   boost::system::error_code sslError(int ret);
+  // The error for the socket's end or failure: an end without close_notify is a truncation.
+  boost::system::error_code endOfInput(boost::system::error_code ec);
   // Encrypts data into out_ and moves every waiting record behind what sending_ still owes.
   boost::system::error_code seal(boost::asio::const_buffer data);
 
@@ -80,6 +98,27 @@ class OwnTls {
   std::vector<char> sending_;
   std::size_t sendAt_ = 0;
   boost::system::error_code readFailed_;  // the reader's: a failure stays
+
+  // Receiving ahead. Blocks of received bytes go from the thread to the BIO, in order, behind
+  // whatever in_ holds; the socket is read by the thread while ahead_ is set, else by read().
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t begin = 0, end = 0;
+  };
+  void startAhead();  // the reader's, while it does not read the socket itself
+  void receiveAhead();
+  std::mutex aheadMu_;  // everything below but the thread itself; taken inside mu_, never around it
+  std::condition_variable aheadWake_;  // the thread: read ahead, room, or stop
+  std::vector<Block> filled_;          // in the order received, from filledAt_ on
+  std::size_t filledAt_ = 0;
+  std::vector<std::unique_ptr<char[]>> spare_;
+  std::size_t blocks_ = 0;  // made and not freed
+  bool ahead_ = false;
+  bool stopAhead_ = false;
+  boost::system::error_code aheadEnded_;  // the socket's end or failure, as the thread met it
+  // Wakes the reader when a block or the end arrives, or when the socket is its own again.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> aheadReady_;
+  std::thread aheadThread_;
   // The writer's: a trySend that failed leaves its failure to the write that follows, which may
   // have nothing of its own to encrypt and would otherwise report success for a lost batch.
   boost::system::error_code writeFailed_;

@@ -317,6 +317,15 @@ class WssPeer {
   std::thread thread_;
 };
 
+// Every socket read of the bridge's own TLS starts receiving ahead while it lives (as a bulk
+// transfer does), so that the tests take that path whatever the machine's timing.
+struct ReadAheadAlways {
+  ReadAheadAlways() { OwnTls::setReadAheadFrom(1); }
+  ~ReadAheadAlways() { OwnTls::setReadAheadFrom(0); }
+  ReadAheadAlways(const ReadAheadAlways&) = delete;
+  ReadAheadAlways& operator=(const ReadAheadAlways&) = delete;
+};
+
 DialOptions dialTo(const WssPeer& peer) {
   return DialOptions{.url = format("wss://127.0.0.1:%d/api/tunnel/t1/connect", peer.port()),
                      .authorization = "Bearer tok",
@@ -469,53 +478,61 @@ TEST(OwnTlsBridge, EndsOfInputGiveAsiosErrors) {
       {"garbage", [](WssPeer& s) { s.sendRaw("GET / HTTP/1.1\r\n\r\n"); }, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Asio's stream, as the reference.
-    boost::system::error_code asioErr;
-    std::size_t asioAlert = 0;
-    {
+    for (bool ahead : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ahead ? ", received ahead" : ""));
+      std::optional<ReadAheadAlways> always;
+      if (ahead) always.emplace();
+      // Asio's stream, as the reference.
+      boost::system::error_code asioErr;
+      std::size_t asioAlert = 0;
+      {
+        WssPeer peer;
+        peer.start([&](WssPeer& s) {
+          s.record(serverFrame(0x81, "first"));
+          s.flush();
+          c.end(s);
+          asioAlert = s.drainRaw();
+        });
+        auto [plain, ec] = readWithAsio(peer);
+        peer.join();
+        EXPECT_EQ(plain, serverFrame(0x81, "first"));
+        asioErr = ec;
+      }
       WssPeer peer;
+      check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+      std::size_t ownAlert = 0;
       peer.start([&](WssPeer& s) {
+        s.record(s.upgradeAnswer());
+        s.flush();
+        if (!s.readFrame()) return;
         s.record(serverFrame(0x81, "first"));
         s.flush();
         c.end(s);
-        asioAlert = s.drainRaw();
+        ownAlert = s.drainRaw();
       });
-      auto [plain, ec] = readWithAsio(peer);
+      const auto before = OwnTls::takeOvers();
+      const auto aheadBefore = OwnTls::readAheads();
+      bool dialed = false;
+      auto reads = dialAndRead(peer, dialed);
       peer.join();
-      EXPECT_EQ(plain, serverFrame(0x81, "first"));
-      asioErr = ec;
-    }
-    WssPeer peer;
-    check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
-    std::size_t ownAlert = 0;
-    peer.start([&](WssPeer& s) {
-      s.record(s.upgradeAnswer());
-      s.flush();
-      if (!s.readFrame()) return;
-      s.record(serverFrame(0x81, "first"));
-      s.flush();
-      c.end(s);
-      ownAlert = s.drainRaw();
-    });
-    const auto before = OwnTls::takeOvers();
-    bool dialed = false;
-    auto reads = dialAndRead(peer, dialed);
-    peer.join();
-    ASSERT_TRUE(dialed);
-    EXPECT_EQ(OwnTls::takeOvers(), before + 1);
-    ASSERT_EQ(reads.size(), 2u);
-    EXPECT_EQ(reads[0].bytes, "first");
-    const auto ec = reads[1].ec;
-    EXPECT_TRUE(ec);
-    EXPECT_EQ(ec, asioErr) << ec.message() << " against " << asioErr.message();
-    if (c.want) {
-      EXPECT_EQ(ec, *c.want) << ec.message();
-    } else {
-      EXPECT_EQ(ec.category(), boost::asio::error::get_ssl_category()) << ec.message();
-      // Both say why with an alert before they give up.
-      EXPECT_GT(asioAlert, 0u);
-      EXPECT_GT(ownAlert, 0u);
+      ASSERT_TRUE(dialed);
+      EXPECT_EQ(OwnTls::takeOvers(), before + 1);
+      if (ahead) {
+        EXPECT_GT(OwnTls::readAheads(), aheadBefore);
+      }
+      ASSERT_EQ(reads.size(), 2u);
+      EXPECT_EQ(reads[0].bytes, "first");
+      const auto ec = reads[1].ec;
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(ec, asioErr) << ec.message() << " against " << asioErr.message();
+      if (c.want) {
+        EXPECT_EQ(ec, *c.want) << ec.message();
+      } else {
+        EXPECT_EQ(ec.category(), boost::asio::error::get_ssl_category()) << ec.message();
+        // Both say why with an alert before they give up.
+        EXPECT_GT(asioAlert, 0u);
+        EXPECT_GT(ownAlert, 0u);
+      }
     }
   }
 }
@@ -648,7 +665,10 @@ TEST(OwnTlsBridge, ARefusedTakeOverIsTriedAgainAfterLaterReads) {
 // in order, both ways; also with many records right behind the upgrade's answer, which move over
 // from Asio's BIO pair with the connection. With inPlace, the reader reads in place and hands
 // each message to a third thread, as the session's reader hands frames to the connections.
-void exchangeOnTwoThreads(bool early, bool inPlace = false) {
+void exchangeOnTwoThreads(bool early, bool inPlace = false, bool ahead = false) {
+  std::optional<ReadAheadAlways> always;
+  if (ahead) always.emplace();
+  const auto aheadBefore = OwnTls::readAheads();
   WssPeer peer;
   check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
   constexpr std::size_t kMessages = 400;
@@ -737,6 +757,9 @@ void exchangeOnTwoThreads(bool early, bool inPlace = false) {
   consumerWork.reset();
   consumerThread.join();
   ws.reset();
+  if (ahead) {
+    EXPECT_GT(OwnTls::readAheads(), aheadBefore);
+  }
   if (inPlace) {
     EXPECT_FALSE(handed.ec) << handed.ec.message();
     EXPECT_GT(handed.inPlace, (kMessages + skip) / 2);
@@ -763,6 +786,13 @@ TEST(OwnTlsBridge, AReaderAndAWriterOnTwoThreadsAfterEarlyRecords) { exchangeOnT
 TEST(OwnTlsBridge, MessagesInPlaceReachAnotherThreadWholeAndInOrder) {
   exchangeOnTwoThreads(false, true);
   exchangeOnTwoThreads(true, true);
+}
+
+// Records received ahead by the connection's own thread, split anywhere over its socket reads,
+// reach the reader whole and in order, with a writer busy on a third thread meanwhile.
+TEST(OwnTlsBridge, RecordsReceivedAheadArriveWholeAndInOrder) {
+  exchangeOnTwoThreads(false, false, true);
+  exchangeOnTwoThreads(true, true, true);
 }
 
 // The bridge's WebSocket over its own TLS takes writes from another thread while no write is
