@@ -41,6 +41,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -226,9 +227,12 @@ asio::awaitable<void> serveOne(tcp::socket sock) {
   co_await drain(sock);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acc) {
+// Connections are dealt out in turn over the contexts, one thread each.
+asio::awaitable<void> acceptLoop(tcp::acceptor& acc,
+                                 const std::vector<std::unique_ptr<asio::io_context>>& ios) {
+  std::size_t next = 0;
   while (acc.is_open()) {
-    auto [ec, sock] = co_await acc.async_accept(use_tuple);
+    auto [ec, sock] = co_await acc.async_accept(*ios[next++ % ios.size()], use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
@@ -240,14 +244,14 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acc) {
 
 // Stops the target when its standard input ends, so that a dying script leaves nothing behind.
 asio::awaitable<void> watchStdin(asio::posix::stream_descriptor& in, tcp::acceptor& acc,
-                                 asio::io_context& io) {
+                                 const std::vector<std::unique_ptr<asio::io_context>>& ios) {
   char b[256];
   while (true) {
     auto [ec, n] = co_await in.async_read_some(asio::buffer(b), use_tuple);
     if (ec) break;
   }
   acc.close();
-  io.stop();
+  for (auto& io : ios) io->stop();
 }
 
 using Options = std::map<std::string, std::string>;
@@ -282,7 +286,12 @@ int runTarget(const Options& o) {
   }
   const int threads = std::max(1, std::stoi(opt(o, "threads", "4")));
   pattern();
-  asio::io_context io(threads);
+  // One context per thread, as a server of one event loop per core runs: a connection's
+  // handlers stay on its thread, and an answer costs no hand-off between threads that share one
+  // queue (which woke every thread of a shared context for each small request).
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int i = 0; i < threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& io = *ios.front();
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) {
@@ -303,9 +312,16 @@ int runTarget(const Options& o) {
   std::printf("target listening on %s:%u\n", local.address().to_string().c_str(), local.port());
   std::fflush(stdout);
   asio::posix::stream_descriptor in(io, ::dup(0));
-  asio::co_spawn(io, acceptLoop(acc), asio::detached);
-  asio::co_spawn(io, watchStdin(in, acc, io), asio::detached);
-  runThreads(io, threads);
+  asio::co_spawn(io, acceptLoop(acc, ios), asio::detached);
+  asio::co_spawn(io, watchStdin(in, acc, ios), asio::detached);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) {
+    busy.push_back(asio::make_work_guard(*ios[i]));
+    pool.emplace_back([&io = *ios[i]] { io.run(); });
+  }
+  io.run();
+  for (auto& t : pool) t.join();
   return 0;
 }
 
