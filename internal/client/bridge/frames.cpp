@@ -5,6 +5,7 @@ namespace burrow::bridge {
 void frameBuf::release() {
   if (auto* pool = std::exchange(pool_, nullptr)) pool->give(std::move(bytes_));
   bytes_ = std::string();
+  front_ = 0;
 }
 
 framePool::framePool(std::size_t maxIdle, std::size_t capacity)
@@ -23,13 +24,13 @@ frameBuf framePool::take() {
     ++allocated_;
   }
   std::string s;
-  s.reserve(capacity_);
+  s.reserve(capacity_ + frameHeadRoom);
   return frameBuf(std::move(s), this);
 }
 
 void framePool::give(std::string&& bytes) {
   // A buffer that lost its room (moved from) or grew far beyond it is not worth keeping.
-  if (bytes.capacity() < capacity_ || bytes.capacity() > 2 * capacity_) return;
+  if (bytes.capacity() < capacity_ + frameHeadRoom || bytes.capacity() > 2 * capacity_) return;
   // The bytes stay as they are: whoever takes the buffer sets its size, and growing it back
   // to a size it had costs no fill.
   std::string keep = std::move(bytes);

@@ -13,20 +13,28 @@ namespace burrow::bridge {
 
 class framePool;
 
+// Room that an outgoing frame keeps in front of its bytes, so that the bridge's WebSocket header
+// can be put right before them (the longest a client writes).
+inline constexpr std::size_t frameHeadRoom = 14;
+
 // The bytes of one frame (or a copy buffer). One taken from a pool goes back to it when it is
-// destroyed or assigned over; one made from a string is simply freed.
+// destroyed or assigned over; one made from a string is simply freed. The frame may begin past
+// the front of its storage (front()): the bytes before it are room for a header.
 class frameBuf {
  public:
   frameBuf() = default;
   // Unpooled: control messages, and frames that tests build.
   frameBuf(std::string bytes) : bytes_(std::move(bytes)) {}  // NOLINT: implicit on purpose
   frameBuf(frameBuf&& o) noexcept
-      : bytes_(std::move(o.bytes_)), pool_(std::exchange(o.pool_, {})) {}
+      : bytes_(std::move(o.bytes_)),
+        pool_(std::exchange(o.pool_, {})),
+        front_(std::exchange(o.front_, 0)) {}
   frameBuf& operator=(frameBuf&& o) noexcept {
     if (this != &o) {
       release();
       bytes_ = std::move(o.bytes_);
       pool_ = std::exchange(o.pool_, nullptr);
+      front_ = std::exchange(o.front_, 0);
     }
     return *this;
   }
@@ -34,12 +42,18 @@ class frameBuf {
   frameBuf& operator=(const frameBuf&) = delete;
   ~frameBuf() { release(); }
 
+  // The whole storage, room included.
   std::string& bytes() { return bytes_; }
   const std::string& bytes() const { return bytes_; }
-  const char* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
+  // The frame: the storage from front() on.
+  const char* data() const { return bytes_.data() + front_; }
+  char* data() { return bytes_.data() + front_; }
+  std::size_t size() const { return bytes_.size() - front_; }
+  bool empty() const { return bytes_.size() == front_; }
   bool pooled() const { return pool_ != nullptr; }
+  // Where the frame begins in bytes(); at most bytes().size().
+  std::size_t front() const { return front_; }
+  void setFront(std::size_t at) { front_ = at; }
   // Gives the buffer back now (to its pool, if any) and leaves this one empty.
   void release();
 
@@ -49,6 +63,7 @@ class frameBuf {
 
   std::string bytes_;
   framePool* pool_ = nullptr;
+  std::size_t front_ = 0;
 };
 
 // A bounded free list of buffers of one capacity. Taking and giving back are safe from any
@@ -61,8 +76,8 @@ class framePool {
   framePool(const framePool&) = delete;
   framePool& operator=(const framePool&) = delete;
 
-  // A buffer of at least capacity() bytes of room; its contents are left from its last use, so
-  // the taker sets its size.
+  // A buffer of at least capacity() bytes of room, and frameHeadRoom more for a header in front;
+  // its contents are left from its last use, so the taker sets its size.
   frameBuf take();
   // Frees every idle buffer (for when the bridge has nothing to carry for a while).
   void trim();

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/client/bridge/ws_frame.h"
 #include "internal/client/common/asio_context.h"
 #include "internal/client/common/format.h"
 #include "internal/client/common/heap.h"
@@ -48,6 +49,10 @@ void giveBackMemory(const Dependencies& deps, std::uint32_t settled) {
     cached->release();
 }
 
+WsMessage toMessage(const outbound& m) {
+  return WsMessage{m.binary, asio::buffer(m.data.data(), m.data.size()), m.framed};
+}
+
 std::int64_t unixMillis(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
       .count();
@@ -78,6 +83,7 @@ session::session(asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
   directBatch_.reserve(controlCapacity + batchFrames);
   directMessages_.reserve(controlCapacity + batchFrames);
   directWrites_ = ws_ && ws_->writesFromAnyThread();
+  framesOwn_ = ws_ && ws_->takesFramed();
   std::tie(done_, setDone_) = withCancel(Context());
   std::tie(closed_, setClosed_) = withCancel(Context());
   if (!deps_.clock) deps_.clock = &systemClock();
@@ -282,13 +288,21 @@ boost::system::error_code session::sendData(frameBuf frame) {
     id = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
          std::uint32_t(b[3]);
   }
+  // Framed and masked here, on the producer's thread, where the frame kept room for its header:
+  // the thread that writes the bridge then only sends it.
+  bool framed = false;
+  if (framesOwn_ && frame.front() >= wsframe::headerSize(frame.size())) {
+    const std::size_t h = wsframe::frameInPlace(frame.data(), frame.size(), wsframe::Opcode::binary);
+    frame.setFront(frame.front() - h);
+    framed = true;
+  }
   Writer next = Writer::busy;
   std::size_t room = 0;
   {
     std::lock_guard lock(qmu_);
     if (isDone()) return closedPipeCode();
     if (data_.size() >= dataCapacity) return backpressureCode();
-    data_.push(id, outbound{true, std::move(frame), id});
+    data_.push(id, outbound{true, std::move(frame), id, framed});
     next = afterQueued(room);
   }
   startWriting(next, room);
@@ -323,8 +337,7 @@ void session::writeDirect(std::size_t roomWake) {
     if (roomWake > 0) wakeRoom(roomWake);
     roomWake = 0;
     directMessages_.clear();
-    for (auto& m : directBatch_)
-      directMessages_.push_back(WsMessage{m.binary, asio::buffer(m.data.bytes())});
+    for (auto& m : directBatch_) directMessages_.push_back(toMessage(m));
     const auto r = ws_->tryWrite(directMessages_);
     directMessages_.clear();
     // The frames go back to their pool before qmu_ is taken; refused ones go to the writer.
@@ -400,8 +413,7 @@ asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<sessio
       continue;
     }
     batchMessages_.clear();
-    for (auto& m : batch_)
-      batchMessages_.push_back(WsMessage{m.binary, asio::buffer(m.data.bytes())});
+    for (auto& m : batch_) batchMessages_.push_back(toMessage(m));
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
     auto ec = co_await ws_->writeMany(batchMessages_);

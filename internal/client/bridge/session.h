@@ -47,6 +47,7 @@ struct outbound {
   bool binary = false;
   frameBuf data;
   std::uint32_t conn = 0;  // on the data queue: the connection it belongs to
+  bool framed = false;     // data is already the WebSocket frame (WsMessage::framed)
 };
 
 // A data frame from the reader on its way to its connection, the id in its first 4 bytes: in a
@@ -373,6 +374,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   std::size_t directControls_ = 0;
   std::vector<WsMessage> directMessages_;
   bool directWrites_ = false;  // the WebSocket takes writes from any thread (set once, at start)
+  bool framesOwn_ = false;     // producers frame and mask their data messages (set once)
   // Paced copies waiting for room, each on its own timer on its connection's strand.
   std::deque<std::weak_ptr<boost::asio::steady_timer>> roomWaiters_;
   boost::asio::steady_timer writerWake_;

@@ -61,7 +61,10 @@ struct tlsBio {
       std::uint32_t id = t.bc_.id();
       const char head[4] = {static_cast<char>(id >> 24), static_cast<char>(id >> 16),
                             static_cast<char>(id >> 8), static_cast<char>(id)};
-      t.out_.bytes().assign(head, 4);
+      // Room in front for the bridge's WebSocket header, which the frame gets where it lies.
+      t.out_.bytes().resize(frameHeadRoom);
+      t.out_.bytes().append(head, 4);
+      t.out_.setFront(frameHeadRoom);
     }
     t.out_.bytes().append(in, static_cast<std::size_t>(len));
     return len;

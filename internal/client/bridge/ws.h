@@ -24,6 +24,9 @@ namespace burrow::bridge {
 struct WsMessage {
   bool binary = false;
   boost::asio::const_buffer data;
+  // data is already the whole frame, header and masked payload (only for a transport whose
+  // takesFramed() says so).
+  bool framed = false;
 };
 
 class WsConn {
@@ -66,6 +69,19 @@ class WsConn {
   virtual bool messageBuffered() const { return false; }
   // Whether tryWrite can take anything: callers that know it cannot keep to write/writeMany.
   virtual bool writesFromAnyThread() const { return false; }
+  // Whether writes take data messages that their producers framed and masked themselves
+  // (wsframe::frameInPlace, WsMessage::framed), which then go out as they lie.
+  virtual bool takesFramed() const { return false; }
+  // Whether seal() can make messages ready from any thread, ahead of the write that sends them.
+  // Once true it stays true.
+  virtual bool sealsAhead() const { return false; }
+  // Makes the messages ready to send behind everything made ready before (over TLS: sealed into
+  // records); the next write (writeMany or tryWrite, with no messages of its own if need be)
+  // sends them ahead of its own. One caller at a time, from any thread, only while sealsAhead().
+  // A failure is reported by the write that follows.
+  virtual void seal(std::span<const WsMessage> messages) { (void)messages; }
+  // Bytes made ready by seal() (and by writes under way) that no write has taken yet.
+  virtual std::size_t sealedBytes() const { return 0; }
   // Writes the messages from the calling thread, whichever it is, without waiting, and only
   // while no other write is under way.
   virtual TryWrite tryWrite(std::span<const WsMessage> messages) {

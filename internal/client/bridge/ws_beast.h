@@ -14,6 +14,7 @@
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -27,7 +28,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -115,8 +116,7 @@ class BeastWs final : public DialedWs {
         ws_(make(ex)),
         turn_(ex, 1),
         closeWake_(ex, 1),
-        decoder_(kReadBytes),
-        rng_(std::random_device{}()) {
+        decoder_(kReadBytes) {
     decoder_.allowInPlace(kInPlaceBuffers);
     configure(authorization);
   }
@@ -200,13 +200,29 @@ class BeastWs final : public DialedWs {
       unlockWrite();
       co_return asio::error::operation_aborted;
     }
-    auto ec = co_await writeOut(appendFrames(takeOwed(), messages));
+    auto ec = co_await writeOut(messages);
     unlockWrite();
     co_return ec;
   }
 
   bool messageBuffered() const override { return decoder_.messageReady(); }
   bool writesFromAnyThread() const override { return true; }
+  bool takesFramed() const override { return true; }
+  bool sealsAhead() const override {
+    if constexpr (secure) return ownReady_.load(std::memory_order_acquire);
+    return false;
+  }
+  void seal(std::span<const WsMessage> messages) override {
+    if constexpr (secure) {
+      if (ownReady_.load(std::memory_order_acquire)) sealMessages(messages);
+    }
+  }
+  std::size_t sealedBytes() const override {
+    if constexpr (secure) {
+      if (ownReady_.load(std::memory_order_acquire)) return own_->sealedBytes();
+    }
+    return 0;
+  }
 
   TryWrite tryWrite(std::span<const WsMessage> messages) override {
     // Counted before the look at aborted_, so that abort() sees this call and waits for it
@@ -219,20 +235,21 @@ class BeastWs final : public DialedWs {
     TryWrite r = TryWrite::refused;
     // Nothing follows a close frame; owed bytes mean a write is due, which takes these behind
     // them; and over TLS only our own records can be made on this thread.
-    bool can = !closeWritten_ && owedEnd_ == owedBegin_;
+    bool can = !closeWritten_ && owed_.empty();
     if constexpr (secure) can = can && own_ && !tlsOwed_;
     if (can) {
-      const std::size_t at = appendFrames(0, messages);
       if (auto* probe = directWriteProbe.load(std::memory_order_acquire))
         probe->sending(lowest().socket().native_handle());
       if constexpr (secure) {
         // What the socket does not take stays with the TLS layer, owed to the next write; so
         // does a failure, which that write meets again and reports.
+        if (!messages.empty()) sealMessages(messages);
         boost::system::error_code ec;
-        tlsOwed_ = !own_->trySend(asio::buffer(out_.get(), at), ec);
+        tlsOwed_ = !own_->trySend({}, ec);
         r = tlsOwed_ ? TryWrite::owed : TryWrite::sent;
       } else {
-        r = sendNow(at);
+        out_.lay({}, messages, 0);
+        r = sendNow();
       }
     }
     unlockWrite();
@@ -305,7 +322,10 @@ class BeastWs final : public DialedWs {
     if (!ec) {
       decoder_.append(ws_.next_layer().leftover());
       ws_.next_layer().forget();
-      if constexpr (secure) own_ = OwnTls::takeOver(next().native_handle(), lowest().socket());
+      if constexpr (secure) {
+        own_ = OwnTls::takeOver(next().native_handle(), lowest().socket());
+        ownReady_.store(own_ != nullptr, std::memory_order_release);
+      }
     }
     co_return ec;
   }
@@ -329,65 +349,117 @@ class BeastWs final : public DialedWs {
     }
   }
 
-  // One masked frame of n payload bytes at out; returns its size.
-  std::size_t frame(char* out, wsframe::Opcode op, const char* data, std::size_t n) {
-    const auto key = static_cast<std::uint32_t>(rng_());
+  // One masked frame of n payload bytes at out (room for wsframe::maxHeader + n); returns its
+  // size.
+  static std::size_t frame(char* out, wsframe::Opcode op, const char* data, std::size_t n) {
+    const auto key = wsframe::maskKey();
     std::size_t h = wsframe::putHeader(out, op, n, key);
     wsframe::mask(out + h, data, n, key);
     return h + n;
   }
 
-  // With the write turn: the messages framed and masked into out_ after its first at bytes;
-  // returns the end of what out_ holds.
-  std::size_t appendFrames(std::size_t at, std::span<const WsMessage> messages) {
-    std::size_t need = at;
-    for (const auto& m : messages) need += wsframe::maxHeader + m.data.size();
-    reserveOut(need, at);
-    for (const auto& m : messages) {
-      at += frame(out_.get() + at, m.binary ? wsframe::Opcode::binary : wsframe::Opcode::text,
-                  static_cast<const char*>(m.data.data()), m.data.size());
-    }
-    return at;
-  }
+  // The bytes of one write (or one seal) in order: frames made here lie one after another in
+  // buf (messages not yet framed, framed and masked; framed ones shorter than a limit, copied,
+  // so that over TLS they share records); pieces point into buf, or at framed messages where
+  // they lie, which are thus neither copied nor touched again.
+  struct Layout {
+    std::unique_ptr<char[]> buf;
+    std::size_t cap = 0;
+    std::vector<asio::const_buffer> pieces;
 
-  // Room for n bytes in out_, keeping its first keep bytes.
-  void reserveOut(std::size_t n, std::size_t keep) {
-    if (n <= outCap_) return;
-    outCap_ = std::max(n, kReadBytes + 64 * 1024);
-    auto grown = std::make_unique_for_overwrite<char[]>(outCap_);
-    if (keep > 0) std::memcpy(grown.get(), out_.get(), keep);
-    out_ = std::move(grown);
-  }
-
-  // With the write turn, plain TCP: the first n bytes of out_ on the socket without waiting; what
-  // it does not take is owed (as is everything after a failure, which the next write meets
-  // again and reports).
-  TryWrite sendNow(std::size_t n) {
-    std::size_t done = 0;
-    const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
-    while (done < n) {
-      ssize_t k = ::send(fd, out_.get() + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (k > 0) {
-        done += static_cast<std::size_t>(k);
-      } else if (k < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
+    // first (bytes owed from before) comes ahead of the messages.
+    void lay(asio::const_buffer first, std::span<const WsMessage> messages,
+             std::size_t copyBelow) {
+      std::size_t need = 0;
+      for (const auto& m : messages) {
+        if (!m.framed)
+          need += wsframe::maxHeader + m.data.size();
+        else if (m.data.size() < copyBelow)
+          need += m.data.size();
       }
+      if (need > cap) {
+        cap = std::max(need, kReadBytes + 64 * 1024);
+        buf = std::make_unique_for_overwrite<char[]>(cap);
+      }
+      pieces.clear();
+      if (first.size() > 0) pieces.push_back(first);
+      std::size_t at = 0, run = 0;
+      auto cut = [&] {
+        if (at > run) pieces.emplace_back(buf.get() + run, at - run);
+        run = at;
+      };
+      for (const auto& m : messages) {
+        const auto* data = static_cast<const char*>(m.data.data());
+        const std::size_t n = m.data.size();
+        if (!m.framed) {
+          at += frame(buf.get() + at, m.binary ? wsframe::Opcode::binary : wsframe::Opcode::text,
+                      data, n);
+        } else if (n < copyBelow) {
+          std::memcpy(buf.get() + at, data, n);
+          at += n;
+        } else {
+          cut();
+          pieces.push_back(m.data);
+        }
+      }
+      cut();
     }
-    if (done == n) return TryWrite::sent;
-    owedBegin_ = done;
-    owedEnd_ = n;
-    return TryWrite::owed;
+  };
+
+  // Over the bridge's own TLS, from any thread: the messages sealed behind every record made
+  // before. One sealer at a time, so that one message's records never have another's between
+  // them; nothing is sealed behind a close frame (last: these end with it).
+  void sealMessages(std::span<const WsMessage> messages, bool last = false) {
+    if constexpr (secure) {
+      // Framed frames shorter than this are copied together, so that they share records.
+      constexpr std::size_t kShareRecords = 4096;
+      std::lock_guard lock(sealMu_);
+      if (closeSealed_) return;
+      closeSealed_ = last;
+      sealing_.lay({}, messages, kShareRecords);
+      for (const auto& p : sealing_.pieces) (void)own_->seal(p);
+    } else {
+      (void)messages;
+      (void)last;
+    }
   }
 
-  // With the write turn: moves the bytes that a tryWrite left unsent to the front of out_ and
-  // returns their count; the write that follows sends them first.
-  std::size_t takeOwed() {
-    std::size_t n = owedEnd_ - owedBegin_;
-    if (n > 0 && owedBegin_ > 0) std::memmove(out_.get(), out_.get() + owedBegin_, n);
-    owedBegin_ = owedEnd_ = 0;
-    return n;
+  // With the write turn, plain TCP: out_'s pieces on the socket without waiting; what it does
+  // not take is copied aside, owed (as is everything after a failure, which the next write meets
+  // again and reports).
+  TryWrite sendNow() {
+    const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+    const auto& pieces = out_.pieces;
+    std::size_t i = 0, off = 0;  // the first byte not yet sent
+    while (i < pieces.size()) {
+      constexpr std::size_t kIov = 256;
+      iovec iov[kIov];
+      std::size_t k = 0;
+      for (std::size_t j = i; j < pieces.size() && k < kIov; ++j, ++k) {
+        const std::size_t skip = j == i ? off : 0;
+        iov[k].iov_base = const_cast<char*>(static_cast<const char*>(pieces[j].data())) + skip;
+        iov[k].iov_len = pieces[j].size() - skip;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = k;
+      ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) break;
+      auto left = static_cast<std::size_t>(sent);
+      while (i < pieces.size() && left >= pieces[i].size() - off) {
+        left -= pieces[i].size() - off;
+        ++i;
+        off = 0;
+      }
+      off += left;
+    }
+    if (i == pieces.size()) return TryWrite::sent;
+    for (; i < pieces.size(); ++i, off = 0) {
+      const auto* p = static_cast<const char*>(pieces[i].data());
+      owed_.insert(owed_.end(), p + off, p + pieces[i].size());
+    }
+    return TryWrite::owed;
   }
 
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
@@ -416,18 +488,23 @@ class BeastWs final : public DialedWs {
   void laterTakeOver() {
     if (!turn_.try_send(boost::system::error_code())) return;
     own_ = OwnTls::takeOver(next().native_handle(), lowest().socket());
+    ownReady_.store(own_ != nullptr, std::memory_order_release);
     unlockWrite();
   }
 
-  asio::awaitable<boost::system::error_code> writeOut(std::size_t n) {
+  // With the write turn: whatever is owed, then the messages, waiting for the socket.
+  asio::awaitable<boost::system::error_code> writeOut(std::span<const WsMessage> messages) {
     if constexpr (secure) {
       if (own_) {
+        if (!messages.empty()) sealMessages(messages);
         tlsOwed_ = false;  // this write sends them first
-        co_return co_await own_->write(asio::buffer(out_.get(), n));
+        co_return co_await own_->write({});
       }
     }
-    auto [ec, written] = co_await asio::async_write(io(), asio::buffer(out_.get(), n), use_tuple);
+    out_.lay(asio::buffer(owed_), messages, 0);
+    auto [ec, written] = co_await asio::async_write(io(), out_.pieces, use_tuple);
     (void)written;
+    owed_.clear();
     co_return ec;
   }
 
@@ -467,10 +544,19 @@ class BeastWs final : public DialedWs {
     }
     closeWritten_ = op == wsframe::Opcode::close;
     payload = payload.substr(0, wsframe::maxControl);
-    std::size_t at = takeOwed();
-    reserveOut(at + wsframe::maxHeader + wsframe::maxControl, at);
-    at += frame(out_.get() + at, op, payload.data(), payload.size());
-    auto ec = co_await writeOut(at);
+    char bytes[wsframe::maxHeader + wsframe::maxControl];
+    const WsMessage m{false, asio::buffer(bytes, frame(bytes, op, payload.data(), payload.size())),
+                      true};
+    if constexpr (secure) {
+      if (own_ && op == wsframe::Opcode::close) {
+        // The close frame is the last message sealed.
+        sealMessages(std::span<const WsMessage>(&m, 1), true);
+        auto ec = co_await writeOut({});
+        unlockWrite();
+        co_return ec;
+      }
+    }
+    auto ec = co_await writeOut(std::span<const WsMessage>(&m, 1));
     unlockWrite();
     co_return ec;
   }
@@ -550,12 +636,14 @@ class BeastWs final : public DialedWs {
   Signal closeWake_;             // wakes a close waiting for the reader to see the answer
   std::unique_ptr<OwnTls> own_;  // the TLS after the upgrade, when taken over (gone before ws_)
   wsframe::Decoder decoder_;
-  std::unique_ptr<char[]> out_;  // the write turn's holder's
-  std::size_t outCap_ = 0;
-  std::size_t owedBegin_ = 0, owedEnd_ = 0;  // bytes of out_ that a tryWrite left unsent
+  Layout out_;              // the write turn's holder's
+  std::vector<char> owed_;  // the write turn's: bytes that a tryWrite left unsent
   std::atomic<int> direct_ = 0;              // tryWrite calls under way
   bool tlsOwed_ = false;  // a tryWrite left records with the TLS layer that a write must send
-  std::mt19937 rng_;      // masking keys: the server does not depend on their secrecy
+  std::atomic<bool> ownReady_ = false;  // own_ is set, for a look from any thread
+  std::mutex sealMu_;                   // one sealer at a time; guards sealing_, closeSealed_
+  Layout sealing_;
+  bool closeSealed_ = false;  // the close frame is sealed: nothing is sealed behind it
   std::atomic<int> readers_ = 0;
   std::atomic<bool> closeSent_ = false;  // a close frame is on its way: the reader takes the answer
   bool closeWritten_ = false;  // the close frame has gone (or is going) out: nothing follows

@@ -4,6 +4,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cstring>
+#include <random>
 
 namespace burrow::bridge::wsframe {
 
@@ -85,6 +86,25 @@ void mask(char* dst, const char* src, std::size_t n, std::uint32_t key) {
     std::memcpy(dst + i, &v, 8);
   }
   for (; i < n; ++i) dst[i] = static_cast<char>(static_cast<unsigned char>(src[i]) ^ k[i % 4]);
+}
+
+std::size_t headerSize(std::uint64_t n) {
+  if (n < 126) return 6;
+  if (n <= 0xffff) return 8;
+  return 14;
+}
+
+std::uint32_t maskKey() {
+  thread_local std::mt19937 rng(std::random_device{}());
+  return static_cast<std::uint32_t>(rng());
+}
+
+std::size_t frameInPlace(char* payload, std::size_t n, Opcode op) {
+  const std::uint32_t key = maskKey();
+  const std::size_t h = headerSize(n);
+  putHeader(payload - h, op, n, key);
+  mask(payload, payload, n, key);
+  return h;
 }
 
 bool validUtf8(std::string_view s) {

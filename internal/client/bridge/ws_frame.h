@@ -39,6 +39,18 @@ std::size_t putHeader(char* out, Opcode op, std::uint64_t n, std::uint32_t key);
 // stands on the wire after putHeader. dst may be src.
 void mask(char* dst, const char* src, std::size_t n, std::uint32_t key);
 
+// The header's size for a payload of n bytes.
+std::size_t headerSize(std::uint64_t n);
+
+// A masking key from a generator of the calling thread's own: the server does not depend on
+// the keys' secrecy, and producers on many threads share no state for them.
+std::uint32_t maskKey();
+
+// Turns the n payload bytes at payload into one masked frame where they lie: the header goes
+// into the headerSize(n) bytes right before them (room the caller keeps), the payload is masked
+// in place with a fresh key. Returns the header's size; the frame begins that far before payload.
+std::size_t frameInPlace(char* payload, std::size_t n, Opcode op);
+
 // True when the bytes are well-formed UTF-8.
 bool validUtf8(std::string_view s);
 

@@ -73,6 +73,7 @@ struct OwnTls::Bio {
     OwnTls* t = owner(b);
     if (t == nullptr) return 0;
     t->out_.insert(t->out_.end(), data, data + n);
+    t->sealed_.store(t->out_.size(), std::memory_order_release);
     *written = n;
     return 1;
   }
@@ -399,7 +400,7 @@ error_code OwnTls::seal(asio::const_buffer data) {
   error_code failed;
   const auto* from = static_cast<const char*>(data.data());
   std::size_t left = data.size();
-  while (left > 0 && !failed) {
+  while (left > 0) {
     // A few records per hold of the lock, so that a reader on another thread waits for little.
     std::lock_guard lock(mu_);
     std::size_t n = 0;
@@ -407,13 +408,18 @@ error_code OwnTls::seal(asio::const_buffer data) {
     const int ret = SSL_write_ex(ssl_, from, std::min(left, kSealBytes), &n);
     if (ret != 1) {
       failed = sslError(ret);
+      if (!writeFailed_) writeFailed_ = failed;
       break;
     }
     from += n;
     left -= n;
   }
+  return failed;
+}
+
+void OwnTls::takeSealed() {
   std::lock_guard lock(mu_);
-  // Taken out whole: a read may add records while this write is under way.
+  // Taken out whole: a read or a sealer may add records while this write is under way.
   if (sendAt_ < sending_.size()) {
     sending_.insert(sending_.end(), out_.begin(), out_.end());
     out_.clear();
@@ -422,11 +428,17 @@ error_code OwnTls::seal(asio::const_buffer data) {
     sendAt_ = 0;
     sending_.swap(out_);
   }
-  return failed;
+  sealed_.store(0, std::memory_order_release);
+}
+
+error_code OwnTls::keptFailure() {
+  std::lock_guard lock(mu_);
+  return writeFailed_;
 }
 
 asio::awaitable<error_code> OwnTls::write(asio::const_buffer data) {
-  const error_code failed = seal(data);
+  const error_code failed = data.size() > 0 ? seal(data) : error_code();
+  takeSealed();
   error_code ec;
   if (sendAt_ < sending_.size()) {
     auto [wec, n] = co_await asio::async_write(
@@ -438,11 +450,13 @@ asio::awaitable<error_code> OwnTls::write(asio::const_buffer data) {
   sendAt_ = 0;
   // As Asio's stream, what was made (an alert) goes out before the failure is told.
   if (failed) co_return failed;
-  co_return writeFailed_ ? writeFailed_ : ec;
+  const error_code kept = keptFailure();
+  co_return kept ? kept : ec;
 }
 
 bool OwnTls::trySend(asio::const_buffer data, error_code& ec) {
-  ec = seal(data);
+  ec = data.size() > 0 ? seal(data) : error_code();
+  takeSealed();
   const int fd = sock_.native_handle();
   while (sendAt_ < sending_.size()) {
     const ssize_t n = ::send(fd, sending_.data() + sendAt_, sending_.size() - sendAt_,
@@ -453,15 +467,17 @@ bool OwnTls::trySend(asio::const_buffer data, error_code& ec) {
       continue;
     } else {
       // No room (the rest is owed), or a failure that the write that follows meets again.
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !ec)
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !ec) {
         ec = error_code(errno, boost::system::system_category());
-      if (ec) writeFailed_ = ec;
+        std::lock_guard lock(mu_);
+        if (!writeFailed_) writeFailed_ = ec;
+      }
       return false;
     }
   }
   sending_.clear();
   sendAt_ = 0;
-  if (ec) writeFailed_ = ec;
+  if (!ec) ec = keptFailure();
   return !ec;
 }
 

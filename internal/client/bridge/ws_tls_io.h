@@ -13,6 +13,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -55,6 +56,12 @@ class OwnTls {
   void stopReading();
   // Whether reading made records that no write has sent yet (an alert, a key update's answer).
   bool hasOutput();
+  // Encrypts data behind every record made so far, without sending: the next write() or
+  // trySend() sends them. Any thread; whoever calls it keeps each message's records together
+  // (one sealer at a time). A failure is also kept for the write that follows.
+  boost::system::error_code seal(boost::asio::const_buffer data);
+  // Bytes of records made and not yet taken by a write.
+  std::size_t sealedBytes() const { return sealed_.load(std::memory_order_acquire); }
   // Encrypts data and sends it, behind every record still waiting, in one socket write; empty
   // data sends only what waits.
   boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data);
@@ -82,8 +89,9 @@ class OwnTls {
   boost::system::error_code sslError(int ret);
   // The error for the socket's end or failure: an end without close_notify is a truncation.
   boost::system::error_code endOfInput(boost::system::error_code ec);
-  // Encrypts data into out_ and moves every waiting record behind what sending_ still owes.
-  boost::system::error_code seal(boost::asio::const_buffer data);
+  // The writer's: moves every waiting record behind what sending_ still owes.
+  void takeSealed();
+  boost::system::error_code keptFailure();
 
   SSL* ssl_;
   boost::asio::ip::tcp::socket& sock_;
@@ -93,6 +101,7 @@ class OwnTls {
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
   std::vector<char> out_;  // records made and not yet taken by a write
+  std::atomic<std::size_t> sealed_{0};  // out_'s size, for a look without the lock
   // The records of the write under way, from sendAt_ on (the writer's; kept between a trySend
   // that the socket did not take whole and the write that follows it).
   std::vector<char> sending_;
@@ -119,8 +128,9 @@ class OwnTls {
   // Wakes the reader when a block or the end arrives, or when the socket is its own again.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> aheadReady_;
   std::thread aheadThread_;
-  // The writer's: a trySend that failed leaves its failure to the write that follows, which may
+  // A seal or a trySend that failed leaves its failure to the write that follows, which may
   // have nothing of its own to encrypt and would otherwise report success for a lost batch.
+  // Under mu_.
   boost::system::error_code writeFailed_;
 };
 
