@@ -84,6 +84,9 @@ session::session(asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
   directMessages_.reserve(controlCapacity + batchFrames);
   directWrites_ = ws_ && ws_->writesFromAnyThread();
   framesOwn_ = ws_ && ws_->takesFramed();
+  sealAhead_ = directWrites_ && ws_->sealsAhead();
+  sealBatch_.reserve(controlCapacity + batchFrames);
+  sealMessages_.reserve(controlCapacity + batchFrames);
   std::tie(done_, setDone_) = withCancel(Context());
   std::tie(closed_, setClosed_) = withCancel(Context());
   if (!deps_.clock) deps_.clock = &systemClock();
@@ -310,6 +313,14 @@ boost::system::error_code session::sendData(frameBuf frame) {
 }
 
 session::Writer session::afterQueued(std::size_t& roomWake) {
+  if (sealAhead_) {
+    // The sealer looks again before it lets go of the turn; with enough sealed, a write is due,
+    // and the writer's next round has the rest sealed.
+    if (sealBusy_ || ws_->sealedBytes() >= sealAheadBytes) return Writer::busy;
+    sealBusy_ = true;
+    roomWake = takeBatch(sealBatch_, sealControls_);
+    return Writer::seal;
+  }
   // The writer is awake and will find the message; or a direct write is under way, and wakes
   // the writer for whatever it finds queued when it is done.
   if (!writerIdle_ || directBusy_) return Writer::busy;
@@ -327,6 +338,85 @@ session::Writer session::afterQueued(std::size_t& roomWake) {
 void session::startWriting(Writer next, std::size_t roomWake) {
   if (next == Writer::wake) wakeWriter();
   if (next == Writer::direct) writeDirect(roomWake);
+  if (next == Writer::seal) sealAndSend(roomWake);
+}
+
+void session::sealAndSend(std::size_t roomWake) {
+  // A few rounds of what queues meanwhile, then the writer's next round takes over.
+  constexpr int kRounds = 4;
+  for (int round = 1;; ++round) {
+    if (roomWake > 0) wakeRoom(roomWake);
+    roomWake = 0;
+    for (auto& m : sealBatch_) sealMessages_.push_back(toMessage(m));
+    // Sealed in the order taken: the seal turn is this thread's until it lets go below.
+    ws_->seal(sealMessages_);
+    sealMessages_.clear();
+    sealBatch_.clear();  // the frames go back to their pool outside qmu_
+    bool send = false;
+    {
+      std::lock_guard lock(qmu_);
+      if (queuedLocked() && !isDone() && round < kRounds &&
+          ws_->sealedBytes() < sealAheadBytes) {
+        roomWake = takeBatch(sealBatch_, sealControls_);
+        continue;
+      }
+      sealBusy_ = false;
+      // A writer that sleeps stays asleep while this thread sends; an awake one finds the bytes
+      // in its next round.
+      if (writerIdle_ && !directBusy_ && !isDone()) {
+        directBusy_ = true;
+        send = true;
+      }
+    }
+    if (send) sendSealed();
+    return;
+  }
+}
+
+void session::sealForWriter() {
+  std::size_t wake = 0;
+  {
+    std::lock_guard lock(qmu_);
+    wake = takeBatch(sealBatch_, sealControls_);
+  }
+  sealAndSend(wake);
+}
+
+void session::sendSealed() {
+  constexpr int kRounds = 4;
+  for (int round = 1;; ++round) {
+    const auto r = ws_->tryWrite({});
+    std::size_t roomWake = 0;
+    bool wake = false, seal = false;
+    {
+      std::lock_guard lock(qmu_);
+      if (r == WsConn::TryWrite::owed) owed_ = true;
+      const bool more = queuedLocked();
+      if (r == WsConn::TryWrite::sent && more && round < kRounds && !isDone() && !sealBusy_) {
+        // Still this thread's turn to send, and the seal turn is free: what queued meanwhile
+        // goes in its next write.
+        sealBusy_ = true;
+        seal = true;
+        roomWake = takeBatch(sealBatch_, sealControls_);
+      } else {
+        if (owed_ || r == WsConn::TryWrite::refused || more || ws_->sealedBytes() > 0)
+          wake = std::exchange(writerIdle_, false);
+        directBusy_ = false;
+      }
+    }
+    if (seal) {
+      if (roomWake > 0) wakeRoom(roomWake);
+      for (auto& m : sealBatch_) sealMessages_.push_back(toMessage(m));
+      ws_->seal(sealMessages_);
+      sealMessages_.clear();
+      sealBatch_.clear();
+      std::lock_guard lock(qmu_);
+      sealBusy_ = false;
+      continue;
+    }
+    if (wake) wakeWriter();
+    return;
+  }
 }
 
 void session::writeDirect(std::size_t roomWake) {
@@ -394,6 +484,50 @@ asio::awaitable<bool> session::waitDataRoom() {
 }
 
 asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<session> self) {
+  while (sealAhead_ && !isDone()) {
+    // Only sends what is sealed. A batch is sealed by a connection's thread, asked here when no
+    // producer has taken the turn, while this write goes out; without such threads, here.
+    bool send = false, kick = false;
+    std::size_t wake = 0;
+    const bool inline_ = !deps_.connectionStrand;
+    {
+      std::lock_guard lock(qmu_);
+      const bool owed = std::exchange(owed_, false);
+      const std::size_t sealed = ws_->sealedBytes();
+      send = owed || sealed > 0;
+      if (queuedLocked() && !sealBusy_ && sealed < sealAheadBytes) {
+        sealBusy_ = true;
+        kick = true;
+        if (inline_) wake = takeBatch(sealBatch_, sealControls_);
+      }
+      // The next sealer sends, or wakes this wait, once it is done.
+      if (!send && !(kick && inline_)) writerIdle_ = true;
+    }
+    if (kick && inline_) {
+      if (wake > 0) wakeRoom(wake);
+      for (auto& m : sealBatch_) sealMessages_.push_back(toMessage(m));
+      ws_->seal(sealMessages_);
+      sealMessages_.clear();
+      sealBatch_.clear();
+      std::lock_guard lock(qmu_);
+      sealBusy_ = false;
+      continue;
+    }
+    if (kick) asio::post(deps_.connectionStrand(), [self] { self->sealForWriter(); });
+    if (!send) {
+      writerWake_.expires_at(asio::steady_timer::time_point::max());
+      co_await writerWake_.async_wait(use_tuple);
+      continue;
+    }
+    writing_ = true;
+    writeStarted_ = std::chrono::steady_clock::now();
+    auto ec = co_await ws_->writeMany({});
+    writing_ = false;
+    if (ec) {
+      if (!isDone()) co_await close("write: " + toError(ec).message());
+      co_return;
+    }
+  }
   while (!isDone()) {
     batch_.clear();
     std::size_t wake = 0, controls = 0;

@@ -243,6 +243,9 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // messages or bytes.
   static constexpr std::size_t batchFrames = 64;
   static constexpr std::size_t batchBytes = 256 * 1024;
+  // Over a WebSocket that seals ahead: no further batch is sealed while this much that is sealed
+  // waits for a write, which bounds how far data can get ahead of a control message queued later.
+  static constexpr std::size_t sealAheadBytes = 64 * 1024;
 
   session(boost::asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
           std::shared_ptr<const config::Config> cfg, std::map<std::string, config::Route> routes,
@@ -321,13 +324,26 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   std::size_t takeBatch(std::vector<outbound>& out, std::size_t& controls);
   // Under qmu_, after a message was queued: whether the producer writes the queue itself (it
   // then owns directBatch_), else wakes the writer if it waits.
-  enum class Writer { busy, wake, direct };
+  enum class Writer { busy, wake, direct, seal };
   Writer afterQueued(std::size_t& roomWake);
   // After afterQueued said direct: the producer writes the batch itself, from its own thread,
   // as far as the socket takes it without waiting; the writer finishes whatever it cannot.
   void writeDirect(std::size_t roomWake);
-  // Outside qmu_, what afterQueued decided: wake the writer, or write the batch.
+  // Outside qmu_, what afterQueued decided: wake the writer, write the batch, or seal it.
   void startWriting(Writer next, std::size_t roomWake);
+  // Over a WebSocket that seals ahead, with the seal turn and sealBatch_ taken: seals it, and
+  // what queues meanwhile while little is sealed, then sends it from this thread if the writer
+  // sleeps. The writer sends the rest.
+  void sealAndSend(std::size_t roomWake);
+  // The writer asked this thread to seal: the seal turn is taken, the batch not yet.
+  void sealForWriter();
+  // With directBusy_ taken: sends what is sealed without waiting, and seals and sends what
+  // queues meanwhile, a few rounds; then wakes the writer if anything is left.
+  void sendSealed();
+  bool queuedLocked() const {
+    return !control_.empty() || !data_.empty() || !handoffControl_.empty() ||
+           !handoffData_.empty();
+  }
   // Wakes up to n paced copies that wait for room, the longest waiting first; takes qmu_ itself.
   void wakeRoom(std::size_t n = std::numeric_limits<std::size_t>::max());
   void closeDetached(std::string reason);
@@ -375,6 +391,14 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   std::vector<WsMessage> directMessages_;
   bool directWrites_ = false;  // the WebSocket takes writes from any thread (set once, at start)
   bool framesOwn_ = false;     // producers frame and mask their data messages (set once)
+  // The WebSocket seals ahead (set once, at start): messages leave the queues only by the seal
+  // turn, which its holder (a producer mostly, or a connection thread the writer asks) seals;
+  // the writer and direct writes then only send what is sealed.
+  bool sealAhead_ = false;
+  bool sealBusy_ = false;  // under qmu_: the seal turn is taken
+  std::vector<outbound> sealBatch_;  // the seal turn's
+  std::size_t sealControls_ = 0;
+  std::vector<WsMessage> sealMessages_;
   // Paced copies waiting for room, each on its own timer on its connection's strand.
   std::deque<std::weak_ptr<boost::asio::steady_timer>> roomWaiters_;
   boost::asio::steady_timer writerWake_;
