@@ -12,8 +12,12 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
+#include "internal/client/bridge/ws_tls_io.h"
 #include "tests/e2e_support.h"
 
 namespace burrow::e2e {
@@ -375,6 +379,58 @@ TEST(EndToEnd, SecureBridgeTrustsSSLCertFile) {
     setenv("SSL_CERT_FILE", saved.c_str(), 1);
   else
     unsetenv("SSL_CERT_FILE");
+}
+
+// Many connections answering at once on a pool of threads, over a ws and a wss bridge: each
+// connection's thread frames and masks its own frames and, over wss, seals the batches it finds
+// queued, while the bridge is written from other threads. Every byte of every stream comes back
+// intact and in order, and the bridge stays up.
+TEST(EndToEnd, ParallelEchoesOnAPoolOverWsAndWss) {
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "wss" : "ws");
+    DevServerOptions o;
+    o.apiTLS = secure;
+    auto srv = DevServerProcess::Start(o);
+    ASSERT_TRUE(srv) << srv.error().message();
+    const char* old = std::getenv("SSL_CERT_FILE");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    if (secure) setenv("SSL_CERT_FILE", (*srv)->caPath().c_str(), 1);
+    const auto takeOvers = bridge::OwnTls::takeOvers();
+    Target target(echo());
+    {
+      Running run(**srv, {{"echo", {target.address(), ""}}}, unhurried(), {}, 4);
+      ASSERT_TRUE(run.waitConnected()) << run.log.all();
+      if (secure) {
+        EXPECT_GT(bridge::OwnTls::takeOvers(), takeOvers);
+      }
+      const std::string ca = readFile((*srv)->caPath());
+      constexpr int kVisitors = 24;
+      constexpr std::uint64_t kBytes = 1536 * 1024;
+      std::atomic<int> ok{0};
+      std::mutex mu;
+      std::vector<std::string> failures;
+      std::vector<std::thread> visitors;
+      for (int i = 0; i < kVisitors; ++i) {
+        visitors.emplace_back([&] {
+          auto v = echoVisitor((*srv)->publicPort(), run.host("echo"), ca, kBytes, 256 * 1024);
+          if (!v.ec && v.received == kBytes && v.sentSHA256 == v.receivedSHA256) {
+            ++ok;
+          } else {
+            std::lock_guard lock(mu);
+            failures.push_back(v.ec.message() + " after " + std::to_string(v.received));
+          }
+        });
+      }
+      for (auto& t : visitors) t.join();
+      EXPECT_EQ(ok, kVisitors) << (failures.empty() ? "" : failures.front()) << "\n"
+                               << run.log.all();
+      EXPECT_EQ(run.attaches(), 1u) << run.log.all();
+    }
+    if (saved)
+      setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    else
+      unsetenv("SSL_CERT_FILE");
+  }
 }
 
 }  // namespace

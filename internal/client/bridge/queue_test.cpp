@@ -26,10 +26,12 @@ struct Bed {
   TestTLS tls = makeTestTLS("tunnel.test");
 
   explicit Bed(Limits limits = {}, bool direct = false,
-               std::function<asio::any_io_executor()> connectionStrand = {}) {
+               std::function<asio::any_io_executor()> connectionStrand = {},
+               bool sealAhead = false) {
     auto fake = std::make_unique<FakeWs>(io.get_executor());
     ws = fake.get();
     ws->direct = direct;
+    ws->sealAhead = sealAhead;
     Dependencies deps;
     deps.log = log.logger();
     deps.tls = tls.server;
@@ -339,6 +341,83 @@ TEST(DirectWrites, CapacitiesHoldWhileDirectWritesAreRefused) {
     ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->closedWith.has_value(); }));
     EXPECT_EQ(b.ws->closedWith->second, "control queue full");
   }
+}
+
+// Over a WebSocket that seals ahead, a producer seals the batch it finds and what queues while it
+// seals, control first, then sends it itself: a reset queued during the seal of one frame leaves
+// before a frame queued earlier that was not yet sealed.
+TEST(SealAhead, AControlQueuedWhileDataIsSealedLeavesBeforeLaterData) {
+  Bed b({}, true, {}, true);
+  runReady(b.io);  // the writer has found nothing and waits
+  bool once = false;
+  b.ws->duringSeal = [&] {
+    if (std::exchange(once, true)) return;
+    ASSERT_FALSE(b.s->sendData(frameFor(2, "queued while sealing")));
+    b.s->sendReset(3, "io_error");
+  };
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "first")));
+  b.ws->duringSeal = nullptr;
+  ASSERT_EQ(b.ws->written.size(), 3u);
+  EXPECT_EQ(b.ws->written[0].second, frameFor(1, "first"));
+  EXPECT_EQ(b.ws->written[1].second, R"({"type":"reset","conn":3,"code":"io_error"})");
+  EXPECT_EQ(b.ws->written[2].second, frameFor(2, "queued while sealing"));
+  EXPECT_EQ(b.ws->sealCalls, 2u);
+  EXPECT_TRUE(b.ws->batches.empty());  // the writer wrote nothing
+}
+
+// While writes are held, batches are sealed only until enough waits for a write; the rest stays
+// queued and counts against the data queue, whose bound holds. A reset queued then leaves behind
+// what was sealed and ahead of every frame still queued, and each connection's frames keep their
+// order.
+TEST(SealAhead, LittleIsSealedAheadAndTheQueueBoundHolds) {
+  Bed b({}, true, {}, true);
+  runReady(b.io);
+  b.ws->holdWrites = true;
+  const std::string big(16 * 1024, 'x');
+  constexpr std::uint32_t kConns = 3;
+  std::size_t accepted = 0;
+  while (true) {
+    auto ec = b.s->sendData(frameFor(accepted % kConns, std::to_string(accepted) + ":" + big));
+    if (ec) {
+      EXPECT_TRUE(toError(ec).is(tunnel::errBackpressure()));
+      break;
+    }
+    ++accepted;
+    ASSERT_LT(accepted, 2 * session::dataCapacity);
+  }
+  const std::size_t aheadFrames = (session::sealAheadBytes + session::batchBytes) / big.size() + 1;
+  EXPECT_GE(accepted, session::dataCapacity);
+  EXPECT_LE(accepted, session::dataCapacity + aheadFrames);
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->writesStarted == 1; }));  // held
+  b.s->sendReset(9, "io_error");
+  EXPECT_LE(b.ws->sealedBytes(), session::sealAheadBytes + session::batchBytes + big.size());
+  b.ws->release();
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->written.size() == accepted + 1; }));
+  std::size_t dataBefore = 0;
+  bool resetSeen = false;
+  std::vector<std::size_t> last(kConns, 0);
+  std::vector<bool> any(kConns, false);
+  for (const auto& [binary, m] : b.ws->written) {
+    if (!binary) {
+      EXPECT_EQ(m, R"({"type":"reset","conn":9,"code":"io_error"})");
+      resetSeen = true;
+      continue;
+    }
+    if (!resetSeen) dataBefore += m.size();
+    const std::uint32_t id = std::uint8_t(m[3]);
+    const std::size_t n = std::stoul(m.substr(4, m.find(':') - 4));
+    ASSERT_LT(id, kConns);
+    EXPECT_EQ(n % kConns, id);
+    if (any[id]) {
+      EXPECT_GT(n, last[id]) << "connection " << id << " out of order";
+    }
+    any[id] = true;
+    last[id] = n;
+  }
+  EXPECT_TRUE(resetSeen);
+  // Ahead of the reset only what was sealed when it was queued, not the whole queue.
+  EXPECT_LE(dataBefore, session::sealAheadBytes + 2 * session::batchBytes);
+  EXPECT_LT(dataBefore, (accepted / 2) * big.size());
 }
 
 // Frames held by the reader count against the incoming bound at once, reach the connection in

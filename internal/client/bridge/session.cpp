@@ -295,7 +295,8 @@ boost::system::error_code session::sendData(frameBuf frame) {
   // the thread that writes the bridge then only sends it.
   bool framed = false;
   if (framesOwn_ && frame.front() >= wsframe::headerSize(frame.size())) {
-    const std::size_t h = wsframe::frameInPlace(frame.data(), frame.size(), wsframe::Opcode::binary);
+    const std::size_t h =
+        wsframe::frameInPlace(frame.data(), frame.size(), wsframe::Opcode::binary);
     frame.setFront(frame.front() - h);
     framed = true;
   }
@@ -355,8 +356,7 @@ void session::sealAndSend(std::size_t roomWake) {
     bool send = false;
     {
       std::lock_guard lock(qmu_);
-      if (queuedLocked() && !isDone() && round < kRounds &&
-          ws_->sealedBytes() < sealAheadBytes) {
+      if (queuedLocked() && !isDone() && round < kRounds && ws_->sealedBytes() < sealAheadBytes) {
         roomWake = takeBatch(sealBatch_, sealControls_);
         continue;
       }
@@ -485,17 +485,16 @@ asio::awaitable<bool> session::waitDataRoom() {
 
 asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<session> self) {
   while (sealAhead_ && !isDone()) {
-    // Only sends what is sealed. A batch is sealed by a connection's thread, asked here when no
-    // producer has taken the turn, while this write goes out; without such threads, here.
+    // Only sends what is sealed. Batches are sealed by the producers, or by a connection's
+    // thread asked here when nobody has the seal turn; without such threads, here.
     bool send = false, kick = false;
     std::size_t wake = 0;
     const bool inline_ = !deps_.connectionStrand;
     {
       std::lock_guard lock(qmu_);
       const bool owed = std::exchange(owed_, false);
-      const std::size_t sealed = ws_->sealedBytes();
-      send = owed || sealed > 0;
-      if (queuedLocked() && !sealBusy_ && sealed < sealAheadBytes) {
+      send = owed || ws_->sealedBytes() > 0;
+      if (!send && queuedLocked() && !sealBusy_) {
         sealBusy_ = true;
         kick = true;
         if (inline_) wake = takeBatch(sealBatch_, sealControls_);
@@ -519,6 +518,16 @@ asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<sessio
       co_await writerWake_.async_wait(use_tuple);
       continue;
     }
+    // Takes everything sealed and sends what the socket takes at once; the next batch is
+    // sealed on another thread while the rest goes out.
+    const auto r = ws_->tryWrite({});
+    {
+      std::lock_guard lock(qmu_);
+      kick = !inline_ && queuedLocked() && !sealBusy_ && ws_->sealedBytes() < sealAheadBytes;
+      if (kick) sealBusy_ = true;
+    }
+    if (kick) asio::post(deps_.connectionStrand(), [self] { self->sealForWriter(); });
+    if (r == WsConn::TryWrite::sent) continue;
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
     auto ec = co_await ws_->writeMany({});

@@ -341,8 +341,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // queues meanwhile, a few rounds; then wakes the writer if anything is left.
   void sendSealed();
   bool queuedLocked() const {
-    return !control_.empty() || !data_.empty() || !handoffControl_.empty() ||
-           !handoffData_.empty();
+    return !control_.empty() || !data_.empty() || !handoffControl_.empty() || !handoffData_.empty();
   }
   // Wakes up to n paced copies that wait for room, the longest waiting first; takes qmu_ itself.
   void wakeRoom(std::size_t n = std::numeric_limits<std::size_t>::max());
@@ -395,7 +394,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // turn, which its holder (a producer mostly, or a connection thread the writer asks) seals;
   // the writer and direct writes then only send what is sealed.
   bool sealAhead_ = false;
-  bool sealBusy_ = false;  // under qmu_: the seal turn is taken
+  bool sealBusy_ = false;            // under qmu_: the seal turn is taken
   std::vector<outbound> sealBatch_;  // the seal turn's
   std::size_t sealControls_ = 0;
   std::vector<WsMessage> sealMessages_;

@@ -112,11 +112,7 @@ class BeastWs final : public DialedWs {
 
   BeastWs(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> tls,
           const std::string& authorization)
-      : tls_(std::move(tls)),
-        ws_(make(ex)),
-        turn_(ex, 1),
-        closeWake_(ex, 1),
-        decoder_(kReadBytes) {
+      : tls_(std::move(tls)), ws_(make(ex)), turn_(ex, 1), closeWake_(ex, 1), decoder_(kReadBytes) {
     decoder_.allowInPlace(kInPlaceBuffers);
     configure(authorization);
   }
@@ -368,8 +364,7 @@ class BeastWs final : public DialedWs {
     std::vector<asio::const_buffer> pieces;
 
     // first (bytes owed from before) comes ahead of the messages.
-    void lay(asio::const_buffer first, std::span<const WsMessage> messages,
-             std::size_t copyBelow) {
+    void lay(asio::const_buffer first, std::span<const WsMessage> messages, std::size_t copyBelow) {
       std::size_t need = 0;
       for (const auto& m : messages) {
         if (!m.framed)
@@ -636,9 +631,9 @@ class BeastWs final : public DialedWs {
   Signal closeWake_;             // wakes a close waiting for the reader to see the answer
   std::unique_ptr<OwnTls> own_;  // the TLS after the upgrade, when taken over (gone before ws_)
   wsframe::Decoder decoder_;
-  Layout out_;              // the write turn's holder's
-  std::vector<char> owed_;  // the write turn's: bytes that a tryWrite left unsent
-  std::atomic<int> direct_ = 0;              // tryWrite calls under way
+  Layout out_;                   // the write turn's holder's
+  std::vector<char> owed_;       // the write turn's: bytes that a tryWrite left unsent
+  std::atomic<int> direct_ = 0;  // tryWrite calls under way
   bool tlsOwed_ = false;  // a tryWrite left records with the TLS layer that a write must send
   std::atomic<bool> ownReady_ = false;  // own_ is set, for a look from any thread
   std::mutex sealMu_;                   // one sealer at a time; guards sealing_, closeSealed_

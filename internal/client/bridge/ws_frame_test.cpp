@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/beast/websocket/error.hpp>
 #include <cstdint>
 #include <random>
@@ -138,6 +140,37 @@ TEST(WsFrame, HeaderLengthsAndMaskingRoundTrip) {
       ASSERT_EQ(again, src.substr(off, n));
     }
   }
+}
+
+// A frame made where its payload lies: the header fills the room right before it, and unmasking
+// with the header's key gives the payload back; keys differ from frame to frame.
+TEST(WsFrame, FramesInPlaceBehindTheirRoom) {
+  std::mt19937 rng(11);
+  std::vector<std::uint32_t> keys;
+  for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{125}, std::size_t{126},
+                        std::size_t{32772}, std::size_t{65535}, std::size_t{65536}}) {
+    SCOPED_TRACE(n);
+    std::string payload(n, '\0');
+    for (auto& c : payload) c = static_cast<char>(rng());
+    std::string buf(maxHeader, '\x55');
+    buf += payload;
+    const std::size_t h = frameInPlace(buf.data() + maxHeader, n, Opcode::binary);
+    ASSERT_EQ(h, headerSize(n));
+    const char* frame = buf.data() + maxHeader - h;
+    EXPECT_EQ(std::string(buf.data(), maxHeader - h), std::string(maxHeader - h, '\x55'));
+    std::string want(maxHeader, '\0');
+    const auto* u = reinterpret_cast<const unsigned char*>(frame);
+    const std::uint32_t key = (std::uint32_t(u[h - 4]) << 24) | (std::uint32_t(u[h - 3]) << 16) |
+                              (std::uint32_t(u[h - 2]) << 8) | u[h - 1];
+    keys.push_back(key);
+    ASSERT_EQ(putHeader(want.data(), Opcode::binary, n, key), h);
+    EXPECT_EQ(std::string(frame, h), want.substr(0, h));
+    std::string back(frame + h, n);
+    mask(back.data(), back.data(), n, key);
+    EXPECT_EQ(back, payload);
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end());
 }
 
 TEST(WsFrame, DecodesMessagesWholeOrSplitOverReads) {

@@ -100,7 +100,7 @@ class OwnTls {
   std::unique_ptr<char[]> in_;
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
-  std::vector<char> out_;  // records made and not yet taken by a write
+  std::vector<char> out_;               // records made and not yet taken by a write
   std::atomic<std::size_t> sealed_{0};  // out_'s size, for a look without the lock
   // The records of the write under way, from sendAt_ on (the writer's; kept between a trySend
   // that the socket did not take whole and the write that follows it).

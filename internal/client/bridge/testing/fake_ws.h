@@ -1,6 +1,8 @@
 // An in-memory bridge WebSocket whose messages a test feeds and whose writes it can hold; it
 // records how many messages each batched write carried. With direct set it also takes writes
-// from the producers' threads (tryWrite), unless a write is held or refuseDirect says no.
+// from the producers' threads (tryWrite), unless a write is held or refuseDirect says no. With
+// sealAhead set too, before the session starts, it takes messages through seal() (kept in
+// sealed until a write takes them, ahead of its own).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,6 +39,10 @@ class FakeWs final : public WsConn {
   std::size_t directTaken = 0;           // tryWrite calls that took their messages
   std::function<void()> duringTryWrite;  // runs inside each tryWrite that takes its messages
   bool owed = false;                     // bytes are owed and no write has sent them yet
+  bool sealAhead = false;
+  std::vector<std::pair<bool, std::string>> sealed;  // sealed, not yet taken by a write
+  std::size_t sealCalls = 0;
+  std::function<void()> duringSeal;  // runs inside each seal()
 
   void feed(bool binary, std::string m) {
     toRead.emplace_back(binary, std::move(m));
@@ -59,6 +65,7 @@ class FakeWs final : public WsConn {
     co_return ReadResult{{}, binary};
   }
   asio::awaitable<boost::system::error_code> write(bool binary, asio::const_buffer d) override {
+    if (auto ec = co_await writeSealed()) co_return ec;
     ++writesStarted;
     while (holdWrites && !aborted) {
       writeWake_.expires_at(asio::steady_timer::time_point::max());
@@ -69,15 +76,31 @@ class FakeWs final : public WsConn {
     co_return boost::system::error_code{};
   }
   asio::awaitable<boost::system::error_code> writeMany(std::span<const WsMessage> m) override {
-    batches.push_back(m.size());
+    batches.push_back(sealed.size() + m.size());
     owed = false;  // whatever was owed goes out ahead of these
+    if (m.empty()) co_return co_await writeSealed();
     co_return co_await WsConn::writeMany(m);
+  }
+  bool sealsAhead() const override { return direct && sealAhead; }
+  void seal(std::span<const WsMessage> m) override {
+    ++sealCalls;
+    for (const auto& w : m)
+      sealed.emplace_back(w.binary,
+                          std::string(static_cast<const char*>(w.data.data()), w.data.size()));
+    if (duringSeal) duringSeal();
+  }
+  std::size_t sealedBytes() const override {
+    std::size_t n = 0;
+    for (const auto& [binary, bytes] : sealed) n += bytes.size();
+    return n;
   }
   bool writesFromAnyThread() const override { return direct; }
   bool messageBuffered() const override { return !toRead.empty(); }
   TryWrite tryWrite(std::span<const WsMessage> m) override {
     if (!direct || refuseDirect || holdWrites || aborted || owed) return TryWrite::refused;
     ++directTaken;
+    written.insert(written.end(), sealed.begin(), sealed.end());
+    sealed.clear();
     for (const auto& w : m)
       written.emplace_back(w.binary,
                            std::string(static_cast<const char*>(w.data.data()), w.data.size()));
@@ -98,6 +121,20 @@ class FakeWs final : public WsConn {
   }
 
  private:
+  // What is sealed goes ahead of a write's own messages, as taken when the write begins.
+  asio::awaitable<boost::system::error_code> writeSealed() {
+    if (sealed.empty()) co_return boost::system::error_code{};
+    auto taken = std::exchange(sealed, {});
+    ++writesStarted;
+    while (holdWrites && !aborted) {
+      writeWake_.expires_at(asio::steady_timer::time_point::max());
+      co_await writeWake_.async_wait(use_tuple);
+    }
+    if (aborted) co_return asio::error::operation_aborted;
+    written.insert(written.end(), taken.begin(), taken.end());
+    co_return boost::system::error_code{};
+  }
+
   asio::steady_timer readWake_, writeWake_;
 };
 
