@@ -423,7 +423,7 @@ TEST(EndToEnd, ParallelEchoesOnAPoolOverWsAndWss) {
       }
       for (auto& t : visitors) t.join();
       EXPECT_EQ(ok, kVisitors) << (failures.empty() ? "" : failures.front()) << "\n"
-                               << run.log.all();
+                               << run.log.all() << (*srv)->log();
       EXPECT_EQ(run.attaches(), 1u) << run.log.all();
     }
     if (saved)
