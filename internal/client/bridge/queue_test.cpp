@@ -312,6 +312,34 @@ TEST(DirectWrites, OwedBytesWakeTheWriter) {
   EXPECT_EQ(b.ws->batches, (std::vector<std::size_t>{1}));
 }
 
+// The writer has been woken, but its turn waits behind other work on the session's thread: the
+// ends of many connections, say, each of which sends its reset from there. Nothing is being
+// written meanwhile, so those resets go out at once, in order, instead of filling the control
+// queue for a writer that cannot run before they are all done.
+TEST(DirectWrites, ProducersOnTheWritersThreadWriteWhileItsWakeWaits) {
+  Bed b({}, true);
+  runReady(b.io);
+  // A producer's rounds, with one more queued during each: after the last the writer is woken.
+  b.ws->duringTryWrite = [&] { b.s->sendReset(1, "io_error"); };
+  b.s->sendReset(1, "io_error");
+  b.ws->duringTryWrite = nullptr;
+  ASSERT_EQ(b.ws->directTaken, 4u);
+  const std::size_t before = b.ws->written.size();
+  // Queued on the session's thread ahead of the writer's turn: more than the control queue holds.
+  constexpr std::uint32_t n = 2 * session::controlCapacity;
+  for (std::uint32_t id = 100; id < 100 + n; ++id)
+    asio::post(b.io, [&b, id] { b.s->sendReset(id, "io_error"); });
+  ASSERT_TRUE(runUntil(b.io, [&] {
+    return b.ws->written.size() == before + 1 + n || b.ws->closedWith.has_value();
+  }));
+  ASSERT_FALSE(b.ws->closedWith.has_value()) << b.ws->closedWith->second;
+  EXPECT_EQ(b.ws->written[before].second, R"({"type":"reset","conn":1,"code":"io_error"})");
+  for (std::uint32_t i = 0; i < n; ++i)
+    ASSERT_EQ(b.ws->written[before + 1 + i].second,
+              format(R"({"type":"reset","conn":%d,"code":"io_error"})", int(100 + i)))
+        << i;
+}
+
 // The bounds hold however the messages are written: with every direct write refused, a full
 // data queue refuses a frame, ends have room of their own, and a full control queue closes.
 TEST(DirectWrites, CapacitiesHoldWhileDirectWritesAreRefused) {

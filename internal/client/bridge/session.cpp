@@ -3,7 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -51,6 +53,16 @@ void giveBackMemory(const Dependencies& deps, std::uint32_t settled) {
 
 WsMessage toMessage(const outbound& m) {
   return WsMessage{m.binary, asio::buffer(m.data.data(), m.data.size()), m.framed};
+}
+
+// Whether the calling thread runs ex's handlers at the moment (false when that cannot be told).
+bool runningIn(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  if (auto* st = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return st->running_in_this_thread();
+  if (auto* st = ex.target<asio::strand<asio::any_io_executor>>())
+    return st->running_in_this_thread();
+  return false;
 }
 
 std::int64_t unixMillis(const Clock& clock) {
@@ -324,8 +336,15 @@ session::Writer session::afterQueued(std::size_t& roomWake) {
   }
   // The writer is awake and will find the message; or a direct write is under way, and wakes
   // the writer for whatever it finds queued when it is done.
-  if (!writerIdle_ || directBusy_) return Writer::busy;
-  if (!directWrites_) {
+  if (directBusy_) return Writer::busy;
+  if (!writerIdle_) {
+    // Woken, the writer runs on the session's thread; a producer there that finds nothing being
+    // written is ahead of the writer's turn, and may be one of many (each connection's end
+    // sends its reset from there): it writes meanwhile, unless a write is due anyway.
+    if (!directWrites_ || !runningIn(ex_) || writing_ || owed_ || !handoffControl_.empty() ||
+        !handoffData_.empty())
+      return Writer::busy;
+  } else if (!directWrites_) {
     writerIdle_ = false;
     return Writer::wake;
   }
