@@ -21,6 +21,8 @@ class fairQueue {
 
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // Connections with messages queued.
+  std::size_t queuedConns() const { return turns_.size(); }
 
   void push(std::uint32_t conn, T v) {
     if (lanes_.size() >= kKeptLanes && !lanes_.contains(conn)) sweep();

@@ -331,6 +331,12 @@ session::Writer session::afterQueued(std::size_t& roomWake) {
     // and the writer's next round has the rest sealed.
     if (sealBusy_ || ws_->sealedBytes() >= sealAheadBytes) return Writer::busy;
     sealBusy_ = true;
+    // With the writer asleep, the producer seals and sends at once: the shortest way for a lone
+    // message. A producer whose connection alone has data queued leaves the batch to another
+    // connection thread, which seals it while this one encrypts its next frame; with several
+    // connections queued, whichever of their producers comes seals.
+    if (!writerIdle_ && data_.queuedConns() <= 1 && deps_.connectionStrand)
+      return Writer::sealElsewhere;
     roomWake = takeBatch(sealBatch_, sealControls_);
     return Writer::seal;
   }
@@ -359,6 +365,8 @@ void session::startWriting(Writer next, std::size_t roomWake) {
   if (next == Writer::wake) wakeWriter();
   if (next == Writer::direct) writeDirect(roomWake);
   if (next == Writer::seal) sealAndSend(roomWake);
+  if (next == Writer::sealElsewhere)
+    asio::post(deps_.connectionStrand(), [self = shared_from_this()] { self->sealAsked(); });
 }
 
 void session::sealAndSend(std::size_t roomWake) {
@@ -392,7 +400,7 @@ void session::sealAndSend(std::size_t roomWake) {
   }
 }
 
-void session::sealForWriter() {
+void session::sealAsked() {
   std::size_t wake = 0;
   {
     std::lock_guard lock(qmu_);
@@ -531,7 +539,7 @@ asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<sessio
       sealBusy_ = false;
       continue;
     }
-    if (kick) asio::post(deps_.connectionStrand(), [self] { self->sealForWriter(); });
+    if (kick) asio::post(deps_.connectionStrand(), [self] { self->sealAsked(); });
     if (!send) {
       writerWake_.expires_at(asio::steady_timer::time_point::max());
       co_await writerWake_.async_wait(use_tuple);
@@ -545,7 +553,7 @@ asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<sessio
       kick = !inline_ && queuedLocked() && !sealBusy_ && ws_->sealedBytes() < sealAheadBytes;
       if (kick) sealBusy_ = true;
     }
-    if (kick) asio::post(deps_.connectionStrand(), [self] { self->sealForWriter(); });
+    if (kick) asio::post(deps_.connectionStrand(), [self] { self->sealAsked(); });
     if (r == WsConn::TryWrite::sent) continue;
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();

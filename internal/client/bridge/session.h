@@ -324,19 +324,21 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   std::size_t takeBatch(std::vector<outbound>& out, std::size_t& controls);
   // Under qmu_, after a message was queued: whether the producer writes the queue itself (it
   // then owns directBatch_), else wakes the writer if it waits.
-  enum class Writer { busy, wake, direct, seal };
+  enum class Writer { busy, wake, direct, seal, sealElsewhere };
   Writer afterQueued(std::size_t& roomWake);
   // After afterQueued said direct: the producer writes the batch itself, from its own thread,
   // as far as the socket takes it without waiting; the writer finishes whatever it cannot.
   void writeDirect(std::size_t roomWake);
-  // Outside qmu_, what afterQueued decided: wake the writer, write the batch, or seal it.
+  // Outside qmu_, what afterQueued decided: wake the writer, write the batch, or seal it here or
+  // on a connection thread.
   void startWriting(Writer next, std::size_t roomWake);
   // Over a WebSocket that seals ahead, with the seal turn and sealBatch_ taken: seals it, and
   // what queues meanwhile while little is sealed, then sends it from this thread if the writer
   // sleeps. The writer sends the rest.
   void sealAndSend(std::size_t roomWake);
-  // The writer asked this thread to seal: the seal turn is taken, the batch not yet.
-  void sealForWriter();
+  // Another thread (the writer, or a producer) asked this one to seal: the seal turn is taken,
+  // the batch not yet.
+  void sealAsked();
   // With directBusy_ taken: sends what is sealed without waiting, and seals and sends what
   // queues meanwhile, a few rounds; then wakes the writer if anything is left.
   void sendSealed();
