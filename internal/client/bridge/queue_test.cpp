@@ -448,6 +448,49 @@ TEST(SealAhead, LittleIsSealedAheadAndTheQueueBoundHolds) {
   EXPECT_LT(dataBefore, (accepted / 2) * big.size());
 }
 
+// A lone connection's batch is left to another connection thread while the writer is busy; a
+// burst of resets on the session's thread meanwhile does not wait for that thread (here one that
+// never runs): each is sealed at once, none fills the control queue, and all leave in order
+// once the held write is done.
+TEST(SealAhead, ControlNeverWaitsForAThreadAskedToSeal) {
+  // The connection thread asked to seal, which never runs; it goes (with what was posted to it)
+  // before the bed does.
+  auto never = std::make_unique<asio::io_context>();
+  Bed b(
+      {}, true, [io = never.get()] { return asio::any_io_executor(io->get_executor()); }, true);
+  struct Drop {
+    std::unique_ptr<asio::io_context>& io;
+    ~Drop() { io.reset(); }
+  } drop{never};
+  runReady(b.io);
+  b.ws->holdWrites = true;
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "held")));  // sealed, refused, the writer woken
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->writesStarted == 1; }));
+  EXPECT_EQ(b.ws->sealCalls, 1u);
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "asked")));  // left to the other thread
+  EXPECT_EQ(b.ws->sealCalls, 1u);
+  constexpr std::uint32_t n = 2 * session::controlCapacity;
+  for (std::uint32_t id = 100; id < 100 + n; ++id)
+    asio::post(b.io, [&b, id] { b.s->sendReset(id, "io_error"); });
+  runReady(b.io);
+  ASSERT_FALSE(b.ws->closedWith.has_value()) << b.ws->closedWith->second;
+  b.ws->release();
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->written.size() == 2 + n; }));
+  EXPECT_EQ(b.ws->written[0].second, frameFor(1, "held"));
+  std::vector<std::string> resets;
+  bool asked = false;
+  for (std::size_t i = 1; i < b.ws->written.size(); ++i) {
+    if (b.ws->written[i].second == frameFor(1, "asked"))
+      asked = true;
+    else
+      resets.push_back(b.ws->written[i].second);
+  }
+  EXPECT_TRUE(asked);
+  ASSERT_EQ(resets.size(), n);
+  for (std::uint32_t i = 0; i < n; ++i)
+    EXPECT_EQ(resets[i], format(R"({"type":"reset","conn":%d,"code":"io_error"})", int(100 + i)));
+}
+
 // Frames held by the reader count against the incoming bound at once, reach the connection in
 // one hand-over in the order offered, and an end handed over after them still comes last. Every
 // other frame is still in place in a received block, as the reader leaves them; the hand-over

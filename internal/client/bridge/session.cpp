@@ -330,13 +330,17 @@ session::Writer session::afterQueued(std::size_t& roomWake) {
     // The sealer looks again before it lets go of the turn; with enough sealed, a write is due,
     // and the writer's next round has the rest sealed.
     if (sealBusy_ || ws_->sealedBytes() >= sealAheadBytes) return Writer::busy;
-    sealBusy_ = true;
     // With the writer asleep, the producer seals and sends at once: the shortest way for a lone
-    // message. A producer whose connection alone has data queued leaves the batch to another
-    // connection thread, which seals it while this one encrypts its next frame; with several
-    // connections queued, whichever of their producers comes seals.
-    if (!writerIdle_ && data_.queuedConns() <= 1 && deps_.connectionStrand)
+    // message. A producer whose connection alone has data queued asks another connection thread
+    // to seal, which does while this one encrypts its next frame; with several connections
+    // queued, whichever of their producers comes seals. A control message is never left to wait
+    // for such a thread: a burst of them must not fill their queue meanwhile.
+    if (!writerIdle_ && control_.empty() && data_.queuedConns() <= 1 && deps_.connectionStrand) {
+      if (sealAsked_) return Writer::busy;
+      sealAsked_ = true;
       return Writer::sealElsewhere;
+    }
+    sealBusy_ = true;
     roomWake = takeBatch(sealBatch_, sealControls_);
     return Writer::seal;
   }
@@ -404,6 +408,10 @@ void session::sealAsked() {
   std::size_t wake = 0;
   {
     std::lock_guard lock(qmu_);
+    sealAsked_ = false;
+    // Someone else sealed meanwhile, or holds the turn and seals what is queued before it lets go.
+    if (sealBusy_ || isDone() || !queuedLocked() || ws_->sealedBytes() >= sealAheadBytes) return;
+    sealBusy_ = true;
     wake = takeBatch(sealBatch_, sealControls_);
   }
   sealAndSend(wake);
@@ -522,9 +530,14 @@ asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<sessio
       const bool owed = std::exchange(owed_, false);
       send = owed || ws_->sealedBytes() > 0;
       if (!send && queuedLocked() && !sealBusy_) {
-        sealBusy_ = true;
-        kick = true;
-        if (inline_) wake = takeBatch(sealBatch_, sealControls_);
+        if (inline_) {
+          sealBusy_ = true;
+          kick = true;
+          wake = takeBatch(sealBatch_, sealControls_);
+        } else if (!sealAsked_) {
+          sealAsked_ = true;
+          kick = true;
+        }
       }
       // The next sealer sends, or wakes this wait, once it is done.
       if (!send && !(kick && inline_)) writerIdle_ = true;
@@ -550,8 +563,9 @@ asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<sessio
     const auto r = ws_->tryWrite({});
     {
       std::lock_guard lock(qmu_);
-      kick = !inline_ && queuedLocked() && !sealBusy_ && ws_->sealedBytes() < sealAheadBytes;
-      if (kick) sealBusy_ = true;
+      kick = !inline_ && queuedLocked() && !sealBusy_ && !sealAsked_ &&
+             ws_->sealedBytes() < sealAheadBytes;
+      if (kick) sealAsked_ = true;
     }
     if (kick) asio::post(deps_.connectionStrand(), [self] { self->sealAsked(); });
     if (r == WsConn::TryWrite::sent) continue;

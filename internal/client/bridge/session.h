@@ -336,8 +336,8 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // what queues meanwhile while little is sealed, then sends it from this thread if the writer
   // sleeps. The writer sends the rest.
   void sealAndSend(std::size_t roomWake);
-  // Another thread (the writer, or a producer) asked this one to seal: the seal turn is taken,
-  // the batch not yet.
+  // Another thread (the writer, or a producer) asked this one to seal: takes the seal turn and
+  // a batch if the turn is free and something is queued.
   void sealAsked();
   // With directBusy_ taken: sends what is sealed without waiting, and seals and sends what
   // queues meanwhile, a few rounds; then wakes the writer if anything is left.
@@ -396,7 +396,10 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // turn, which its holder (a producer mostly, or a connection thread the writer asks) seals;
   // the writer and direct writes then only send what is sealed.
   bool sealAhead_ = false;
-  bool sealBusy_ = false;            // under qmu_: the seal turn is taken
+  bool sealBusy_ = false;  // under qmu_: the seal turn is taken
+  // Under qmu_: a connection thread is asked to seal (sealAsked) and has not yet looked; it
+  // takes the turn only if it is free then.
+  bool sealAsked_ = false;
   std::vector<outbound> sealBatch_;  // the seal turn's
   std::size_t sealControls_ = 0;
   std::vector<WsMessage> sealMessages_;
