@@ -21,9 +21,11 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -793,6 +795,72 @@ TEST(OwnTlsBridge, MessagesInPlaceReachAnotherThreadWholeAndInOrder) {
 TEST(OwnTlsBridge, RecordsReceivedAheadArriveWholeAndInOrder) {
   exchangeOnTwoThreads(false, false, true);
   exchangeOnTwoThreads(true, true, true);
+}
+
+// The client stops reading while the server still sends in bulk, so that the thread receiving
+// ahead has taken what it may and waits for room. An abort then ends that thread before the
+// socket goes: it returns, the next read fails, and the server's sends fail too (the socket is
+// really closed) instead of waiting for room.
+TEST(OwnTlsBridge, AnAbortWhileReceivingAheadEndsTheThreadAndTheConnection) {
+  ReadAheadAlways always;
+  const auto aheadBefore = OwnTls::readAheads();
+  WssPeer peer;
+  check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+  const std::string payload = pattern(16000, 5);
+  // Far more than every buffer on the way holds; the client waits until what the thread takes
+  // ahead (four reads of 256 KiB) has surely been sent.
+  constexpr std::size_t kFrames = 4000, kSentBeforeAbort = 64, kRead = 3;
+  std::mutex mu;
+  std::condition_variable progress;
+  std::size_t sent = 0;
+  peer.start([&](WssPeer& s) {
+    s.record(s.upgradeAnswer());
+    s.flush();
+    if (!s.readFrame()) return;
+    const std::string frame = serverFrame(0x82, payload);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      s.record(frame);
+      if (!s.flush()) break;
+      std::lock_guard lock(mu);
+      ++sent;
+      progress.notify_all();
+    }
+  });
+  std::vector<std::string> reads;
+  boost::system::error_code afterAbort;
+  bool reachedBulk = false;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    auto ws = co_await dialWebSocket(Context(), dialTo(peer));
+    if (!ws) {
+      ADD_FAILURE() << ws.error().message();
+      co_return;
+    }
+    (*ws)->setReadLimit(1 << 20);
+    (void)co_await (*ws)->write(false, asio::buffer(std::string_view("hello")));
+    for (std::size_t i = 0; i < kRead; ++i) {
+      std::string out;
+      auto r = co_await (*ws)->read(out);
+      if (r.ec) break;
+      reads.push_back(std::move(out));
+    }
+    {
+      // Nothing else runs on this thread meanwhile: the bytes pile up in the thread's blocks.
+      std::unique_lock lock(mu);
+      reachedBulk =
+          progress.wait_for(lock, testsupport::patience, [&] { return sent >= kSentBeforeAbort; });
+    }
+    (*ws)->abort();
+    std::string out;
+    afterAbort = (co_await (*ws)->read(out)).ec;
+  });
+  peer.join();
+
+  EXPECT_TRUE(reachedBulk);
+  EXPECT_GT(OwnTls::readAheads(), aheadBefore);
+  ASSERT_EQ(reads.size(), kRead);
+  for (const auto& r : reads) EXPECT_TRUE(r == payload);
+  EXPECT_TRUE(afterAbort) << "a read after the abort succeeded";
+  EXPECT_LT(sent, kFrames) << "the server could send everything after the abort";
 }
 
 // The bridge's WebSocket over its own TLS takes writes from another thread while no write is
