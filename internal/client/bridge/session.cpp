@@ -384,7 +384,7 @@ void session::sealAndSend(std::size_t roomWake) {
     ws_->seal(sealMessages_);
     sealMessages_.clear();
     sealBatch_.clear();  // the frames go back to their pool outside qmu_
-    bool send = false;
+    bool send = false, wake = false;
     {
       std::lock_guard lock(qmu_);
       if (queuedLocked() && !isDone() && round < kRounds && ws_->sealedBytes() < sealAheadBytes) {
@@ -392,13 +392,19 @@ void session::sealAndSend(std::size_t roomWake) {
         continue;
       }
       sealBusy_ = false;
-      // A writer that sleeps stays asleep while this thread sends; an awake one finds the bytes
-      // in its next round.
+      // A writer that sleeps stays asleep while this thread sends a little; a bulk of sealed
+      // bytes is the writer's to send, so that sealing the next batch (on this or another
+      // connection thread) goes on meanwhile. An awake writer finds the bytes in its next round.
       if (writerIdle_ && !directBusy_ && !isDone()) {
-        directBusy_ = true;
-        send = true;
+        if (ws_->sealedBytes() < sealAheadBytes) {
+          directBusy_ = true;
+          send = true;
+        } else {
+          wake = std::exchange(writerIdle_, false);
+        }
       }
     }
+    if (wake) wakeWriter();
     if (send) sendSealed();
     return;
   }

@@ -245,7 +245,7 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   static constexpr std::size_t batchBytes = 256 * 1024;
   // Over a WebSocket that seals ahead: no further batch is sealed while this much that is sealed
   // waits for a write, which bounds how far data can get ahead of a control message queued later.
-  static constexpr std::size_t sealAheadBytes = 64 * 1024;
+  static constexpr std::size_t sealAheadBytes = 256 * 1024;
 
   session(boost::asio::any_io_executor ex, std::unique_ptr<WsConn> ws,
           std::shared_ptr<const config::Config> cfg, std::map<std::string, config::Route> routes,
