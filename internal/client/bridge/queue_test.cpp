@@ -546,6 +546,39 @@ TEST(BridgeConn, FramesHeldForOneHandOver) {
   EXPECT_EQ(bc->queued(), 0u);
 }
 
+// A close that begins while the reader gives a full connection a moment to drain has the
+// transport to itself: the transport then reads the server's answer alone, and the reader does
+// not come back to read beside it.
+TEST(BridgeConn, ACloseDuringADrainWaitReadsAlone) {
+  // Never run: the connection on it takes none of its frames.
+  auto connIo = std::make_unique<asio::io_context>(1);
+  Limits limits;
+  limits.closeWait = 2s;  // what ends the close: the fake server never answers it
+  Bed b(limits, false, [&] { return asio::any_io_executor(connIo->get_executor()); });
+  struct Drop {
+    std::unique_ptr<asio::io_context>& io;
+    ~Drop() { io.reset(); }  // the connection's work goes before the session's io_context
+  } drop{connIo};
+  b.ws->closeReads = true;
+  b.ws->feed(false, R"({"type":"open","conn":5,"sni":"web.tunnel.test","peer":"192.0.2.1:1"})");
+  for (std::size_t i = 0; i <= bridgeConn::incomingCapacity / 2; ++i)
+    b.ws->feed(true, frameFor(5, std::to_string(i)));
+  // Every message taken and no read under way: the reader waits for the connection.
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->toRead.empty() && b.ws->readsUnderway == 0; }));
+  bool closed = false;
+  asio::co_spawn(
+      b.io,
+      [&]() -> asio::awaitable<void> {
+        co_await b.s->close("shutdown");
+        closed = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(runUntil(b.io, [&] { return closed; }));
+  EXPECT_TRUE(b.ws->closedWith.has_value());
+  EXPECT_TRUE(b.ws->aborted);
+  EXPECT_EQ(b.ws->mostReads, 1u) << "a read began while the close was reading";
+}
+
 // A connection on a thread of its own: the read waiting for its input goes on in the hand-over
 // itself, before work queued on that thread after the hand-over, and sees every frame of it.
 TEST(BridgeConn, AHandOverGoesOnWithTheWaitingReadAtOnce) {

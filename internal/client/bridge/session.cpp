@@ -192,6 +192,7 @@ asio::awaitable<void> session::close(std::string reason) {
   heartbeatTimer_.cancel();
   watchdogTimer_.cancel();
   trimTimer_.cancel();
+  drainWake_.cancel();
   // However the close frame goes, later callers must not wait for ever and no connection may
   // outlive the session.
   auto finish = [this] {
@@ -706,6 +707,12 @@ asio::awaitable<void> session::heartbeatLoop([[maybe_unused]] std::shared_ptr<se
 asio::awaitable<void> session::readLoop([[maybe_unused]] std::shared_ptr<session> self) {
   frameBuf msg;  // kept while messages arrive in place
   while (true) {
+    // A close that began while this reader waited for a connection reads the server's answer
+    // itself, having found no read under way: a read here would be a second one beside it.
+    if (isDone()) {
+      offers_.clear();
+      co_return;
+    }
     // The frames of one socket read go to each connection together; the read after them may
     // wait for the server.
     if (!ws_->messageBuffered()) handOffers();

@@ -2,9 +2,12 @@
 // records how many messages each batched write carried. With direct set it also takes writes
 // from the producers' threads (tryWrite), unless a write is held or refuseDirect says no. With
 // sealAhead set too, before the session starts, it takes messages through seal() (kept in
-// sealed until a write takes them, ahead of its own).
+// sealed until a write takes them, ahead of its own). With closeReads set, close() waits for the
+// server's answer as the real transport does, on a read of its own when no read is under way;
+// mostReads tells whether a read ever overlapped another (close()'s included).
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
@@ -24,7 +27,8 @@ class FakeWs final : public WsConn {
  public:
   explicit FakeWs(asio::any_io_executor ex)
       : readWake_(ex, asio::steady_timer::time_point::max()),
-        writeWake_(ex, asio::steady_timer::time_point::max()) {}
+        writeWake_(ex, asio::steady_timer::time_point::max()),
+        closeWake_(ex, asio::steady_timer::time_point::max()) {}
 
   std::deque<std::pair<bool, std::string>> toRead;
   std::vector<std::pair<bool, std::string>> written;
@@ -43,6 +47,9 @@ class FakeWs final : public WsConn {
   std::vector<std::pair<bool, std::string>> sealed;  // sealed, not yet taken by a write
   std::size_t sealCalls = 0;
   std::function<void()> duringSeal;  // runs inside each seal()
+  bool closeReads = false;
+  std::size_t readsUnderway = 0;
+  std::size_t mostReads = 0;
 
   void feed(bool binary, std::string m) {
     toRead.emplace_back(binary, std::move(m));
@@ -54,6 +61,7 @@ class FakeWs final : public WsConn {
   }
 
   asio::awaitable<ReadResult> read(std::string& out) override {
+    Reading reading(*this);
     while (toRead.empty() && !aborted) {
       readWake_.expires_at(asio::steady_timer::time_point::max());
       co_await readWake_.async_wait(use_tuple);
@@ -110,17 +118,33 @@ class FakeWs final : public WsConn {
   }
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
     if (!closedWith) closedWith = std::pair{int(code), std::string(reason)};
+    if (closeReads && readsUnderway == 0) {
+      // Only an abort ends this wait: the fake's server never answers.
+      Reading reading(*this);
+      while (!aborted) {
+        closeWake_.expires_at(asio::steady_timer::time_point::max());
+        co_await closeWake_.async_wait(use_tuple);
+      }
+    }
     abort();
-    co_return;
   }
   void setReadLimit(std::size_t) override {}
   void abort() override {
     aborted = true;
     readWake_.cancel();
     writeWake_.cancel();
+    closeWake_.cancel();
   }
 
  private:
+  struct Reading {
+    explicit Reading(FakeWs& w) : ws(w) {
+      ws.mostReads = std::max(ws.mostReads, ++ws.readsUnderway);
+    }
+    ~Reading() { --ws.readsUnderway; }
+    FakeWs& ws;
+  };
+
   // What is sealed goes ahead of a write's own messages, as taken when the write begins.
   asio::awaitable<boost::system::error_code> writeSealed() {
     if (sealed.empty()) co_return boost::system::error_code{};
@@ -135,7 +159,7 @@ class FakeWs final : public WsConn {
     co_return boost::system::error_code{};
   }
 
-  asio::steady_timer readWake_, writeWake_;
+  asio::steady_timer readWake_, writeWake_, closeWake_;
 };
 
 }  // namespace burrow::bridge::testing
