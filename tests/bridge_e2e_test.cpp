@@ -382,9 +382,9 @@ TEST(EndToEnd, SecureBridgeTrustsSSLCertFile) {
 }
 
 // Many connections answering at once on a pool of threads, over a ws and a wss bridge: each
-// connection's thread frames and masks its own frames and, over wss, seals the batches it finds
-// queued, while the bridge is written from other threads. Every byte of every stream comes back
-// intact and in order, and the bridge stays up.
+// connection's thread frames and masks its own frames, and writes the bridge itself while the
+// writer sleeps, while the bridge is also written from the writer's thread. Every byte of every
+// stream comes back intact and in order, and the bridge stays up.
 TEST(EndToEnd, ParallelEchoesOnAPoolOverWsAndWss) {
   for (bool secure : {false, true}) {
     SCOPED_TRACE(secure ? "wss" : "ws");

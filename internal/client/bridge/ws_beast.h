@@ -204,10 +204,11 @@ class BeastWs final : public DialedWs {
   bool messageBuffered() const override { return decoder_.messageReady(); }
   bool writesFromAnyThread() const override { return true; }
   bool takesFramed() const override { return true; }
-  bool sealsAhead() const override {
-    if constexpr (secure) return ownReady_.load(std::memory_order_acquire);
-    return false;
-  }
+  // Sealing ahead on the producers' threads works (seal, sealedBytes), but is not offered: over
+  // the one bridge connection the hand-offs between threads that it needs cost more than the
+  // sealing it moves off the writer, so the writer seals each batch itself, straight from the
+  // frames that their producers framed and masked.
+  bool sealsAhead() const override { return false; }
   void seal(std::span<const WsMessage> messages) override {
     if constexpr (secure) {
       if (ownReady_.load(std::memory_order_acquire)) sealMessages(messages);
