@@ -130,11 +130,10 @@ class BeastWs final : public DialedWs {
     if (in) *in = {};
     auto ended = [this](boost::system::error_code ec, bool binary = false) {
       --readers_;
-      // A close waiting for the server's answer stops waiting once reading has failed.
-      if (ec) {
-        readDone_ = true;
-        if (closeSent_) wakeClose();
-      }
+      // A close waiting for the server's answer stops waiting once reading has failed; after a
+      // message it looks again, as its caller may read no more and leave the answer to it.
+      if (ec) readDone_ = true;
+      if (closeSent_) wakeClose();
       return ReadResult{ec, binary};
     };
     bool suspended = false;
@@ -257,12 +256,13 @@ class BeastWs final : public DialedWs {
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
     if (!closeSent_ && !aborted_) {
       co_await sendClose(code, reason);
-      if (readDone_) {
-        // The reader has already seen the end of the server's frames.
-      } else if (readers_ > 0) {
-        // The reader takes the server's answer and wakes this wait.
-        (void)co_await closeWake_.async_receive(use_tuple);
-      } else {
+      // Until the end of the server's frames is seen: a reader under way takes the answer and
+      // wakes this wait, or returns a message and wakes it too; with none, this reads itself.
+      while (!readDone_ && !aborted_) {
+        if (readers_ > 0) {
+          (void)co_await closeWake_.async_receive(use_tuple);
+          continue;
+        }
         std::string discard;
         while (!aborted_) {
           auto ev = decoder_.next(discard);
@@ -275,6 +275,7 @@ class BeastWs final : public DialedWs {
           decoder_.commit(n);
           if (ec) break;
         }
+        break;
       }
       co_await teardown();
     }

@@ -33,6 +33,7 @@
 #include "internal/client/bridge/ws_transport.h"
 #include "internal/client/check/check_testsupport.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/timers.h"
 #include "internal/client/identity/tls_client.h"
 #include "tests/support/asio_run.h"
 #include "tests/support/wait.h"
@@ -274,6 +275,71 @@ TEST(OwnFraming, ReadsBatchesAndClosesOverLoopback) {
   EXPECT_EQ(got[3].payload, "");
   EXPECT_EQ(got[4].first, 0x88u);  // the close answered with the server's code
   EXPECT_EQ(got[4].payload, std::string("\x03\xe8", 2));
+}
+
+// During a download the server's answer to the close frame comes behind a message: the reader
+// that takes that message reads no further, so the close reads the answer itself.
+TEST(OwnFraming, ACloseReadsTheAnswerBehindTheMessageTheReaderTook) {
+  RawWsServer server;
+  std::optional<ClientFrame> clientClose;
+  server.start([&](RawWsServer& s) {
+    std::string answer = s.acceptUpgrade();
+    if (answer.empty()) return;
+    s.send(answer);
+    clientClose = s.readFrame();
+    if (!clientClose) return;
+    s.send(serverFrame(0x82, "late"));
+    s.send(serverFrame(0x88, std::string("\x03\xe9", 2)));
+  });
+
+  bool dialed = false;
+  bool readerStarted = false;
+  std::optional<WsConn::ReadResult> readerGot;
+  std::string readerBytes;
+  bool closed = false;
+  bool boundHit = false;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    DialOptions opts{.url = format("ws://127.0.0.1:%d/api/tunnel/t1/connect", server.port()),
+                     .authorization = "Bearer tok",
+                     .timeout = testsupport::patience,
+                     .lookup = {}};
+    auto ws = co_await dialWebSocket(Context(), opts);
+    if (!ws) co_return;
+    dialed = true;
+    WsConn& conn = **ws;
+    // One read, as a session's reader that finds its session done after it.
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          readerStarted = true;
+          readerGot = co_await conn.read(readerBytes);
+        },
+        asio::detached);
+    // This thread alone runs both: once the reader has started it is waiting inside the read.
+    while (!readerStarted) co_await asio::post(ex, asio::use_awaitable);
+    // Only a failure takes this path: the close must end by the server's answer.
+    Watchdog bound(ex, [&] {
+      boundHit = true;
+      conn.abort();
+    });
+    bound.arm(testsupport::patience);
+    co_await conn.close(1001, "bye");
+    closed = true;
+    bound.disarm();
+  });
+  server.join();
+
+  ASSERT_TRUE(dialed);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(boundHit) << "the close waited until it was aborted";
+  ASSERT_TRUE(readerGot.has_value());
+  EXPECT_FALSE(readerGot->ec) << readerGot->ec.message();
+  EXPECT_TRUE(readerGot->binary);
+  EXPECT_EQ(readerBytes, "late");
+  ASSERT_TRUE(clientClose.has_value());
+  EXPECT_EQ(clientClose->first, 0x88u);
+  EXPECT_EQ(clientClose->payload.substr(0, 2), std::string("\x03\xe9", 2));
 }
 
 // Messages read in place, with frames cut anywhere by the server's writes, reach a thread that
