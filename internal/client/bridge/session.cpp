@@ -374,6 +374,16 @@ void session::startWriting(Writer next, std::size_t roomWake) {
     asio::post(deps_.connectionStrand(), [self = shared_from_this()] { self->sealAsked(); });
 }
 
+void session::sealTaken(std::size_t roomWake) {
+  if (roomWake > 0) wakeRoom(roomWake);
+  for (auto& m : sealBatch_) sealMessages_.push_back(toMessage(m));
+  ws_->seal(sealMessages_);
+  sealMessages_.clear();
+  sealBatch_.clear();
+  std::lock_guard lock(qmu_);
+  sealBusy_ = false;
+}
+
 void session::sealAndSend(std::size_t roomWake) {
   // A few rounds of what queues meanwhile, then the writer's next round takes over.
   constexpr int kRounds = 4;
@@ -447,13 +457,7 @@ void session::sendSealed() {
       }
     }
     if (seal) {
-      if (roomWake > 0) wakeRoom(roomWake);
-      for (auto& m : sealBatch_) sealMessages_.push_back(toMessage(m));
-      ws_->seal(sealMessages_);
-      sealMessages_.clear();
-      sealBatch_.clear();
-      std::lock_guard lock(qmu_);
-      sealBusy_ = false;
+      sealTaken(roomWake);
       continue;
     }
     if (wake) wakeWriter();
@@ -550,13 +554,7 @@ asio::awaitable<void> session::writeLoop([[maybe_unused]] std::shared_ptr<sessio
       if (!send && !(kick && inline_)) writerIdle_ = true;
     }
     if (kick && inline_) {
-      if (wake > 0) wakeRoom(wake);
-      for (auto& m : sealBatch_) sealMessages_.push_back(toMessage(m));
-      ws_->seal(sealMessages_);
-      sealMessages_.clear();
-      sealBatch_.clear();
-      std::lock_guard lock(qmu_);
-      sealBusy_ = false;
+      sealTaken(wake);
       continue;
     }
     if (kick) asio::post(deps_.connectionStrand(), [self] { self->sealAsked(); });

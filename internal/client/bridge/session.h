@@ -336,6 +336,8 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // what queues meanwhile while little is sealed, then sends it from this thread if the writer
   // sleeps. The writer sends the rest.
   void sealAndSend(std::size_t roomWake);
+  // Seals the batch taken for sealing and gives up the sealing turn.
+  void sealTaken(std::size_t roomWake);
   // Another thread (the writer, or a producer) asked this one to seal: takes the seal turn and
   // a batch if the turn is free and something is queued.
   void sealAsked();

@@ -105,9 +105,9 @@ class BeastWs final : public DialedWs {
   static constexpr bool secure = !std::is_same_v<Next, PlainStream>;
   // One read takes this much; a batch of frames to write is about as large.
   static constexpr std::size_t kReadBytes = 256 * 1024;
-  // Messages go out in place while at most this many read buffers are out (held by messages on
-  // their way to the connections, the one being read into included); beyond it they are
-  // copied, so that connections slow to take their frames cannot pin more.
+  // Messages go out in place while at most this many read buffers are held by messages on their
+  // way to the connections (besides the one being read into); beyond it they are copied, so
+  // that connections slow to take their frames cannot pin more.
   static constexpr std::size_t kInPlaceBuffers = 16;
 
   BeastWs(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> tls,
