@@ -192,6 +192,15 @@ class RawWsServer {
   std::thread thread_;
 };
 
+// Dials the raw server's bridge endpoint as the service does.
+asio::awaitable<Result<std::unique_ptr<WsConn>>> dialRaw(int port) {
+  DialOptions opts{.url = format("ws://127.0.0.1:%d/api/tunnel/t1/connect", port),
+                   .authorization = "Bearer tok",
+                   .timeout = testsupport::patience,
+                   .lookup = {}};
+  co_return co_await dialWebSocket(Context(), opts);
+}
+
 TEST(OwnFraming, ReadsBatchesAndClosesOverLoopback) {
   RawWsServer server;
   const std::string big(70000, 'B');
@@ -227,11 +236,7 @@ TEST(OwnFraming, ReadsBatchesAndClosesOverLoopback) {
   boost::system::error_code writeErr;
   bool dialed = false;
   testsupport::runVoid([&]() -> asio::awaitable<void> {
-    DialOptions opts{.url = format("ws://127.0.0.1:%d/api/tunnel/t1/connect", server.port()),
-                     .authorization = "Bearer tok",
-                     .timeout = testsupport::patience,
-                     .lookup = {}};
-    auto ws = co_await dialWebSocket(Context(), opts);
+    auto ws = co_await dialRaw(server.port());
     if (!ws) co_return;
     dialed = true;
     (*ws)->setReadLimit(1 << 20);
@@ -300,11 +305,7 @@ TEST(OwnFraming, ACloseReadsTheAnswerBehindTheMessageTheReaderTook) {
   bool boundHit = false;
   testsupport::runVoid([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    DialOptions opts{.url = format("ws://127.0.0.1:%d/api/tunnel/t1/connect", server.port()),
-                     .authorization = "Bearer tok",
-                     .timeout = testsupport::patience,
-                     .lookup = {}};
-    auto ws = co_await dialWebSocket(Context(), opts);
+    auto ws = co_await dialRaw(server.port());
     if (!ws) co_return;
     dialed = true;
     WsConn& conn = **ws;
@@ -377,11 +378,7 @@ TEST(OwnFraming, MessagesInPlaceReachAnotherThreadWholeAndInOrder) {
   asio::co_spawn(
       readerIo,
       [&]() -> asio::awaitable<void> {
-        DialOptions opts{.url = format("ws://127.0.0.1:%d/api/tunnel/t1/connect", server.port()),
-                         .authorization = "Bearer tok",
-                         .timeout = testsupport::patience,
-                         .lookup = {}};
-        auto ws = co_await dialWebSocket(Context(), opts);
+        auto ws = co_await dialRaw(server.port());
         if (!ws) co_return;
         dialed = true;
         (*ws)->setReadLimit(4 + 32768);
@@ -427,11 +424,7 @@ TEST(OwnFraming, WritesFromAnotherThreadAndFinishesWhatTheSocketLeft) {
   bool anyThread = false;
   boost::system::error_code writeErr;
   testsupport::runVoid([&]() -> asio::awaitable<void> {
-    DialOptions opts{.url = format("ws://127.0.0.1:%d/api/tunnel/t1/connect", server.port()),
-                     .authorization = "Bearer tok",
-                     .timeout = testsupport::patience,
-                     .lookup = {}};
-    auto ws = co_await dialWebSocket(Context(), opts);
+    auto ws = co_await dialRaw(server.port());
     if (!ws) co_return;
     anyThread = (*ws)->writesFromAnyThread();
     std::thread other([&] {
@@ -522,11 +515,7 @@ TEST(OwnFraming, TheReadersTeardownWaitsForADirectWriteUnderWay) {
   boost::system::error_code readErr;
   bool readEnded = false, dialed = false, heldInTime = false;
   testsupport::runVoid([&]() -> asio::awaitable<void> {
-    DialOptions opts{.url = format("ws://127.0.0.1:%d/api/tunnel/t1/connect", server.port()),
-                     .authorization = "Bearer tok",
-                     .timeout = testsupport::patience,
-                     .lookup = {}};
-    auto dial = co_await dialWebSocket(Context(), opts);
+    auto dial = co_await dialRaw(server.port());
     if (!dial) co_return;
     dialed = true;
     WsConn& ws = **dial;
