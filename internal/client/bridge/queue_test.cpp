@@ -55,6 +55,22 @@ std::string frameFor(std::uint32_t id, std::string payload) {
   return f + payload;
 }
 
+// Reads a bridged connection chunk bytes at a time until a read fails: got collects the bytes,
+// last the failure; finished is set at the end.
+asio::awaitable<void> readToEnd(bridgeConn& conn, std::size_t chunk, std::string& got,
+                                boost::system::error_code& last, bool& finished) {
+  std::vector<char> buf(chunk);
+  while (true) {
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), use_tuple);
+    got.append(buf.data(), n);
+    if (ec) {
+      last = ec;
+      break;
+    }
+  }
+  finished = true;
+}
+
 TEST(Queues, ControlLeavesBeforeQueuedData) {
   Bed b;
   b.ws->holdWrites = true;
@@ -174,21 +190,8 @@ TEST(BridgeConn, IncomingQueue) {
   std::string got;
   boost::system::error_code last;
   bool finished = false;
-  asio::co_spawn(
-      b.io,
-      [&]() -> asio::awaitable<void> {
-        char buf[4];  // smaller than a payload: the rest waits in the buffer
-        while (true) {
-          auto [ec, n] = co_await reader->async_read_some(asio::buffer(buf), use_tuple);
-          got.append(buf, n);
-          if (ec) {
-            last = ec;
-            break;
-          }
-        }
-        finished = true;
-      },
-      asio::detached);
+  // Reads smaller than a payload: the rest waits in the buffer.
+  asio::co_spawn(b.io, readToEnd(*reader, 4, got, last, finished), asio::detached);
   ASSERT_TRUE(runUntil(b.io, [&] { return finished; }));
   EXPECT_EQ(got, "hello world");
   EXPECT_EQ(last, asio::error::eof);
@@ -525,21 +528,7 @@ TEST(BridgeConn, FramesHeldForOneHandOver) {
   for (std::size_t i = 0; i < bridgeConn::incomingCapacity; ++i) want += std::to_string(i) + ",";
   boost::system::error_code last;
   bool finished = false;
-  asio::co_spawn(
-      b.io,
-      [&]() -> asio::awaitable<void> {
-        char buf[64];
-        while (true) {
-          auto [ec, n] = co_await bc->async_read_some(asio::buffer(buf), use_tuple);
-          got.append(buf, n);
-          if (ec) {
-            last = ec;
-            break;
-          }
-        }
-        finished = true;
-      },
-      asio::detached);
+  asio::co_spawn(b.io, readToEnd(*bc, 64, got, last, finished), asio::detached);
   ASSERT_TRUE(runUntil(b.io, [&] { return finished; }));
   EXPECT_EQ(got, want);
   EXPECT_EQ(last, asio::error::eof);

@@ -29,6 +29,7 @@
 
 #include "internal/client/bridge/testing/hand_out.h"
 #include "internal/client/bridge/testing/server_frame.h"
+#include "internal/client/bridge/testing/try_writes.h"
 #include "internal/client/bridge/ws.h"
 #include "internal/client/bridge/ws_transport.h"
 #include "internal/client/check/check_testsupport.h"
@@ -427,16 +428,7 @@ TEST(OwnFraming, WritesFromAnotherThreadAndFinishesWhatTheSocketLeft) {
     auto ws = co_await dialRaw(server.port());
     if (!ws) co_return;
     anyThread = (*ws)->writesFromAnyThread();
-    std::thread other([&] {
-      auto one = [&](bool binary, std::string_view bytes) {
-        WsMessage m{binary, asio::buffer(bytes)};
-        tries.push_back((*ws)->tryWrite(std::span<const WsMessage>(&m, 1)));
-      };
-      one(true, "first");
-      one(true, big);
-      one(false, "refused while bytes are owed");
-    });
-    other.join();
+    tries = testing::tryWritesFromAnotherThread(**ws, big, "refused while bytes are owed");
     written.set_value();
     WsMessage last{false, asio::buffer(std::string_view("last"))};
     writeErr = co_await (*ws)->writeMany(std::span<const WsMessage>(&last, 1));

@@ -34,6 +34,7 @@
 
 #include "internal/client/bridge/testing/hand_out.h"
 #include "internal/client/bridge/testing/server_frame.h"
+#include "internal/client/bridge/testing/try_writes.h"
 #include "internal/client/bridge/ws.h"
 #include "internal/client/bridge/ws_tls_io.h"
 #include "internal/client/check/check_testsupport.h"
@@ -897,16 +898,7 @@ TEST(OwnTlsBridge, WritesFromAnotherThreadAndTheNextWriteFinishes) {
     // The first message lets the connection move over to the bridge's own TLS.
     (void)co_await (*ws)->write(false, asio::buffer(std::string_view("hello")));
     anyThread = (*ws)->writesFromAnyThread();
-    std::thread other([&] {
-      auto one = [&](bool binary, std::string_view bytes) {
-        WsMessage m{binary, asio::buffer(bytes)};
-        tries.push_back((*ws)->tryWrite(std::span<const WsMessage>(&m, 1)));
-      };
-      one(true, "first");
-      one(true, big);
-      one(false, "refused while records are owed");
-    });
-    other.join();
+    tries = testing::tryWritesFromAnotherThread(**ws, big, "refused while records are owed");
     written.set_value();
     WsMessage last{false, asio::buffer(std::string_view("last"))};
     writeErr = co_await (*ws)->writeMany(std::span<const WsMessage>(&last, 1));
