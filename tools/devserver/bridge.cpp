@@ -140,7 +140,8 @@ void shutVisitor(const std::shared_ptr<VisitorConn>& c, bool abortive) {
   });
 }
 
-// Largest payload the bridge reader writes to an idle visitor's socket itself.
+// Largest payload the bridge reader writes to an idle visitor's socket itself, and the most a
+// visitor's thread writes to an idle bridge itself.
 constexpr std::size_t directWriteMax = 4096;
 // Most bytes one socket write of a visitor takes from its queue.
 constexpr std::size_t maxWriteBatch = 1 << 20;
@@ -248,11 +249,21 @@ void BridgeSession::pushControl(const Control& msg) {
 }
 
 void BridgeSession::pushData(const std::shared_ptr<VisitorConn>& c, Outbound msg) {
+  bool direct = false;
   {
     std::lock_guard lock(qmu_);
     // A visitor taken out of the session (closed before its lane went) sends nothing more.
     if (done_ || c->closed) return;
-    data_.push(c, std::move(msg));
+    // A small message with nothing ahead of it goes out from here, without a wake of the
+    // writer's thread; the turn is taken before the lock goes, so that whatever is queued
+    // from now on follows it.
+    direct = !sealApart_ && msg.bytes().size() <= directWriteMax && control_.empty() &&
+             data_.empty() && !writerHolds_ && !silent_ && ws_->takeTurn();
+    if (!direct) data_.push(c, std::move(msg));
+  }
+  if (direct) {
+    writeDirect(std::move(msg));
+    return;
   }
   if (sealApart_ && !srv_->strand.running_in_this_thread()) {
     // Sealed here, on the visitor's thread, so that the writer only sends (the session's
@@ -310,13 +321,45 @@ void BridgeSession::sealSome(bool once) {
       if (m.binary) srv_->buffers.give(std::move(m.frame));
     }
     sealBatch_.clear();
+    bool direct = false;
     {
       std::lock_guard lock(qmu_);
       sealed_ += std::max<std::size_t>(bytes, 1);
       if (ec) sealing_ = false;
+      // A little, with nothing else sealed before it, goes out from here while the writer is
+      // idle, without a wake of its thread.
+      direct = !ec && sealed_ <= directWriteMax && !silent_ && ws_->takeTurn();
+      if (direct) sealed_ = 0;
+    }
+    if (direct) {
+      writeDirect({});
+    } else {
+      wakeWriter();
+    }
+    if (ec) return;
+  }
+}
+
+void BridgeSession::writeDirect(std::optional<Outbound> msg) {
+  beast::error_code ec;
+  if (msg) {
+    const OutMessage m{msg->binary, msg->bytes()};
+    ec = ws_->writeTaken(std::span<const OutMessage>(&m, 1));
+    if (msg->binary) srv_->buffers.give(std::move(msg->frame));
+  } else {
+    ec = ws_->writeTaken({});
+  }
+  if (ec) {
+    onSession([this, why = "write: " + ec.message()] { close(why); });
+    return;
+  }
+  // What the socket did not take is the writer's to send, before anything else.
+  if (ws_->owes()) {
+    if (sealApart_) {
+      std::lock_guard lock(qmu_);
+      sealed_ = std::max<std::size_t>(sealed_, 1);
     }
     wakeWriter();
-    if (ec) return;
   }
 }
 
@@ -390,10 +433,12 @@ asio::awaitable<void> BridgeSession::writer(std::shared_ptr<BridgeSession> self)
         batch.push_back(std::move(msg));
       }
       if (data_.size() <= dataQueueCap / 2) room.swap(roomWaiters_);
+      writerHolds_ = !batch.empty();
     }
     for (auto& c : room) c->room.try_send(boost::system::error_code());
     room.clear();
-    if (batch.empty()) {
+    // A direct write's rest is sent by a write of its own when nothing else comes.
+    if (batch.empty() && !ws_->owes()) {
       co_await wake_.async_receive(nothrow);
       continue;
     }
@@ -404,6 +449,10 @@ asio::awaitable<void> BridgeSession::writer(std::shared_ptr<BridgeSession> self)
     writeSince_ = steadyNanos();
     auto ec = co_await ws_->write(msgs);
     writeSince_ = 0;
+    {
+      std::lock_guard lock(qmu_);
+      writerHolds_ = false;
+    }
     for (auto& m : batch) {
       if (m.binary) srv_->buffers.give(std::move(m.frame));
     }

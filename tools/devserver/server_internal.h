@@ -95,6 +95,15 @@ class WsConn {
   virtual beast::error_code seal(std::span<const OutMessage> msgs) = 0;
   // Sends everything sealed so far (and the pongs owed); on writeExecutor().
   virtual asio::awaitable<beast::error_code> flush() = 0;
+  // Direct writes, from any thread, without a hop to writeExecutor(): takeTurn() takes the
+  // socket's write turn when nobody holds it (never waits; false as well when this transport
+  // writes only from its executor), and writeTaken() then sends msgs (framed), or when sealing
+  // apart everything sealed so far (msgs empty), with non-blocking writes, and gives the turn
+  // back. What the socket did not take is owed (owes()) and goes out first with the next write
+  // or flush on writeExecutor(), which the caller must then see to.
+  virtual bool takeTurn() = 0;
+  virtual beast::error_code writeTaken(std::span<const OutMessage> msgs) = 0;
+  virtual bool owes() const = 0;
   // The closing handshake (a failed read's own close code wins), then the TCP teardown.
   virtual asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
   virtual void setReadLimit(std::size_t n) = 0;
@@ -289,6 +298,9 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   void pushControl(const Control& msg);
   // Any thread: a message of visitor c, behind c's earlier ones.
   void pushData(const std::shared_ptr<VisitorConn>& c, Outbound msg);
+  // Holding the WebSocket's write turn (takeTurn): sends msg, or what is sealed (none), from
+  // this thread.
+  void writeDirect(std::optional<Outbound> msg);
   // Rings the writers of the visitors that the reader handed data to.
   void ringVisitors();
   // Runs f on the session's strand (from a visitor's).
@@ -310,6 +322,8 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   std::deque<Outbound> control_;                             // guarded by qmu_
   RoundRobin<std::shared_ptr<VisitorConn>, Outbound> data_;  // guarded by qmu_
   std::vector<std::shared_ptr<VisitorConn>> roomWaiters_;    // guarded by qmu_
+  // The writer took a batch that it has not written yet (a direct write would overtake it).
+  bool writerHolds_ = false;  // guarded by qmu_
   // Sealing apart (sealApart_): whether a thread holds the turn to seal, and the bytes sealed
   // since the writer last took them (bounded by sealAhead), guarded by qmu_. The batch vectors
   // belong to the turn's holder.

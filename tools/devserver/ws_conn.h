@@ -53,7 +53,7 @@ class FramedConn final : public WsConn {
         reader_(std::numeric_limits<std::size_t>::max()),
         wex_(stream_.get_executor()),
         readEvent_(stream_.get_executor()),
-        writeEvent_(std::in_place, stream_.get_executor()) {
+        writeEvent_(std::make_shared<asio::steady_timer>(stream_.get_executor())) {
     readEvent_.expires_at(asio::steady_timer::time_point::max());
     writeEvent_->expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
@@ -86,6 +86,9 @@ class FramedConn final : public WsConn {
   }
   beast::error_code seal(std::span<const OutMessage> msgs) override;
   asio::awaitable<beast::error_code> flush() override;
+  bool takeTurn() override;
+  beast::error_code writeTaken(std::span<const OutMessage> msgs) override;
+  bool owes() const override { return owing_.load(std::memory_order_acquire); }
   asio::any_io_executor writeExecutor() const override { return wex_; }
 
   void setReadLimit(std::size_t n) override { reader_.setLimit(n); }
@@ -135,14 +138,39 @@ class FramedConn final : public WsConn {
     SplitWrites(const SplitWrites&) = delete;
     SplitWrites& operator=(const SplitWrites&) = delete;
     ~SplitWrites() { close(); }
-    bool open() const { return fd >= 0; }
+    // On ex.
+    bool open() {
+      std::lock_guard lock(mu);
+      return fd >= 0 && !closing;
+    }
     void close() {
       boost::system::error_code ec;
       deadline.cancel();
       // Ends a wait for room under way.
       room.close(ec);
-      if (fd >= 0) ::close(fd);
-      fd = -1;
+      int f = -1;
+      {
+        std::lock_guard lock(mu);
+        closing = true;
+        if (users == 0) std::swap(f, fd);
+      }
+      if (f >= 0) ::close(f);
+    }
+    // A direct write's hold on the descriptor, from any thread: -1 once closing; else the
+    // descriptor, closed no earlier than the matching release().
+    int use() {
+      std::lock_guard lock(mu);
+      if (fd < 0 || closing) return -1;
+      ++users;
+      return fd;
+    }
+    void release() {
+      int f = -1;
+      {
+        std::lock_guard lock(mu);
+        if (--users == 0 && closing) std::swap(f, fd);
+      }
+      if (f >= 0) ::close(f);
     }
     // Until the descriptor has room again (what the epoll instance reported is taken out).
     asio::awaitable<beast::error_code> waitForRoom() {
@@ -169,7 +197,11 @@ class FramedConn final : public WsConn {
       });
     }
     asio::any_io_executor ex;
+    std::mutex mu;
+    // Set under mu; read on ex without it (only ex closes, or lets release() close).
     int fd;
+    bool closing = false;  // guarded by mu
+    int users = 0;         // guarded by mu
     asio::posix::stream_descriptor room;
     asio::steady_timer deadline;
     // The pieces of the write under way.
@@ -204,12 +236,18 @@ class FramedConn final : public WsConn {
   beast::error_code sealBytes(const unsigned char* p, std::size_t n);
   // Sends the records the SSL wrote; under the write lock.
   asio::awaitable<beast::error_code> flushTls();
+  // Under a direct turn: non-blocking sends of what is owed, then of parts, until the socket
+  // takes no more; the rest is owed.
+  beast::error_code sendNow(std::span<const asio::const_buffer> parts);
+  // Gives a direct turn back, waking a write on wex_ that waits for it.
+  void giveTurn();
   // Socket writes of the writing side: the second descriptor once split.
   template <class Buffers>
   asio::awaitable<beast::error_code> sendRaw(const Buffers& b);
 
-  // One writer at a time on the socket (the session's writer, or the reader answering a ping or
-  // a close). The write state below belongs to wex_.
+  // One writer at a time on the socket (the session's writer, the reader answering a ping or a
+  // close, or a direct write from another thread). The write state below belongs to whoever
+  // holds the turn.
   asio::awaitable<void> lockWrites();
   void unlockWrites();
   // Runs a write-side step on wex_ from the reading side, and waits for it.
@@ -238,9 +276,19 @@ class FramedConn final : public WsConn {
   // Steady timers that never expire, cancelled to wake waiters: the reading side's on the
   // connection's executor, the writing side's on wex_.
   asio::steady_timer readEvent_;
-  std::optional<asio::steady_timer> writeEvent_;
-  // Writing side (wex_).
-  bool writing_ = false;
+  // Shared with the wake-ups that direct writes post to wex_.
+  std::shared_ptr<asio::steady_timer> writeEvent_;
+  // The write turn: taken on wex_ (lockWrites) or, never waiting, from any thread (takeTurn).
+  std::mutex turnMu_;
+  bool writing_ = false;     // guarded by turnMu_
+  bool turnWanted_ = false;  // guarded by turnMu_: a write on wex_ waits for the turn
+  bool directShut_ = false;  // guarded by turnMu_: the close frame went, nothing may follow
+  // Bytes a direct write left unsent, for the next holder of the turn to send first.
+  std::vector<unsigned char> owed_;
+  std::vector<unsigned char> owedSending_;
+  std::atomic<bool> owing_{false};
+  std::vector<iovec> directIov_;
+  // Writing side (the turn's holder).
   bool closeSent_ = false;
   std::vector<unsigned char> stage_;
   std::vector<asio::const_buffer> parts_;

@@ -21,14 +21,121 @@ asio::awaitable<void> FramedConn<Stream>::waitEvent() {
 
 template <class Stream>
 asio::awaitable<void> FramedConn<Stream>::lockWrites() {
-  while (writing_) co_await writeEvent_->async_wait(nothrow);
-  writing_ = true;
+  for (;;) {
+    {
+      std::lock_guard lock(turnMu_);
+      if (!writing_) {
+        writing_ = true;
+        break;
+      }
+      turnWanted_ = true;
+    }
+    // A direct write that gives the turn back posts the wake-up to this (one-thread) context,
+    // so that it cannot come before this wait.
+    co_await writeEvent_->async_wait(nothrow);
+  }
 }
 
 template <class Stream>
 void FramedConn<Stream>::unlockWrites() {
-  writing_ = false;
+  {
+    std::lock_guard lock(turnMu_);
+    writing_ = false;
+    turnWanted_ = false;
+  }
   writeEvent_->cancel();
+}
+
+template <class Stream>
+void FramedConn<Stream>::giveTurn() {
+  bool wake = false;
+  {
+    std::lock_guard lock(turnMu_);
+    writing_ = false;
+    wake = std::exchange(turnWanted_, false);
+  }
+  if (wake) asio::post(wex_, [event = writeEvent_] { event->cancel(); });
+}
+
+template <class Stream>
+bool FramedConn<Stream>::takeTurn() {
+  if (!split_) return false;
+  if constexpr (!plain) {
+    if (ssl_ == nullptr) return false;
+  }
+  std::lock_guard lock(turnMu_);
+  if (writing_ || directShut_) return false;
+  writing_ = true;
+  return true;
+}
+
+template <class Stream>
+beast::error_code FramedConn<Stream>::sendNow(std::span<const asio::const_buffer> parts) {
+  auto& iov = directIov_;
+  iov.clear();
+  if (!owed_.empty()) iov.push_back({owed_.data(), owed_.size()});
+  for (const auto& p : parts) {
+    if (p.size() > 0) iov.push_back({const_cast<void*>(p.data()), p.size()});
+  }
+  if (iov.empty()) return {};
+  const int fd = split_->use();
+  if (fd < 0) return asio::error::operation_aborted;
+  beast::error_code failed;
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    msghdr m{};
+    m.msg_iov = iov.data() + first;
+    m.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    const ssize_t sent = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        failed = beast::error_code(errno, boost::system::system_category());
+      }
+      break;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (left > 0 && first < iov.size()) {
+      if (left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  split_->release();
+  if (failed) return failed;
+  // The rest, in order, for the next holder of the turn (the owed bytes may be among it).
+  owedSending_.clear();
+  for (std::size_t i = first; i < iov.size(); ++i) {
+    const auto* b = static_cast<const unsigned char*>(iov[i].iov_base);
+    owedSending_.insert(owedSending_.end(), b, b + iov[i].iov_len);
+  }
+  owed_.swap(owedSending_);
+  owing_.store(!owed_.empty(), std::memory_order_release);
+  return {};
+}
+
+template <class Stream>
+beast::error_code FramedConn<Stream>::writeTaken(std::span<const OutMessage> msgs) {
+  beast::error_code ec;
+  if constexpr (plain) {
+    layOut(msgs);
+    ec = sendNow(parts_);
+  } else {
+    {
+      std::lock_guard lock(sslMu_);
+      sending_.clear();
+      sending_.swap(records_.out);
+    }
+    const asio::const_buffer b = asio::buffer(sending_);
+    ec = sendNow(std::span<const asio::const_buffer>(&b, 1));
+  }
+  giveTurn();
+  return ec;
 }
 
 template <class Stream>
@@ -78,7 +185,7 @@ bool FramedConn<Stream>::splitWrites(asio::any_io_executor ex) {
     return false;
   }
   wex_ = ex;
-  writeEvent_.emplace(ex);
+  writeEvent_ = std::make_shared<asio::steady_timer>(ex);
   writeEvent_->expires_at(asio::steady_timer::time_point::max());
   return true;
 }
@@ -91,6 +198,13 @@ asio::awaitable<beast::error_code> FramedConn<Stream>::sendRaw(const Buffers& b)
     auto w = split_;
     auto& iov = w->iov;
     iov.clear();
+    // What a direct write left unsent goes first.
+    owedSending_.clear();
+    if (!owed_.empty()) {
+      owedSending_.swap(owed_);
+      owing_.store(false, std::memory_order_release);
+      iov.push_back({owedSending_.data(), owedSending_.size()});
+    }
     for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
       const asio::const_buffer piece(*it);
       if (piece.size() > 0) iov.push_back({const_cast<void*>(piece.data()), piece.size()});
@@ -187,7 +301,7 @@ asio::awaitable<beast::error_code> FramedConn<Stream>::flushTls() {
     sending_.clear();
     sending_.swap(records_.out);
   }
-  if (sending_.empty()) co_return beast::error_code();
+  if (sending_.empty() && owed_.empty()) co_return beast::error_code();
   co_return co_await sendRaw(asio::buffer(sending_));
 }
 
@@ -319,7 +433,7 @@ asio::awaitable<beast::error_code> FramedConn<Stream>::flush() {
 
 template <class Stream>
 asio::awaitable<beast::error_code> FramedConn<Stream>::writeParts() {
-  if (parts_.empty()) co_return beast::error_code();
+  if (parts_.empty() && owed_.empty()) co_return beast::error_code();
   if constexpr (plain) {
     co_return co_await sendRaw(parts_);
   } else {
@@ -365,6 +479,10 @@ asio::awaitable<void> FramedConn<Stream>::sendCloseHere(std::uint16_t code, std:
   co_await lockWrites();
   if (!closeSent_) {
     closeSent_ = true;
+    {
+      std::lock_guard lock(turnMu_);
+      directShut_ = true;
+    }
     {
       // Nothing sealed elsewhere may follow the close frame.
       std::lock_guard turn(sealMu_);
