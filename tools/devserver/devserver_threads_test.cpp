@@ -1,6 +1,8 @@
 // The server's threads: visitors spread over worker threads and a bridge whose reader and writer
 // run apart, the TLS records of both directions on one connection at once.
+#include <functional>
 #include <future>
+#include <set>
 
 #include "tools/devserver/devserver_test_client.h"
 
@@ -277,6 +279,182 @@ TEST_F(DevServerTest, TlsBridgeCarriesBothDirectionsAtOnce) {
   b.sendControl({{"type", "ping"}, {"time_sent", 3}});
   EXPECT_EQ(str(b.control(), "type"), "pong");
   EXPECT_EQ(b.pongs(), std::vector<std::string>{"both"});
+  expectNoSanitizerReport(*srv);
+}
+
+// What the client got of each connection, read until every connection it waits for ended, and
+// checked as it comes: data only between a connection's open and its end.
+struct Arrivals {
+  std::map<std::string, std::uint32_t> connOfPeer;
+  std::map<std::uint32_t, std::string> data;
+  std::set<std::uint32_t> ended;
+  std::set<std::uint32_t> reset;
+};
+
+template <class B>
+void readUntilEnded(B& b, Arrivals& a, std::size_t ends,
+                    const std::function<void(std::uint32_t conn)>& onData = {}) {
+  std::set<std::uint32_t> opened;
+  while (a.ended.size() < ends && !::testing::Test::HasFailure()) {
+    auto m = b.read();
+    ASSERT_FALSE(m.ec) << "bridge read: " << m.ec.message();
+    if (m.binary) {
+      ASSERT_GE(m.data.size(), 4u);
+      const auto conn = connOf(m.data);
+      ASSERT_TRUE(opened.contains(conn)) << "data before the open of conn " << conn;
+      ASSERT_FALSE(a.ended.contains(conn)) << "data after the end of conn " << conn;
+      if (a.reset.contains(conn)) continue;  // still under way when the reset went
+      a.data[conn].append(m.data, 4);
+      if (onData) onData(conn);
+      continue;
+    }
+    auto o = parseObject(m.data);
+    const auto type = str(o, "type");
+    const auto conn = static_cast<std::uint32_t>(num(o, "conn"));
+    if (type == "open") {
+      ASSERT_TRUE(opened.insert(conn).second) << json::serialize(o);
+      a.connOfPeer[str(o, "peer")] = conn;
+    } else if (type == "end") {
+      ASSERT_TRUE(opened.contains(conn)) << json::serialize(o);
+      if (a.reset.contains(conn)) continue;
+      ASSERT_TRUE(a.ended.insert(conn).second) << json::serialize(o);
+    }
+  }
+}
+
+// One visitor that sends its hello and then its bytes in many small writes (each a message of
+// its own when the server reads it in time), and half-closes, on a thread of its own.
+struct SmallWriter {
+  SmallWriter(std::uint16_t port, const std::string& name, std::size_t pieces, unsigned seed)
+      : v(port) {
+    sent = test::buildClientHello(test::hello(name));
+    hello = sent.size();
+    const std::size_t sizes[] = {1, 64, 700, 4096, 4097, 1500, 3, 9000, 200, 31};
+    for (std::size_t i = 0; i < pieces; ++i) sent += randomBytes(sizes[i % 10], seed + i);
+  }
+  // Writes of 1 to 5000 bytes, or of fixed bytes each.
+  void start(std::size_t fixed = 0) {
+    done = std::async(std::launch::async, [this, fixed] {
+      std::string_view rest(sent);
+      bool ok = v.sendAll(rest.substr(0, hello));
+      rest.remove_prefix(hello);
+      std::size_t i = 0;
+      while (ok && !rest.empty()) {
+        const std::size_t n = fixed > 0 ? fixed : 1 + (i++ * 977) % 5000;
+        ok = v.sendAll(rest.substr(0, n));
+        rest.remove_prefix(std::min(n, rest.size()));
+      }
+      v.shutdownWrite();
+      return ok;
+    });
+  }
+  Visitor v;
+  std::string sent;
+  std::size_t hello = 0;
+  std::future<bool> done;
+};
+
+// Small messages of many visitors, written to the bridge from the visitors' threads whenever its
+// writer is idle, among a bulk visitor's large frames that keep the writer busy: every stream
+// arrives whole and in order, its open first and its end last.
+template <class B>
+void smallMessagesAroundBulk(DevServerProcess& srv, const CreatedTunnel& tun, B& b) {
+  constexpr int count = 16;
+  std::vector<std::unique_ptr<SmallWriter>> writers;
+  for (int i = 0; i < count; ++i) {
+    writers.push_back(std::make_unique<SmallWriter>(
+        srv.publicPort(), i % 2 ? tun.hostname : "web." + tun.hostname, 1500, 1000 * i));
+  }
+  auto bulk = std::make_unique<SmallWriter>(srv.publicPort(), tun.hostname, 0, 7);
+  bulk->sent += randomBytes(8u << 20, 8);
+  bulk->start(65536);
+  for (auto& w : writers) w->start();
+  writers.push_back(std::move(bulk));
+  Arrivals a;
+  readUntilEnded(b, a, count + 1);
+  for (auto& w : writers) {
+    EXPECT_TRUE(w->done.get());
+    const auto conn = a.connOfPeer.find(w->v.localAddress());
+    ASSERT_NE(conn, a.connOfPeer.end()) << w->v.localAddress();
+    SCOPED_TRACE(conn->second);
+    EXPECT_EQ(a.data[conn->second].size(), w->sent.size());
+    EXPECT_EQ(sha256(a.data[conn->second]), sha256(w->sent));
+  }
+  expectNoSanitizerReport(srv);
+}
+
+TEST_F(DevServerTest, SmallMessagesFromVisitorsThreadsKeepOrderBehindABusyWriter) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    DevServerOptions o = withArgs({"--threads", "6", "--visitor-stall", "1h"});
+    o.apiTLS = tls;
+    start(o);
+    if (tls) {
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      auto b = attachedTls(*srv, tun, ctx);
+      if (HasFailure()) return;
+      smallMessagesAroundBulk(*srv, tun, *b);
+    } else {
+      auto b = attached();
+      smallMessagesAroundBulk(*srv, tun, *b);
+    }
+  }
+}
+
+TEST_F(DevServerTest, ResetsAmongSmallMessagesFromVisitorsThreadsLeaveTheOthersWhole) {
+  // The client resets every other connection as soon as some of its data came, while all of
+  // them keep writing small messages; then it closes the bridge while the server writes.
+  start(withArgs({"--threads", "6", "--visitor-stall", "1h"}));
+  auto b = attached();
+  constexpr int count = 12;
+  std::vector<std::unique_ptr<SmallWriter>> writers;
+  for (int i = 0; i < count; ++i) {
+    writers.push_back(
+        std::make_unique<SmallWriter>(srv->publicPort(), tun.hostname, 1200, 500 * i + 3));
+  }
+  for (auto& w : writers) w->start();
+  Arrivals a;
+  std::set<std::uint32_t> seen;
+  readUntilEnded(*b, a, count / 2, [&](std::uint32_t conn) {
+    if (!seen.insert(conn).second) return;
+    // The connections with an even place in the order of their first data are reset.
+    if (seen.size() % 2 == 1) {
+      a.reset.insert(conn);
+      b->sendControl({{"type", "reset"}, {"conn", conn}, {"code", "target_refused"}});
+    }
+  });
+  ASSERT_FALSE(HasFailure());
+  int whole = 0;
+  for (auto& w : writers) {
+    auto conn = a.connOfPeer.find(w->v.localAddress());
+    ASSERT_NE(conn, a.connOfPeer.end());
+    const bool ok = w->done.get();
+    if (a.reset.contains(conn->second)) continue;
+    EXPECT_TRUE(ok);
+    ASSERT_TRUE(a.ended.contains(conn->second)) << conn->second;
+    EXPECT_EQ(sha256(a.data[conn->second]), sha256(w->sent));
+    ++whole;
+  }
+  EXPECT_EQ(whole, count / 2);
+  // More small messages, and the bridge closed under them: the server ends those visitors and
+  // serves the next attach.
+  std::vector<std::unique_ptr<SmallWriter>> more;
+  for (int i = 0; i < 4; ++i) {
+    more.push_back(std::make_unique<SmallWriter>(srv->publicPort(), tun.hostname, 3000, 77 + i));
+    more.back()->start();
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto m = b->read();
+    ASSERT_FALSE(m.ec) << m.ec.message();
+  }
+  b.reset();
+  for (auto& w : more) {
+    w->done.wait();
+    auto d = w->v.readToEnd();
+    EXPECT_TRUE(d.ended);
+  }
+  auto again = attached();
+  expectOnlyPong(*again, 9);
   expectNoSanitizerReport(*srv);
 }
 

@@ -64,7 +64,9 @@ bool FramedConn<Stream>::takeTurn() {
     if (ssl_ == nullptr) return false;
   }
   std::lock_guard lock(turnMu_);
-  if (writing_ || directShut_) return false;
+  // While bytes are owed the writer on wex_ sends them first: what comes meanwhile waits in
+  // the caller's bounded queues rather than piling up behind them.
+  if (writing_ || directShut_ || owing_.load(std::memory_order_acquire)) return false;
   writing_ = true;
   return true;
 }
