@@ -190,19 +190,17 @@ class SocketThreads {
     receiver_.join();
     sender_.join();
   }
-  // The next bytes received, swapped into in (its old room goes back to the receiver); false at
-  // the end of the stream or on an error.
-  bool take(std::vector<unsigned char>& in, std::size_t& n) {
+  // The blocks received so far behind r's (the blocks it has read go back to the receiver);
+  // false at the end of the stream or on an error.
+  bool take(devserver::RecordBuffers& r) {
     std::unique_lock lock(mu_);
+    for (auto& b : r.used) empty_.push_back(std::move(b.bytes));
+    r.used.clear();
+    cv_.notify_all();
     cv_.wait(lock, [&] { return !filled_.empty() || ended_; });
     if (filled_.empty()) return false;
-    auto [buf, got] = std::move(filled_.front());
-    filled_.pop_front();
-    in.swap(buf);
-    n = got;
-    buf.resize(256 * 1024);
-    empty_.push_back(std::move(buf));
-    cv_.notify_all();
+    for (auto& [buf, got] : filled_) r.in.push_back({std::move(buf), 0, got});
+    filled_.clear();
     return true;
   }
   // Hands out over to the sender (out comes back empty, with room from earlier use); waits
@@ -309,7 +307,6 @@ class RawIo {
       SSL* ssl = s.native_handle();
       if (ssl != nullptr && SSL_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0 &&
           BIO_ctrl_wpending(SSL_get_wbio(ssl)) == 0) {
-        records_.in.resize(256 * 1024);
         if (records_.attach(ssl)) {
           SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
           ssl_ = ssl;
@@ -348,19 +345,24 @@ class RawIo {
         if (!records_.out.empty()) co_await flush();
         if (total > 0) co_return std::tuple{beast::error_code(), total};
         if (threads_) {
-          std::size_t got = 0;
-          if (!threads_->take(records_.in, got)) {
+          if (!threads_->take(records_)) {
             co_return std::tuple{beast::error_code(asio::error::eof), std::size_t{0}};
           }
-          records_.inBegin = 0;
-          records_.inEnd = got;
           continue;
         }
-        auto [ec, got] = co_await beast::get_lowest_layer(s_).async_read_some(
-            asio::buffer(records_.in), nothrow);
+        devserver::RecordBuffers::Block in;
+        if (!records_.used.empty()) {
+          in = std::move(records_.used.back());
+          records_.used.clear();
+        } else {
+          in.bytes.resize(256 * 1024);
+        }
+        auto [ec, got] =
+            co_await beast::get_lowest_layer(s_).async_read_some(asio::buffer(in.bytes), nothrow);
         if (ec) co_return std::tuple{ec, std::size_t{0}};
-        records_.inBegin = 0;
-        records_.inEnd = got;
+        in.begin = 0;
+        in.end = got;
+        records_.in.push_back(std::move(in));
       }
     }
   }

@@ -921,6 +921,7 @@ asio::awaitable<void> Server::Impl::runBridge(std::unique_ptr<WsConn> ws, std::s
   // The writer on a thread of its own, so that the reader and the writer (for wss, decryption
   // and encryption) run at once.
   ws->splitWrites(bridgeWriteExecutor());
+  ws->receiveAheadFrom(opt.receiveAheadFrom);
   auto session =
       std::make_shared<BridgeSession>(self, std::move(ws), tunnelID, ok.session, maxConns);
   if (auto it = sessions.find(tunnelID); it != sessions.end()) {

@@ -1,5 +1,7 @@
 // The server's threads: visitors spread over worker threads and a bridge whose reader and writer
 // run apart, the TLS records of both directions on one connection at once.
+#include <poll.h>
+
 #include <functional>
 #include <future>
 #include <set>
@@ -81,9 +83,11 @@ std::map<std::uint32_t, std::string> exchange(B& b, std::map<std::uint32_t, Traf
 }
 
 // A scripted client attached over TLS (the server started with apiTLS); ctx outlives it.
+// The attach answer goes to *answer when given.
 std::unique_ptr<BasicBridge<burrow::TlsStream>> attachedTls(const DevServerProcess& srv,
                                                             const CreatedTunnel& tun,
-                                                            asio::ssl::context& ctx) {
+                                                            asio::ssl::context& ctx,
+                                                            json::object* answer = nullptr) {
   ctx.load_verify_file(srv.caPath());
   ctx.set_verify_mode(asio::ssl::verify_peer);
   auto b = std::make_unique<BasicBridge<burrow::TlsStream>>(ctx);
@@ -97,8 +101,39 @@ std::unique_ptr<BasicBridge<burrow::TlsStream>> attachedTls(const DevServerProce
   }());
   EXPECT_FALSE(hec) << hec.message();
   EXPECT_FALSE(b->handshake("127.0.0.1", "/api/tunnel/" + tun.id + "/connect", tun.token, true));
-  EXPECT_EQ(str(b->attach(tun.token), "type"), "attached");
+  auto got = b->attach(tun.token);
+  EXPECT_EQ(str(got, "type"), "attached") << json::serialize(got);
+  if (answer != nullptr) *answer = std::move(got);
   return b;
+}
+
+// Whether a thread of process pid has the given name.
+bool hasThread(int pid, std::string_view name) {
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto comm = slurp(t.path().string() + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+// Whether the peer of fd (a non-blocking socket) ends the stream within limit, whatever it
+// sends before.
+bool endsWithin(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+  }
 }
 
 void expectNoSanitizerReport(const DevServerProcess& srv) {
@@ -455,6 +490,130 @@ TEST_F(DevServerTest, ResetsAmongSmallMessagesFromVisitorsThreadsLeaveTheOthersW
   }
   auto again = attached();
   expectOnlyPong(*again, 9);
+  expectNoSanitizerReport(*srv);
+}
+
+TEST_F(DevServerTest, TlsRecordsReceivedAheadArriveWholeAndInOrder) {
+  // Every socket read of the session moves receiving to the bridge's receiving thread, which
+  // then hands the reader blocks of records cut at any point, frames of odd sizes in them.
+  DevServerOptions o = withArgs({"--threads", "4", "--visitor-queue", std::to_string(64 << 20),
+                                 "--visitor-stall", "1h", "--receive-ahead-from", "1"});
+  o.apiTLS = true;
+  start(o);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  auto bp = attachedTls(*srv, tun, ctx);
+  ASSERT_FALSE(HasFailure());
+  auto& b = *bp;
+
+  // Two visitors take nothing until the end, pinning what the reader read for them.
+  constexpr int stalledCount = 2, busyCount = 6;
+  std::vector<std::unique_ptr<Visitor>> visitors;
+  std::vector<std::uint32_t> conns;
+  std::vector<std::string> down;
+  for (int i = 0; i < stalledCount + busyCount; ++i) {
+    visitors.push_back(std::make_unique<Visitor>(srv->publicPort(), i < stalledCount ? 65536 : 0));
+    conns.push_back(openVisitor(b, *visitors.back(), tun.hostname));
+    down.push_back(randomBytes(i < stalledCount ? (3u << 20) + 17 : 1500007 + 7919 * i, 300 + i));
+  }
+  std::vector<std::future<std::string>> got;
+  for (int i = stalledCount; i < stalledCount + busyCount; ++i) {
+    got.push_back(std::async(std::launch::async, [&v = *visitors[i], n = down[i].size()] {
+      return v.readToEnd(n).data;
+    }));
+  }
+  // Frames of odd sizes, the visitors in turns.
+  const std::size_t sizes[] = {1, 16379, 32768, 777, 60001, 16385, 5, 40000, 24571};
+  std::vector<std::size_t> at(down.size(), 0);
+  for (std::size_t turn = 0, left = down.size(); left > 0 && !HasFailure(); ++turn) {
+    left = 0;
+    for (std::size_t i = 0; i < down.size(); ++i) {
+      if (at[i] >= down[i].size()) continue;
+      const std::size_t n =
+          std::min(sizes[(turn + 3 * i) % std::size(sizes)], down[i].size() - at[i]);
+      b.send(connPrefix(conns[i]) + down[i].substr(at[i], n), true);
+      at[i] += n;
+      if (at[i] < down[i].size()) ++left;
+    }
+  }
+  for (int i = stalledCount; i < stalledCount + busyCount; ++i) {
+    SCOPED_TRACE(i);
+    const auto data = got[i - stalledCount].get();
+    EXPECT_EQ(data.size(), down[i].size());
+    EXPECT_EQ(sha256(data), sha256(down[i]));
+  }
+  // The path was taken: the session's receiving thread is there.
+  EXPECT_TRUE(hasThread(srv->pid(), "bridge-receive"));
+  // The control channel answers behind it all.
+  b.sendControl({{"type", "ping"}, {"time_sent", 7}});
+  EXPECT_EQ(str(b.controlAfterFrames(), "type"), "pong");
+  for (int i = 0; i < stalledCount; ++i) {
+    SCOPED_TRACE(i);
+    const auto data = visitors[i]->readToEnd(down[i].size()).data;
+    EXPECT_EQ(data.size(), down[i].size());
+    EXPECT_EQ(sha256(data), sha256(down[i]));
+  }
+  expectNoSanitizerReport(*srv);
+}
+
+TEST_F(DevServerTest, TlsBridgeEndsOfInputAreTheSameWhetherReceivedAheadOrNot) {
+  // A record cut short by the end of the stream, a reset, and a record that does not decrypt:
+  // the session closes with the same reason whoever received the bytes.
+  const std::string header("\x17\x03\x03\x40\x00", 5);  // an application record of 16 KiB
+  const std::string part = header + randomBytes(1000, 401);
+  const std::string corrupt = std::string("\x17\x03\x03\x00\x64", 5) + randomBytes(100, 402);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool reset;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"end inside a record", part, false, "read: stream truncated"},
+      {"reset", part, true, "read: Connection reset by peer"},
+      {"bad record", corrupt, false, "read: decryption failed or bad record mac"},
+  };
+  for (const char* from : {"1", "0"}) {
+    SCOPED_TRACE(std::string("receive ahead from ") + from);
+    DevServerOptions o = withArgs({"--threads", "3", "--receive-ahead-from", from});
+    o.apiTLS = true;
+    start(o);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      json::object answer;
+      auto bp = attachedTls(*srv, tun, ctx, &answer);
+      ASSERT_FALSE(HasFailure());
+      auto& b = *bp;
+      // Some bulk first, so that the session is reading (and, from 1, receiving ahead).
+      Visitor v(srv->publicPort());
+      const auto conn = openVisitor(b, v, tun.hostname);
+      const std::string bulk = randomBytes(1u << 20, 403);
+      for (std::size_t off = 0; off < bulk.size(); off += framePayload) {
+        b.send(connPrefix(conn) + bulk.substr(off, framePayload), true);
+      }
+      EXPECT_EQ(sha256(v.readToEnd(bulk.size()).data), sha256(bulk));
+      auto& sock = beast::get_lowest_layer(b.ws().next_layer()).socket();
+      const int fd = sock.native_handle();
+      ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.bytes.size()));
+      if (c.reset) {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        boost::system::error_code ec;
+        sock.close(ec);
+      } else if (c.bytes == part) {
+        ::shutdown(fd, SHUT_WR);
+      }
+      const std::string closed = burrow::format("session %s: %s", str(answer, "session"), c.reason);
+      EXPECT_TRUE(srv->waitForLog(closed, 30s)) << srv->log();
+      if (!c.reset) {
+        // The server ends the connection: whatever it still sends, then the end of the stream.
+        EXPECT_TRUE(endsWithin(fd, 30s));
+      }
+      // The visitor goes with its session.
+      EXPECT_TRUE(v.readToEnd().ended);
+    }
+  }
   expectNoSanitizerReport(*srv);
 }
 

@@ -32,6 +32,8 @@ const char* const usageText =
     "  --visitor-stall DURATION   a visitor whose socket write takes longer is reset (default "
     "30s)\n"
     "  --threads N                threads moving bytes (default: cores, at most 8)\n"
+    "  --receive-ahead-from BYTES over wss, a bridge socket read this large moves receiving to a "
+    "thread of its own until the socket falls quiet (default 131072; 0 never)\n"
     "  --api-tls                  serve the API and the bridge over TLS (certificate from the "
     "CA)\n";
 
@@ -162,10 +164,11 @@ burrow::Result<Options> parseOptions(const std::vector<std::string>& args) {
       else
         o.leafValidity = std::chrono::duration_cast<std::chrono::seconds>(*d);
     } else if (name == "--max-message" || name == "--max-conns" || name == "--visitor-queue" ||
-               name == "--threads") {
+               name == "--threads" || name == "--receive-ahead-from") {
       std::size_t n = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || p != value.data() + value.size() || n == 0) {
+      if (ec != std::errc() || p != value.data() + value.size() ||
+          (n == 0 && name != "--receive-ahead-from")) {
         return burrow::fail(burrow::format("%s: invalid number %q", name, value));
       }
       if (name == "--max-message") {
@@ -176,6 +179,8 @@ burrow::Result<Options> parseOptions(const std::vector<std::string>& args) {
         // Whole frames must fit.
         if (n < 32768) return burrow::fail("--visitor-queue must be at least 32768");
         o.visitorQueue = n;
+      } else if (name == "--receive-ahead-from") {
+        o.receiveAheadFrom = n;
       } else {
         if (n > 256) return burrow::fail("--threads must be at most 256");
         o.threads = n;

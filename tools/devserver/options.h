@@ -35,6 +35,9 @@ struct Options {
   std::size_t visitorQueue = 16u << 20;
   // A visitor whose socket write has been under way for this long is reset as well.
   std::chrono::milliseconds visitorStall{30000};
+  // Over wss, a bridge socket read of this many bytes (0: none) moves receiving to a thread of
+  // its own while the client sends in bulk, so that the reader's thread only decrypts.
+  std::size_t receiveAheadFrom = 128 * 1024;
   // Threads running the server; 0 for as many as cores, at most 8.
   std::size_t threads = 0;
   bool help = false;

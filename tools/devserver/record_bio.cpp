@@ -21,16 +21,24 @@ int writeRecords(BIO* b, const char* data, std::size_t n, std::size_t* written) 
 int readRecords(BIO* b, char* data, std::size_t n, std::size_t* got) {
   auto* r = buffersOf(b);
   BIO_clear_retry_flags(b);
-  const std::size_t have = r->inEnd - r->inBegin;
-  if (have == 0) {
+  std::size_t k = 0;
+  // Across blocks: a record may begin at the end of one socket read and end in the next.
+  while (k < n && !r->in.empty()) {
+    auto& from = r->in.front();
+    const std::size_t step = std::min(n - k, from.end - from.begin);
+    std::memcpy(data + k, from.bytes.data() + from.begin, step);
+    from.begin += step;
+    k += step;
+    if (from.begin == from.end) {
+      r->used.push_back(std::move(from));
+      r->in.pop_front();
+    }
+  }
+  *got = k;
+  if (k == 0) {
     BIO_set_retry_read(b);
-    *got = 0;
     return 0;
   }
-  const std::size_t k = std::min(n, have);
-  std::memcpy(data, r->in.data() + r->inBegin, k);
-  r->inBegin += k;
-  *got = k;
   return 1;
 }
 
@@ -40,7 +48,7 @@ long controlRecords(BIO* b, int cmd, long, void*) {
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_CTRL_PENDING:
-      return static_cast<long>(r->inEnd - r->inBegin);
+      return static_cast<long>(r->pending());
     case BIO_CTRL_WPENDING:
       return static_cast<long>(r->out.size());
     default:
@@ -67,6 +75,12 @@ const BIO_METHOD* recordMethod() {
 }
 
 }  // namespace
+
+std::size_t RecordBuffers::pending() const {
+  std::size_t n = 0;
+  for (const auto& b : in) n += b.end - b.begin;
+  return n;
+}
 
 bool RecordBuffers::attach(SSL* ssl) {
   const BIO_METHOD* m = recordMethod();

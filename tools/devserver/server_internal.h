@@ -117,6 +117,9 @@ class WsConn {
   virtual bool splitWrites(asio::any_io_executor ex) = 0;
   // Where write() is awaited from.
   virtual asio::any_io_executor writeExecutor() const = 0;
+  // Lets a socket read of at least bytes (0: none) move receiving to a thread of its own while
+  // the peer sends in bulk and no deadline is set; only transports that decrypt gain from it.
+  virtual void receiveAheadFrom(std::size_t bytes) { (void)bytes; }
   // The close frame the peer sent, as `1001 "shutdown"`; empty while none arrived.
   virtual std::string peerClose() const = 0;
 };

@@ -20,6 +20,7 @@
 
 #include "internal/client/common/plain_stream.h"
 #include "internal/client/common/tls_stream.h"
+#include "tools/devserver/receive_ahead.h"
 #include "tools/devserver/record_bio.h"
 #include "tools/devserver/server_internal.h"
 #include "tools/devserver/ws_frames.h"
@@ -98,9 +99,14 @@ class FramedConn final : public WsConn {
     return std::to_string(peerCode_) + " \"" + peerReason_ + "\"";
   }
 
+  void receiveAheadFrom(std::size_t bytes) override { aheadFrom_ = bytes; }
+
   void setTimeout(std::optional<std::chrono::milliseconds> d) override {
     auto& lowest = beast::get_lowest_layer(stream_);
+    deadline_ = d.has_value();
     if (d) {
+      // Reads under a deadline are the stream's own, which keeps it.
+      if (ahead_) ahead_->pause();
       lowest.expires_after(*d);
     } else {
       lowest.expires_never();
@@ -113,6 +119,8 @@ class FramedConn final : public WsConn {
     auto& sock = beast::get_lowest_layer(stream_).socket();
     boost::system::error_code ec;
     if (!sock.is_open()) return;
+    // Nothing reads the socket from another thread once it is closed.
+    if (ahead_) ahead_->stop();
     sock.set_option(asio::socket_base::linger(true, 0), ec);
     sock.close(ec);
     // The reset goes out once the writing socket, the connection's other descriptor, is closed
@@ -221,8 +229,9 @@ class FramedConn final : public WsConn {
       }
       // The connection's SSL (owned by the stream, which frees it with its BIO) keeps its
       // buffers between records and writes a whole batch in one call.
-      records_.in.resize(256 * 1024);
       if (!records_.attach(s)) return;
+      ahead_.emplace(stream_.get_executor(),
+                     beast::get_lowest_layer(stream_).socket().native_handle());
       SSL_clear_mode(s, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
       // No renegotiation, so that a write never has to read: reads and writes run on different
       // threads, and only the reader feeds the SSL.
@@ -310,6 +319,13 @@ class FramedConn final : public WsConn {
   std::mutex sslMu_;
   SSL* ssl_ = nullptr;
   RecordBuffers records_;
+  // The socket's bytes for the SSL: read by the reader itself, or received ahead by a thread
+  // while the peer sends in bulk (from a read of aheadFrom_ bytes on, never under a deadline).
+  // Declared after stream_, so that the thread has ended before the socket closes.
+  std::optional<ReceiveAhead> ahead_;
+  std::size_t aheadFrom_ = 0;
+  bool deadline_ = false;
+  std::vector<RecordBuffers::Block> blocks_;  // the reader's, moving between ahead_ and records_
   // Held over every SSL_write of WebSocket bytes (a whole batch), so that frames sealed on
   // different threads never interleave; taken before sslMu_. After the close frame nothing more
   // is sealed (sealShut_); a failed seal is kept for the next flush.

@@ -331,27 +331,50 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> FramedConn<Stream>::
       if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) failed = sslError(n);
       break;
     }
+    {
+      std::lock_guard lock(sslMu_);
+      blocks_.swap(records_.used);
+    }
+    ahead_->give(blocks_);
     if (answer) co_await onWriter(flushTlsLocked());
     if (total > 0) co_return std::tuple{beast::error_code(), total};
     if (failed) co_return std::tuple{failed, std::size_t{0}};
-    // The SSL asks for more once it has taken every byte; should some be left, they move to
-    // the front and the read fills the room behind them (only this reader feeds the SSL).
-    std::size_t kept = 0;
+    // The SSL asks for more once it has taken every byte: the blocks received ahead first, in
+    // order, then the socket's end as the thread met it, else a read of the socket here.
+    beast::error_code ended;
+    switch (ahead_->take(blocks_, ended)) {
+      case ReceiveAhead::State::blocks: {
+        std::lock_guard lock(sslMu_);
+        for (auto& b : blocks_) records_.in.push_back(std::move(b));
+        blocks_.clear();
+        continue;
+      }
+      case ReceiveAhead::State::receiving:
+        co_await ahead_->wait();
+        continue;
+      case ReceiveAhead::State::ended:
+        if (ended == asio::error::eof) ended = asio::ssl::error::stream_truncated;
+        co_return std::tuple{ended, std::size_t{0}};
+      case ReceiveAhead::State::mine:
+        break;
+    }
+    auto b = ahead_->block();
+    auto [ec, got] = co_await beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(b.bytes.data(), b.bytes.size()), nothrow);
+    if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;
+    if (ec) {
+      blocks_.push_back(std::move(b));
+      ahead_->give(blocks_);
+      co_return std::tuple{ec, std::size_t{0}};
+    }
+    b.end = got;
     {
       std::lock_guard lock(sslMu_);
-      kept = records_.inEnd - records_.inBegin;
-      if (kept > 0 && records_.inBegin > 0) {
-        std::memmove(records_.in.data(), records_.in.data() + records_.inBegin, kept);
-      }
-      records_.inBegin = 0;
-      records_.inEnd = kept;
+      records_.in.push_back(std::move(b));
     }
-    auto [ec, got] = co_await beast::get_lowest_layer(stream_).async_read_some(
-        asio::buffer(records_.in.data() + kept, records_.in.size() - kept), nothrow);
-    if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;
-    if (ec) co_return std::tuple{ec, std::size_t{0}};
-    std::lock_guard lock(sslMu_);
-    records_.inEnd = kept + got;
+    // A read this large means the peer sends in bulk: the socket goes to the thread until it
+    // falls quiet.
+    if (aheadFrom_ > 0 && got >= aheadFrom_ && !deadline_ && split_) ahead_->start();
   }
 }
 
@@ -551,6 +574,8 @@ asio::awaitable<void> FramedConn<Stream>::teardown(bool drain) {
   if constexpr (plain) {
     sock.shutdown(tcp::socket::shutdown_send, ec);
   } else if (ssl_ != nullptr) {
+    // The socket's last bytes are read here, and it closes below.
+    ahead_->stop();
     // close_notify; the peer's comes with its last bytes below.
     {
       std::lock_guard lock(sslMu_);
