@@ -121,6 +121,12 @@ void session::start() {
     return taskEnded(deps_.log, "bridge " + task,
                      [self, task] { self->closeDetached(task + " failed"); });
   };
+  // A send that failed after its write returned: the writer's next write reports it.
+  ws_->onSendFailure([ex = ex_, weak = weak_from_this()] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->sendFailed();
+    });
+  });
   asio::co_spawn(ex_, writeLoop(self), ended("writer"));
   asio::co_spawn(ex_, heartbeatLoop(self), ended("heartbeat"));
   asio::co_spawn(ex_, writeWatchdog(self), ended("write watchdog"));
@@ -215,6 +221,16 @@ asio::awaitable<void> session::close(std::string reason) {
     throw;
   }
   finish();
+}
+
+void session::sendFailed() {
+  bool wake = false;
+  {
+    std::lock_guard lock(qmu_);
+    owed_ = true;
+    wake = std::exchange(writerIdle_, false);
+  }
+  if (wake) wakeWriter();
 }
 
 void session::wakeWriter() {
@@ -657,14 +673,19 @@ asio::awaitable<void> session::writeWatchdog([[maybe_unused]] std::shared_ptr<se
   auto limit = deps_.clock->realDuration(deps_.limits.write);
   while (!isDone()) {
     auto now = std::chrono::steady_clock::now();
-    if (writing_ && now - writeStarted_ >= limit) {
+    // A transport that sends on a thread of its own may still be sending what a finished write
+    // handed it: that send has the same limit.
+    auto started = ws_->sendingSince();
+    if (writing_) started = std::min(started, writeStarted_);
+    if (started != std::chrono::steady_clock::time_point::max() && now - started >= limit) {
       // The stuck write cannot be followed by a close frame: drop the socket, then close with
       // the write's reason before the failed read can claim it.
       ws_->abort();
       co_await close("write: i/o timeout");
       co_return;
     }
-    watchdogTimer_.expires_at(writing_ ? writeStarted_ + limit : now + limit);
+    watchdogTimer_.expires_at(
+        started != std::chrono::steady_clock::time_point::max() ? started + limit : now + limit);
     co_await watchdogTimer_.async_wait(use_tuple);
   }
 }

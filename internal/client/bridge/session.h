@@ -318,6 +318,8 @@ class session final : public tunnel::AttachedSession, public std::enable_shared_
   // an end or a reset still follows every frame of its connection.
   void handOffers();
   void wakeWriter();
+  // The transport's own sending failed after a write returned: the writer writes to learn why.
+  void sendFailed();
   // Under qmu_: moves every queued control message, then data messages in turns up to one
   // batch, into out (the first `controls` of them are control messages); returns how many
   // paced copies the freed room wakes.

@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -88,6 +89,15 @@ class WsConn {
     (void)messages;
     return TryWrite::refused;
   }
+  // Since when a write that its caller no longer waits for has been under way (a transport that
+  // sends on a thread of its own); max() while there is none. The caller's write time-out counts
+  // from here too.
+  virtual std::chrono::steady_clock::time_point sendingSince() const {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  // fn runs, on any thread, when such a write fails, so that the failure is reported without
+  // waiting for another write.
+  virtual void onSendFailure(std::function<void()> fn) { (void)fn; }
   // Sends a close frame and waits for the server's answer (bounded by the caller).
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
   virtual void setReadLimit(std::size_t bytes) = 0;

@@ -220,6 +220,22 @@ class BeastWs final : public DialedWs {
     return 0;
   }
 
+  std::chrono::steady_clock::time_point sendingSince() const override {
+    if constexpr (secure) {
+      if (ownReady_.load(std::memory_order_acquire)) return own_->sendingSince();
+    }
+    return std::chrono::steady_clock::time_point::max();
+  }
+  void onSendFailure(std::function<void()> fn) override {
+    if constexpr (secure) {
+      // Kept for a connection that moves over to the bridge's own TLS later.
+      sendFailure_ = fn;
+      if (own_) own_->onSendFailure(std::move(fn));
+    } else {
+      (void)fn;
+    }
+  }
+
   TryWrite tryWrite(std::span<const WsMessage> messages) override {
     // Counted before the look at aborted_, so that abort() sees this call and waits for it
     // before the descriptor goes.
@@ -289,7 +305,10 @@ class BeastWs final : public DialedWs {
     aborted_ = true;
     waitForDirectWrites();
     if constexpr (secure) {
-      if (own_) own_->stopReading();
+      if (own_) {
+        own_->stopSending();
+        own_->stopReading();
+      }
     }
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -322,6 +341,7 @@ class BeastWs final : public DialedWs {
       ws_.next_layer().forget();
       if constexpr (secure) {
         own_ = OwnTls::takeOver(next().native_handle(), lowest().socket());
+        if (own_ && sendFailure_) own_->onSendFailure(sendFailure_);
         ownReady_.store(own_ != nullptr, std::memory_order_release);
       }
     }
@@ -485,6 +505,7 @@ class BeastWs final : public DialedWs {
   void laterTakeOver() {
     if (!turn_.try_send(boost::system::error_code())) return;
     own_ = OwnTls::takeOver(next().native_handle(), lowest().socket());
+    if (own_ && sendFailure_) own_->onSendFailure(sendFailure_);
     ownReady_.store(own_ != nullptr, std::memory_order_release);
     unlockWrite();
   }
@@ -581,6 +602,8 @@ class BeastWs final : public DialedWs {
         if (co_await lockWrite()) {
           own_->closeNotify();
           (void)co_await own_->write({});
+          // Everything is on the socket before it is shut.
+          (void)co_await own_->flush();
           unlockWrite();
         }
         // The server's close_notify, as Asio's shutdown waits for it; the caller bounds the wait.
@@ -590,6 +613,7 @@ class BeastWs final : public DialedWs {
           if (ec) break;
         }
         if (aborted_) co_return;
+        own_->stopSending();
         own_->stopReading();
         auto [ec] =
             co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
@@ -638,6 +662,7 @@ class BeastWs final : public DialedWs {
   std::atomic<int> direct_ = 0;  // tryWrite calls under way
   bool tlsOwed_ = false;  // a tryWrite left records with the TLS layer that a write must send
   std::atomic<bool> ownReady_ = false;  // own_ is set, for a look from any thread
+  std::function<void()> sendFailure_;   // for own_, once it is set
   std::mutex sealMu_;                   // one sealer at a time; guards sealing_, closeSealed_
   Layout sealing_;
   bool closeSealed_ = false;  // the close frame is sealed: nothing is sealed behind it

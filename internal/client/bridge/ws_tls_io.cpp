@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace burrow::bridge {
 
@@ -35,11 +36,19 @@ constexpr std::size_t kSealBytes = 64 * 1024;
 constexpr std::size_t kAheadBlocks = 4;
 constexpr int kAheadQuietMs = 2;
 constexpr std::size_t kAheadFromDefault = kInBytes / 2;
+// Sending ahead: a write of this much begins it; after this long without records the thread lets
+// go, and while the socket has no room it looks for a stop this often.
+constexpr std::size_t kSendAheadFromDefault = 128 * 1024;
+constexpr auto kSendQuiet = std::chrono::milliseconds(2);
+constexpr int kSendPollMs = 2;
+constexpr std::size_t kNoOne = static_cast<std::size_t>(-1);
 
 std::atomic<std::uint64_t> takeOverCount{0};
 std::atomic<unsigned> takeOversToRefuse{0};
 std::atomic<std::uint64_t> readAheadCount{0};
 std::atomic<std::size_t> readAheadFrom{kAheadFromDefault};
+std::atomic<std::uint64_t> sendAheadCount{0};
+std::atomic<std::size_t> sendAheadFrom{kSendAheadFromDefault};
 
 // Whether every byte read from the socket so far has reached the SSL object or its BIO pair
 // (given: bytes): Asio's engine keeps what did not fit into the pair in a buffer of its own,
@@ -198,12 +207,14 @@ OwnTls::OwnTls(SSL* ssl, asio::ip::tcp::socket& sock)
     : ssl_(ssl),
       sock_(sock),
       in_(std::make_unique_for_overwrite<char[]>(kInBytes)),
-      aheadReady_(sock.get_executor(), 1) {
+      aheadReady_(sock.get_executor(), 1),
+      sendRoom_(sock.get_executor(), 1) {
   filled_.reserve(kAheadBlocks);
   spare_.reserve(kAheadBlocks);
 }
 
 OwnTls::~OwnTls() {
+  stopSending();
   stopReading();
   std::lock_guard lock(mu_);
   if (BIO* b = SSL_get_rbio(ssl_)) BIO_set_data(b, nullptr);
@@ -214,6 +225,10 @@ void OwnTls::refuseNextTakeOvers(unsigned n) { takeOversToRefuse.store(n); }
 std::uint64_t OwnTls::readAheads() { return readAheadCount.load(); }
 void OwnTls::setReadAheadFrom(std::size_t bytes) {
   readAheadFrom.store(bytes == 0 ? kAheadFromDefault : bytes);
+}
+std::uint64_t OwnTls::sendAheads() { return sendAheadCount.load(); }
+void OwnTls::setSendAheadFrom(std::size_t bytes) {
+  sendAheadFrom.store(bytes == 0 ? kSendAheadFromDefault : bytes);
 }
 
 void OwnTls::startAhead() {
@@ -392,8 +407,15 @@ error_code OwnTls::endOfInput(error_code ec) {
 }
 
 bool OwnTls::hasOutput() {
-  std::lock_guard lock(mu_);
-  return !out_.empty();
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!sendAhead_) return !out_.empty();
+    // The sending thread sends them behind what it has.
+    wake = senderWaits_ && !out_.empty();
+  }
+  if (wake) sendWake_.notify_one();
+  return false;
 }
 
 error_code OwnTls::seal(asio::const_buffer data) {
@@ -438,8 +460,21 @@ error_code OwnTls::keptFailure() {
 
 asio::awaitable<error_code> OwnTls::write(asio::const_buffer data) {
   const error_code failed = data.size() > 0 ? seal(data) : error_code();
+  bool ahead = false;
+  {
+    std::lock_guard lock(mu_);
+    // The thread lets go only with nothing left to send, so whatever this sealed is its to send.
+    ahead = sendAhead_;
+  }
+  if (ahead) {
+    wakeSender();
+    co_await awaitUnsent(kSendAheadBytes);
+    if (failed) co_return failed;
+    co_return keptFailure();
+  }
   takeSealed();
   error_code ec;
+  const std::size_t bulk = sending_.size() - sendAt_;
   if (sendAt_ < sending_.size()) {
     auto [wec, n] = co_await asio::async_write(
         sock_, asio::buffer(sending_.data() + sendAt_, sending_.size() - sendAt_), use_tuple);
@@ -451,11 +486,197 @@ asio::awaitable<error_code> OwnTls::write(asio::const_buffer data) {
   // As Asio's stream, what was made (an alert) goes out before the failure is told.
   if (failed) co_return failed;
   const error_code kept = keptFailure();
-  co_return kept ? kept : ec;
+  if (kept || ec) co_return kept ? kept : ec;
+  // The writer writes in bulk: the next batches are sealed while a thread sends this.
+  if (bulk >= sendAheadFrom.load(std::memory_order_relaxed)) startSending();
+  co_return error_code();
+}
+
+asio::awaitable<error_code> OwnTls::flush() {
+  bool ahead = false;
+  {
+    std::lock_guard lock(mu_);
+    ahead = sendAhead_;
+  }
+  if (ahead) {
+    wakeSender();
+    co_await awaitUnsent(0);
+  }
+  co_return keptFailure();
+}
+
+void OwnTls::wakeSender() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    wake = senderWaits_ && !out_.empty();
+  }
+  if (wake) sendWake_.notify_one();
+}
+
+asio::awaitable<void> OwnTls::awaitUnsent(std::size_t most) {
+  while (unsent() > most) {
+    {
+      std::lock_guard lock(mu_);
+      // Nothing more leaves, or everything has (the thread lets go only then).
+      if (sendFailed_ || stopSend_ || !sendAhead_) co_return;
+    }
+    roomAt_.store(most, std::memory_order_seq_cst);
+    // The thread looks at roomAt_ after every send: what it sent before the store is seen here.
+    if (unsent() <= most) {
+      roomAt_.store(kNoOne, std::memory_order_seq_cst);
+      co_return;
+    }
+    (void)co_await sendRoom_.async_receive(use_tuple);
+  }
+}
+
+void OwnTls::startSending() {
+  {
+    std::lock_guard lock(mu_);
+    if (sendAhead_ || stopSend_ || sendFailed_) return;
+    sendAhead_ = true;
+  }
+  ++sendAheadCount;
+  if (sendThread_.joinable()) {
+    sendWake_.notify_one();
+    return;
+  }
+  try {
+    sendThread_ = std::thread([this] { sendAhead(); });
+    return;
+  } catch (const std::system_error&) {
+  }
+  // No thread: the writer goes on sending itself.
+  std::lock_guard lock(mu_);
+  sendAhead_ = false;
+}
+
+void OwnTls::sendAhead() {
+  const int fd = sock_.native_handle();
+  // Every send that frees what a waiting writer asked for wakes it, once.
+  auto room = [this](bool always) {
+    std::size_t at = roomAt_.load(std::memory_order_seq_cst);
+    if (at == kNoOne || (!always && unsent() > at)) return;
+    if (roomAt_.compare_exchange_strong(at, kNoOne)) (void)sendRoom_.try_send(error_code());
+  };
+  std::unique_lock lock(mu_);
+  while (!stopSend_) {
+    if (!sendAhead_ || sendFailed_) {
+      sendWake_.wait(lock, [this] { return stopSend_ || (sendAhead_ && !sendFailed_); });
+      continue;
+    }
+    if (out_.empty()) {
+      senderWaits_ = true;
+      const bool more =
+          sendWake_.wait_for(lock, kSendQuiet, [this] { return stopSend_ || !out_.empty(); });
+      senderWaits_ = false;
+      // Quiet: the writer sends itself again, which costs no hand-over between threads.
+      if (!more) {
+        sendAhead_ = false;
+        lock.unlock();
+        room(true);
+        lock.lock();
+      }
+      continue;
+    }
+    // Taken whole; the buffer the thread sent last is the writer's to seal into next.
+    heldBytes_.clear();
+    heldBytes_.swap(out_);
+    held_.store(heldBytes_.size(), std::memory_order_release);
+    sealed_.store(0, std::memory_order_release);
+    lock.unlock();
+    sendingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_release);
+    error_code ec;
+    std::size_t at = 0;
+    while (at < heldBytes_.size()) {
+      const ssize_t n =
+          ::send(fd, heldBytes_.data() + at, heldBytes_.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+        held_.fetch_sub(static_cast<std::size_t>(n), std::memory_order_acq_rel);
+        room(false);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Waits for room only when a send left bytes; a stop is seen within one wait.
+        if (stopping_.load(std::memory_order_acquire)) {
+          ec = asio::error::operation_aborted;
+          break;
+        }
+        pollfd fds{fd, POLLOUT, 0};
+        if (::poll(&fds, 1, kSendPollMs) < 0 && errno != EINTR)
+          ec = error_code(errno, boost::system::system_category());
+        if (ec) break;
+        continue;
+      }
+      ec = n < 0 ? error_code(errno, boost::system::system_category())
+                 : error_code(asio::error::broken_pipe);
+      break;
+    }
+    sendingSince_.store(0, std::memory_order_release);
+    std::function<void()> failed;
+    lock.lock();
+    if (ec) {
+      // Nothing may follow bytes that did not go: every later write reports this.
+      sendFailed_ = ec;
+      if (!writeFailed_) writeFailed_ = ec;
+      failed = onSendFailure_;
+    }
+    if (ec) {
+      lock.unlock();
+      room(true);
+      if (failed) failed();
+      lock.lock();
+    }
+  }
+}
+
+void OwnTls::stopSending() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopSend_) return;
+    stopSend_ = true;
+  }
+  stopping_.store(true, std::memory_order_release);
+  sendWake_.notify_all();
+  if (sendThread_.joinable()) sendThread_.join();
+  {
+    std::lock_guard lock(mu_);
+    if (sendAhead_ && unsent() > 0 && !writeFailed_) writeFailed_ = asio::error::operation_aborted;
+    // Whatever comes later (close_notify on a socket that stays) is sent by its write.
+    if (!sendFailed_ && unsent() == 0) sendAhead_ = false;
+  }
+  roomAt_.store(kNoOne);
+  (void)sendRoom_.try_send(error_code());
+}
+
+std::chrono::steady_clock::time_point OwnTls::sendingSince() const {
+  const auto since = sendingSince_.load(std::memory_order_acquire);
+  if (since == 0) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+}
+
+void OwnTls::onSendFailure(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  onSendFailure_ = std::move(fn);
 }
 
 bool OwnTls::trySend(asio::const_buffer data, error_code& ec) {
   ec = data.size() > 0 ? seal(data) : error_code();
+  bool ahead = false;
+  {
+    std::lock_guard lock(mu_);
+    ahead = sendAhead_;
+  }
+  if (ahead) {
+    // Handed to the sending thread; past the bound a write must follow, which waits for room.
+    wakeSender();
+    if (!ec) ec = keptFailure();
+    return !ec && unsent() <= kSendAheadBytes;
+  }
   takeSealed();
   const int fd = sock_.native_handle();
   while (sendAt_ < sending_.size()) {

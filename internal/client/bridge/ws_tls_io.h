@@ -9,6 +9,10 @@
 // bytes it reads and writes are guarded by a mutex held only around OpenSSL calls, never across a
 // socket operation. Socket writes are the caller's to serialise: one write() or trySend() at a
 // time.
+//
+// While the writer writes in bulk, a thread of this connection's own sends: write() seals a batch
+// and returns while earlier records are still on their way, so that sealing the next batch
+// overlaps sending this one; at most kSendAheadBytes of records wait for that thread.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -19,9 +23,11 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -63,12 +69,27 @@ class OwnTls {
   // Bytes of records made and not yet taken by a write.
   std::size_t sealedBytes() const { return sealed_.load(std::memory_order_acquire); }
   // Encrypts data and sends it, behind every record still waiting, in one socket write; empty
-  // data sends only what waits.
+  // data sends only what waits. While sending ahead it only hands the records to the sending
+  // thread, and waits only while more than kSendAheadBytes of them are not yet on the socket; a
+  // failure of that thread is reported by the write that follows it.
   boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data);
+  // Waits until every record made so far is on the socket (or sending has failed).
+  boost::asio::awaitable<boost::system::error_code> flush();
   // The same from the calling thread, whichever it is, without waiting: true when the socket
-  // took every byte. Otherwise the rest is owed (or ec says why not), and a write() must follow,
-  // which sends it first.
+  // took every byte (or, while sending ahead, the sending thread took them and little waits).
+  // Otherwise the rest is owed (or ec says why not), and a write() must follow, which sends it
+  // first.
   bool trySend(boost::asio::const_buffer data, boost::system::error_code& ec);
+  // Stops the sending thread, and waits for it (at most one of its short waits for room): before
+  // the socket is shut or closed. Records it had not sent are lost, which the writes that follow
+  // report (operation_aborted).
+  void stopSending();
+  // Bytes of records made and not yet on the socket.
+  std::size_t unsentBytes() const { return unsent(); }
+  // Since when the sending thread has been sending the bytes it holds; max() while it holds none.
+  std::chrono::steady_clock::time_point sendingSince() const;
+  // Called on the sending thread when a send fails, so that the owner notices without a write.
+  void onSendFailure(std::function<void()> fn);
   // Makes close_notify, which the next write sends.
   void closeNotify();
   bool closeNotifyReceived();
@@ -82,6 +103,11 @@ class OwnTls {
   // it begin (for tests that need the path; 0 restores the default).
   static std::uint64_t readAheads();
   static void setReadAheadFrom(std::size_t bytes);
+  // The same for sending ahead: how often it began, and the size of a write that begins it.
+  static std::uint64_t sendAheads();
+  static void setSendAheadFrom(std::size_t bytes);
+  // At most this many bytes of records wait for the sending thread before write() waits.
+  static constexpr std::size_t kSendAheadBytes = 1024 * 1024;
 
  private:
   OwnTls(SSL* ssl, boost::asio::ip::tcp::socket& sock);
@@ -132,6 +158,36 @@ class OwnTls {
   // have nothing of its own to encrypt and would otherwise report success for a lost batch.
   // Under mu_.
   boost::system::error_code writeFailed_;
+
+  // Sending ahead. While sendAhead_ is set the socket's sending is the thread's: it takes out_
+  // whole (swapping buffers, so nothing is copied or allocated per batch) and sends it; the
+  // writer only seals. The thread lets go (under mu_, with nothing left to send) after a quiet
+  // moment, and the writer sends itself again.
+  void startSending();  // the writer's, with nothing of its own left to send
+  void sendAhead();
+  // The records waiting for the socket: sealed and not taken, and taken by the thread and not
+  // yet sent.
+  std::size_t unsent() const {
+    return sealed_.load(std::memory_order_acquire) + held_.load(std::memory_order_acquire);
+  }
+  // Wakes the thread if it waits for records; outside mu_.
+  void wakeSender();
+  // Waits until at most `most` bytes are unsent, or sending has failed or stopped.
+  boost::asio::awaitable<void> awaitUnsent(std::size_t most);
+  std::condition_variable sendWake_;      // with mu_: records to send, or stop
+  bool sendAhead_ = false;                // under mu_
+  bool stopSend_ = false;                 // under mu_
+  bool senderWaits_ = false;              // under mu_: the thread waits on sendWake_
+  boost::system::error_code sendFailed_;  // under mu_: the thread's send failed; nothing follows
+  std::vector<char> heldBytes_;           // the thread's: records taken from out_
+  std::atomic<std::size_t> held_{0};      // of them, not yet on the socket
+  std::atomic<std::chrono::steady_clock::rep> sendingSince_{0};  // 0: holds nothing
+  std::atomic<bool> stopping_{false};                            // the thread's waits for room end
+  // A writer waits on sendRoom_ until at most this many bytes are unsent (npos: none waits).
+  std::atomic<std::size_t> roomAt_{static_cast<std::size_t>(-1)};
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> sendRoom_;
+  std::function<void()> onSendFailure_;  // set before sending begins
+  std::thread sendThread_;
 };
 
 }  // namespace burrow::bridge

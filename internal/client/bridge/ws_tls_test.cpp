@@ -37,6 +37,7 @@
 #include "internal/client/bridge/testing/try_writes.h"
 #include "internal/client/bridge/ws.h"
 #include "internal/client/bridge/ws_tls_io.h"
+#include "internal/client/bridge/ws_transport.h"
 #include "internal/client/check/check_testsupport.h"
 #include "internal/client/common/format.h"
 #include "tests/support/asio_run.h"
@@ -85,6 +86,10 @@ class WssPeer {
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   }
   int port() const { return acceptor_.local_endpoint().port(); }
+  // Before start: the accepted socket's receive buffer, so that little waits in the kernel.
+  void setReceiveBuffer(int bytes) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(bytes));
+  }
   const std::string& caFile() const { return caFile_; }
 
   void start(std::function<void(WssPeer&)> script) {
@@ -143,6 +148,12 @@ class WssPeer {
     flush();
   }
   void shutdownWrite() { ::shutdown(socket_.native_handle(), SHUT_WR); }
+  // Ends the connection with a reset: the client's sends fail from then on.
+  void resetConnection() {
+    boost::system::error_code ec;
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
+  }
 
   std::optional<ClientFrame> readFrame() {
     auto need = [&](std::size_t n) {
@@ -1018,6 +1029,298 @@ TEST(OwnTlsIo, AFailedTrySendIsReportedByTheWriteThatFollows) {
   peer.join();
   EXPECT_TRUE(writeErr) << "the failed trySend's data is gone and the following write says success";
   tls.reset();
+}
+
+// Every bulk write of the bridge's own TLS begins sending ahead while it lives, so that the tests
+// take that path whatever the machine's timing.
+struct SendAheadAlways {
+  SendAheadAlways() { OwnTls::setSendAheadFrom(1); }
+  ~SendAheadAlways() { OwnTls::setSendAheadFrom(0); }
+  SendAheadAlways(const SendAheadAlways&) = delete;
+  SendAheadAlways& operator=(const SendAheadAlways&) = delete;
+};
+
+// Connection c's frame of batch b: its id, then the batch and a payload of a size of its own.
+std::string connFrame(int b, int c) {
+  std::string f(4, '\0');
+  f[3] = static_cast<char>(c);
+  f += format("%d.%d:", b, c);
+  f += pattern(static_cast<std::size_t>((b * 7919 + c * 104729) % 40000), b * 64 + c);
+  return f;
+}
+
+// The writer seals batches of many connections' frames, each behind a control message, while a
+// thread of the TLS layer sends the batches before them: the server gets every message whole and
+// in the writer's order, control first in each batch, then the close frame last of all, and the
+// client's close_notify after it.
+TEST(OwnTlsBridge, BatchesSentAheadKeepTheWritersOrderAndTheCloseComesLast) {
+  SendAheadAlways ahead;
+  WssPeer peer;
+  check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+  constexpr int kBatches = 150;
+  constexpr int kConns = 12;
+  std::vector<ClientFrame> got;
+  bool closeNotify = false;
+  peer.start([&](WssPeer& s) {
+    s.record(s.upgradeAnswer());
+    s.flush();
+    while (true) {
+      auto f = s.readFrame();
+      if (!f) return;
+      got.push_back(*f);
+      if (f->first == 0x88u) break;
+    }
+    s.record(serverFrame(0x88, got.back().payload));
+    s.flush();
+    s.closeNotify();
+    closeNotify = s.closeNotifyArrives();
+  });
+
+  const auto before = OwnTls::sendAheads();
+  int batchesWritten = 0;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    auto ws = co_await dialWebSocket(Context(), dialTo(peer));
+    if (!ws) {
+      ADD_FAILURE() << ws.error().message();
+      co_return;
+    }
+    (void)co_await (*ws)->write(false, asio::buffer(std::string_view("hello")));
+    std::vector<std::string> bytes;
+    std::vector<WsMessage> batch;
+    for (int b = 0; b < kBatches; ++b) {
+      bytes.clear();
+      batch.clear();
+      bytes.push_back(format("control %d", b));
+      for (int c = 0; c < kConns; ++c) bytes.push_back(connFrame(b, c));
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        batch.push_back(WsMessage{i > 0, asio::buffer(bytes[i])});
+      auto ec = co_await (*ws)->writeMany(batch);
+      if (ec) {
+        ADD_FAILURE() << "batch " << b << ": " << ec.message();
+        break;
+      }
+      ++batchesWritten;
+    }
+    co_await (*ws)->close(1001, "done");
+  });
+  peer.join();
+
+  EXPECT_GT(OwnTls::sendAheads(), before);
+  ASSERT_EQ(batchesWritten, kBatches);
+  ASSERT_EQ(got.size(), 2u + kBatches * (1u + kConns));
+  EXPECT_EQ(got[0].payload, "hello");
+  std::size_t at = 1;
+  for (int b = 0; b < kBatches; ++b) {
+    EXPECT_EQ(got[at].first, 0x81u) << b;
+    EXPECT_EQ(got[at].payload, format("control %d", b));
+    ++at;
+    for (int c = 0; c < kConns; ++c, ++at) {
+      EXPECT_EQ(got[at].first, 0x82u) << b << "." << c;
+      ASSERT_TRUE(got[at].payload == connFrame(b, c)) << "batch " << b << ", connection " << c;
+    }
+  }
+  EXPECT_EQ(got.back().first, 0x88u);
+  EXPECT_EQ(got.back().payload.substr(2), "done");
+  EXPECT_TRUE(closeNotify) << "no close_notify behind the close frame";
+}
+
+// The close comes while the sending thread holds records that the server has not read yet (and
+// more wait behind them): the close frame is sealed behind them all, nothing goes missing, and
+// close_notify follows.
+TEST(OwnTlsBridge, ACloseWhileRecordsWaitForTheSendingThreadFollowsThemAll) {
+  SendAheadAlways ahead;
+  WssPeer peer;
+  peer.setReceiveBuffer(16 * 1024);
+  check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+  constexpr int kFrames = 48;  // 768 KiB: less than the bound, more than the kernel holds here
+  std::promise<void> closing;
+  std::vector<ClientFrame> got;
+  bool closeNotify = false;
+  peer.start([&](WssPeer& s) {
+    s.record(s.upgradeAnswer());
+    s.flush();
+    if (closing.get_future().wait_for(testsupport::patience) != std::future_status::ready) return;
+    while (true) {
+      auto f = s.readFrame();
+      if (!f) return;
+      got.push_back(*f);
+      if (f->first == 0x88u) break;
+    }
+    s.record(serverFrame(0x88, got.back().payload));
+    s.flush();
+    s.closeNotify();
+    closeNotify = s.closeNotifyArrives();
+  });
+
+  bool heldAtClose = false;
+  int written = 0;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    auto ws = co_await dialWebSocket(Context(), dialTo(peer));
+    if (!ws) {
+      ADD_FAILURE() << ws.error().message();
+      co_return;
+    }
+    auto* dialed = dynamic_cast<DialedWs*>(ws->get());
+    if (dialed == nullptr) {
+      ADD_FAILURE() << "not a dialled WebSocket";
+      co_return;
+    }
+    dialed->lowest().socket().set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    for (int i = 0; i < kFrames; ++i) {
+      const std::string frame = pattern(16 * 1024, i);
+      auto ec = co_await (*ws)->write(true, asio::buffer(frame));
+      if (ec) {
+        ADD_FAILURE() << i << ": " << ec.message();
+        break;
+      }
+      ++written;
+    }
+    // The thread takes the records, and the socket soon takes no more of them.
+    heldAtClose =
+        testsupport::waitUntil([&] { return (*ws)->sendingSince() != Clock::time_point::max(); });
+    closing.set_value();
+    co_await (*ws)->close(1001, "bye");
+  });
+  peer.join();
+
+  EXPECT_TRUE(heldAtClose) << "the sending thread held nothing when the close began";
+  ASSERT_EQ(written, kFrames);
+  ASSERT_EQ(got.size(), kFrames + 1u);
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(got[i].first, 0x82u) << i;
+    ASSERT_TRUE(got[i].payload == pattern(16 * 1024, i)) << i;
+  }
+  EXPECT_EQ(got.back().first, 0x88u);
+  EXPECT_EQ(got.back().payload.substr(2), "bye");
+  EXPECT_TRUE(closeNotify) << "no close_notify behind the close frame";
+}
+
+// A connection taken over, sending ahead from the first bulk write, on an io thread of its own;
+// the test's thread looks at it from outside as the session's other threads would.
+struct AheadWriter {
+  explicit AheadWriter(const WssPeer& peer) : stream(io, ctx) {
+    ctx.load_verify_file(peer.caFile());
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+  }
+  ~AheadWriter() {
+    if (thread.joinable()) thread.join();
+  }
+  // Writes count pieces of `piece` bytes, each its own write, and notes after each one how much
+  // was still unsent; a failed write ends it.
+  void start(std::size_t count, std::size_t piece) {
+    thread = std::thread([this, count, piece] {
+      asio::co_spawn(
+          io,
+          [this, count, piece]() -> asio::awaitable<void> {
+            for (std::size_t i = 0; i < count; ++i) {
+              std::string bytes = pattern(piece, i);
+              auto ec = co_await tls->write(asio::buffer(bytes));
+              if (ec) {
+                failed.set(ec);
+                co_return;
+              }
+              mostUnsentAfterAWrite = std::max(mostUnsentAfterAWrite.load(), tls->unsentBytes());
+              sent += bytes;
+              written.set(i + 1);
+            }
+          },
+          asio::detached);
+      io.run();
+    });
+  }
+
+  asio::io_context io{1};
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  asio::ssl::stream<tcp::socket> stream;
+  std::unique_ptr<OwnTls> tls;
+  std::thread thread;
+  std::string sent;  // what the writes that returned success handed over, in order
+  std::atomic<std::size_t> mostUnsentAfterAWrite{0};
+  testsupport::Watched<std::size_t> written{0};
+  testsupport::Watched<boost::system::error_code> failed;
+};
+
+// While the server reads nothing, writes go on until a bound of records waits for the sending
+// thread, and then wait: no write returns with more than that bound unsent. Once the server
+// reads, every byte arrives in order.
+TEST(OwnTlsIo, WritesWaitOnceTheBoundOfRecordsSentAheadWaits) {
+  SendAheadAlways ahead;
+  WssPeer peer;
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPieces = 1024;  // far more than the socket's buffers and the bound
+  std::promise<void> mayRead;
+  std::string received;
+  peer.start([&](WssPeer& s) {
+    if (mayRead.get_future().wait_for(testsupport::patience) != std::future_status::ready) return;
+    received = s.readBytes(kPiece * kPieces);
+  });
+  AheadWriter w(peer);
+  ASSERT_NO_FATAL_FAILURE(connectAndHandshake(w.stream, peer, 64 * 1024));
+  w.tls = OwnTls::takeOver(w.stream.native_handle(), w.stream.next_layer());
+  ASSERT_TRUE(w.tls);
+  const auto before = OwnTls::sendAheads();
+  w.start(kPieces, kPiece);
+
+  // More than the bound unsent: the write that sealed the last of it is waiting.
+  const bool over = testsupport::waitUntil(
+      [&] { return w.tls->unsentBytes() > OwnTls::kSendAheadBytes || w.written.get() == kPieces; });
+  const std::size_t writtenWhileStuck = w.written.get();
+  mayRead.set_value();
+  EXPECT_TRUE(w.written.waitFor([](std::size_t n) { return n == kPieces; }));
+  peer.join();
+
+  EXPECT_TRUE(over);
+  EXPECT_GT(OwnTls::sendAheads(), before);
+  EXPECT_LT(writtenWhileStuck, kPieces) << "every write returned while the server read nothing";
+  EXPECT_LE(w.mostUnsentAfterAWrite.load(), OwnTls::kSendAheadBytes);
+  EXPECT_FALSE(w.failed.get()) << w.failed.get().message();
+  ASSERT_EQ(received.size(), w.sent.size());
+  EXPECT_TRUE(received == w.sent);
+  w.tls.reset();
+}
+
+// A send of the sending thread fails (the server resets the connection while records wait): the
+// owner hears of it from that thread without writing again, the waiting write reports it, and so
+// does every write after it.
+TEST(OwnTlsIo, ASendThatFailsWhileSendingAheadIsReportedAtOnceAndByEveryWrite) {
+  SendAheadAlways ahead;
+  WssPeer peer;
+  std::promise<void> mayReset;
+  peer.start([&](WssPeer& s) {
+    if (mayReset.get_future().wait_for(testsupport::patience) != std::future_status::ready) return;
+    s.resetConnection();
+  });
+  AheadWriter w(peer);
+  ASSERT_NO_FATAL_FAILURE(connectAndHandshake(w.stream, peer, 64 * 1024));
+  w.tls = OwnTls::takeOver(w.stream.native_handle(), w.stream.next_layer());
+  ASSERT_TRUE(w.tls);
+  testsupport::Watched<int> heard{0};
+  w.tls->onSendFailure([&] { heard.update([](int& n) { ++n; }); });
+  w.start(1024, 64 * 1024);
+
+  const bool stuck =
+      testsupport::waitUntil([&] { return w.tls->unsentBytes() > OwnTls::kSendAheadBytes; });
+  mayReset.set_value();
+  EXPECT_TRUE(heard.waitFor([](int n) { return n > 0; })) << "the sending thread told nobody";
+  EXPECT_TRUE(w.failed.waitFor([](const boost::system::error_code& ec) { return bool(ec); }))
+      << "the waiting write did not report the failure";
+  peer.join();
+  w.thread.join();
+
+  EXPECT_TRUE(stuck);
+  EXPECT_EQ(heard.get(), 1);
+  // Nothing is sent after bytes that were lost.
+  boost::system::error_code later;
+  asio::io_context io(1);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        later = co_await w.tls->write(asio::buffer(std::string_view("after")));
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(later) << "a write after the failure reported success";
+  w.tls.reset();
 }
 
 }  // namespace
