@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "internal/client/bridge/session.h"
 #include "internal/client/bridge/testing/fake_ws.h"
@@ -171,6 +172,37 @@ TEST(Queues, WriteTimeoutClosesTheSession) {
   ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->closedWith.has_value(); }));
   EXPECT_TRUE(b.ws->closedWith->second.starts_with("write: ")) << b.ws->closedWith->second;
   EXPECT_TRUE(b.s->done().done());
+}
+
+// A transport that sends on a thread of its own after the write returned: a send stuck beyond
+// the write limit, or one that fails, closes the session as a write would, with no write of the
+// session's own under way.
+TEST(Queues, ATransportsOwnSendThatHangsOrFailsClosesTheSession) {
+  struct Case {
+    const char* name;
+    bool hangs;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{"hangs", true, "write: i/o timeout"}, Case{"fails", false, "write: broken pipe"}}) {
+    SCOPED_TRACE(c.name);
+    Limits l;
+    l.write = 100ms;
+    Bed b(l);
+    // The session has nothing to write, so only the transport's own sending can end it.
+    runReady(b.io);
+    ASSERT_TRUE(b.ws->sendFailure) << "the session left no word for a failing send";
+    if (c.hangs) {
+      b.ws->sending = std::chrono::steady_clock::now();
+    } else {
+      b.ws->failWrites = asio::error::broken_pipe;
+      std::thread sender([&] { b.ws->sendFailure(); });
+      sender.join();
+    }
+    ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->closedWith.has_value(); }));
+    EXPECT_EQ(b.ws->closedWith->second, c.reason);
+    EXPECT_TRUE(b.s->done().done());
+  }
 }
 
 // The incoming queue of a connection: bounded, data before an end is handed out first, and a

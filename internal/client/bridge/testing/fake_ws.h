@@ -48,6 +48,12 @@ class FakeWs final : public WsConn {
   std::size_t sealCalls = 0;
   std::function<void()> duringSeal;  // runs inside each seal()
   bool closeReads = false;
+  // As a transport that sends on a thread of its own: since when that thread has been sending
+  // (sendingSince), the function it calls when a send fails, and the failure every write then
+  // reports.
+  std::chrono::steady_clock::time_point sending = std::chrono::steady_clock::time_point::max();
+  std::function<void()> sendFailure;
+  boost::system::error_code failWrites;
   std::size_t readsUnderway = 0;
   std::size_t mostReads = 0;
 
@@ -84,11 +90,14 @@ class FakeWs final : public WsConn {
     co_return boost::system::error_code{};
   }
   asio::awaitable<boost::system::error_code> writeMany(std::span<const WsMessage> m) override {
+    if (failWrites) co_return failWrites;
     batches.push_back(sealed.size() + m.size());
     owed = false;  // whatever was owed goes out ahead of these
     if (m.empty()) co_return co_await writeSealed();
     co_return co_await WsConn::writeMany(m);
   }
+  std::chrono::steady_clock::time_point sendingSince() const override { return sending; }
+  void onSendFailure(std::function<void()> fn) override { sendFailure = std::move(fn); }
   bool sealsAhead() const override { return direct && sealAhead; }
   void seal(std::span<const WsMessage> m) override {
     ++sealCalls;
