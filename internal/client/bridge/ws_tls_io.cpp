@@ -39,7 +39,7 @@ constexpr std::size_t kAheadFromDefault = kInBytes / 2;
 // Sending ahead: a write of this much begins it; after this long without records the thread lets
 // go, and while the socket has no room it looks for a stop this often.
 constexpr std::size_t kSendAheadFromDefault = 128 * 1024;
-constexpr auto kSendQuiet = std::chrono::milliseconds(2);
+constexpr auto kSendQuietDefault = std::chrono::milliseconds(2);
 constexpr int kSendPollMs = 2;
 constexpr std::size_t kNoOne = static_cast<std::size_t>(-1);
 
@@ -49,6 +49,7 @@ std::atomic<std::uint64_t> readAheadCount{0};
 std::atomic<std::size_t> readAheadFrom{kAheadFromDefault};
 std::atomic<std::uint64_t> sendAheadCount{0};
 std::atomic<std::size_t> sendAheadFrom{kSendAheadFromDefault};
+std::atomic<std::chrono::milliseconds::rep> sendQuietMs{kSendQuietDefault.count()};
 
 // Whether every byte read from the socket so far has reached the SSL object or its BIO pair
 // (given: bytes): Asio's engine keeps what did not fit into the pair in a buffer of its own,
@@ -229,6 +230,13 @@ void OwnTls::setReadAheadFrom(std::size_t bytes) {
 std::uint64_t OwnTls::sendAheads() { return sendAheadCount.load(); }
 void OwnTls::setSendAheadFrom(std::size_t bytes) {
   sendAheadFrom.store(bytes == 0 ? kSendAheadFromDefault : bytes);
+}
+void OwnTls::setSendQuiet(std::chrono::milliseconds quiet) {
+  sendQuietMs.store(quiet.count() == 0 ? kSendQuietDefault.count() : quiet.count());
+}
+bool OwnTls::sendingAhead() {
+  std::lock_guard lock(mu_);
+  return sendAhead_;
 }
 
 void OwnTls::startAhead() {
@@ -568,8 +576,9 @@ void OwnTls::sendAhead() {
     }
     if (out_.empty()) {
       senderWaits_ = true;
+      const std::chrono::milliseconds quiet(sendQuietMs.load(std::memory_order_relaxed));
       const bool more =
-          sendWake_.wait_for(lock, kSendQuiet, [this] { return stopSend_ || !out_.empty(); });
+          sendWake_.wait_for(lock, quiet, [this] { return stopSend_ || !out_.empty(); });
       senderWaits_ = false;
       // Quiet: the writer sends itself again, which costs no hand-over between threads.
       if (!more) {

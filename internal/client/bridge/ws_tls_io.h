@@ -106,6 +106,11 @@ class OwnTls {
   // The same for sending ahead: how often it began, and the size of a write that begins it.
   static std::uint64_t sendAheads();
   static void setSendAheadFrom(std::size_t bytes);
+  // How long the sending thread waits for records before it lets go (for tests that need it to
+  // stay whatever the machine's timing; zero restores the default).
+  static void setSendQuiet(std::chrono::milliseconds quiet);
+  // Whether the sending thread sends at the moment (for tests).
+  bool sendingAhead();
   // At most this many bytes of records wait for the sending thread before write() waits.
   static constexpr std::size_t kSendAheadBytes = 1024 * 1024;
 

@@ -1031,11 +1031,17 @@ TEST(OwnTlsIo, AFailedTrySendIsReportedByTheWriteThatFollows) {
   tls.reset();
 }
 
-// Every bulk write of the bridge's own TLS begins sending ahead while it lives, so that the tests
-// take that path whatever the machine's timing.
+// Every bulk write of the bridge's own TLS begins sending ahead while it lives, and the sending
+// thread does not let go, so that the tests take that path whatever the machine's timing.
 struct SendAheadAlways {
-  SendAheadAlways() { OwnTls::setSendAheadFrom(1); }
-  ~SendAheadAlways() { OwnTls::setSendAheadFrom(0); }
+  SendAheadAlways() {
+    OwnTls::setSendAheadFrom(1);
+    OwnTls::setSendQuiet(std::chrono::hours(1));
+  }
+  ~SendAheadAlways() {
+    OwnTls::setSendAheadFrom(0);
+    OwnTls::setSendQuiet({});
+  }
   SendAheadAlways(const SendAheadAlways&) = delete;
   SendAheadAlways& operator=(const SendAheadAlways&) = delete;
 };
@@ -1321,6 +1327,55 @@ TEST(OwnTlsIo, ASendThatFailsWhileSendingAheadIsReportedAtOnceAndByEveryWrite) {
   io.run();
   EXPECT_TRUE(later) << "a write after the failure reported success";
   w.tls.reset();
+}
+
+// Once the writer has been quiet for a moment, the sending thread lets go and writes send from
+// the writer's thread again, behind everything the thread sent; a bulk write takes it up again.
+TEST(OwnTlsIo, TheSendingThreadLetsGoWhenQuietAndWritesSendThemselvesInOrder) {
+  OwnTls::setSendAheadFrom(1);
+  struct Restore {
+    ~Restore() { OwnTls::setSendAheadFrom(0); }
+  } restore;
+  WssPeer peer;
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::string received;
+  peer.start([&](WssPeer& s) { received = s.readBytes(3 * kPiece); });
+  asio::io_context io(1);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(peer.caFile());
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> stream(io, ctx);
+  ASSERT_NO_FATAL_FAILURE(connectAndHandshake(stream, peer));
+  auto tls = OwnTls::takeOver(stream.native_handle(), stream.next_layer());
+  ASSERT_TRUE(tls);
+
+  const auto before = OwnTls::sendAheads();
+  std::string sent;
+  bool letGo = false;
+  boost::system::error_code ec;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < 3 && !ec; ++i) {
+          const std::string piece = pattern(kPiece, i);
+          ec = co_await tls->write(asio::buffer(piece));
+          sent += piece;
+          // The writer falls quiet after the second write.
+          if (i == 1) letGo = testsupport::waitUntil([&] { return !tls->sendingAhead(); });
+        }
+      },
+      asio::detached);
+  io.run();
+  peer.join();
+
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(letGo) << "the sending thread kept the socket while the writer was quiet";
+  // The first write and the one after the pause took it up (and the second too, had the thread
+  // let go before it came).
+  EXPECT_GE(OwnTls::sendAheads(), before + 2);
+  ASSERT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+  tls.reset();
 }
 
 }  // namespace
