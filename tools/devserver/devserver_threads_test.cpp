@@ -493,6 +493,17 @@ TEST_F(DevServerTest, ResetsAmongSmallMessagesFromVisitorsThreadsLeaveTheOthersW
   expectNoSanitizerReport(*srv);
 }
 
+TEST_F(DevServerTest, TlsBridgeTakesAes128GcmWhateverTheClientPrefers) {
+  DevServerOptions o;
+  o.apiTLS = true;
+  start(o);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  SSL_CTX_set_ciphersuites(ctx.native_handle(), "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256");
+  auto b = attachedTls(*srv, tun, ctx);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_STREQ(SSL_get_cipher_name(b->ws().next_layer().native_handle()), "TLS_AES_128_GCM_SHA256");
+}
+
 TEST_F(DevServerTest, TlsRecordsReceivedAheadArriveWholeAndInOrder) {
   // Every socket read of the session moves receiving to the bridge's receiving thread, which
   // then hands the reader blocks of records cut at any point, frames of odd sizes in them.

@@ -145,6 +145,12 @@ burrow::Result<void> Server::Impl::start() {
     tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                      asio::ssl::context::no_tlsv1_1);
+    // AES-128-GCM first, whatever the client prefers: a bulk bridge's reader and writer spend
+    // most of their time in the AEAD, and with AES-NI it costs about 0.6 of AES-256-GCM.
+    SSL_CTX_set_options(tls->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_ciphersuites(tls->native_handle(),
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                             "TLS_CHACHA20_POLY1305_SHA256");
     boost::system::error_code ec;
     std::string chain = id->certificatePEM + ca->certificatePEM();
     tls->use_certificate_chain(asio::buffer(chain), ec);
