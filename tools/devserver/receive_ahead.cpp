@@ -84,9 +84,11 @@ void ReceiveAhead::run() {
   pthread_setname_np(pthread_self(), "bridge-receive");
   std::unique_lock lock(mu_);
   for (;;) {
-    room_.wait(lock, [this] {
-      return quit_ || (receiving_ && !ended_ && (!spare_.empty() || made_ < maxBlocks));
-    });
+    while (!quit_ && !(receiving_ && !ended_ && (!spare_.empty() || made_ < maxBlocks))) {
+      waiting_ = true;
+      room_.wait(lock);
+      waiting_ = false;
+    }
     if (quit_) return;
     Block b;
     if (!spare_.empty()) {
@@ -186,7 +188,8 @@ void ReceiveAhead::give(std::vector<Block>& blocks) {
         --made_;
       }
     }
-    room = receiving_;
+    // Most blocks come back while the thread is receiving, not waiting for one.
+    room = receiving_ && waiting_;
   }
   blocks.clear();
   if (room) room_.notify_one();

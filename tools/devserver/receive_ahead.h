@@ -71,6 +71,7 @@ class ReceiveAhead {
   std::vector<Block> spare_;
   std::size_t made_ = 0;  // blocks made and not freed
   bool receiving_ = false;
+  bool waiting_ = false;  // the thread waits on room_
   bool quit_ = false;     // the thread's: end now
   bool stopped_ = false;  // for good
   boost::system::error_code ended_;
