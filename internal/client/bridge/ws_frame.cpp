@@ -188,9 +188,10 @@ void BlockPool::trim() {
 }
 
 // Room for at least two whole control frames, so that one always fits behind a partial header.
-// Two idle blocks are kept: one the buffer moves on to, one on its way back from a connection.
+// Four idle blocks are kept: one the buffer moves on to, one on its way back from a connection,
+// and as many for a thread that decrypts into them ahead of the buffer.
 Decoder::Decoder(std::size_t bufferBytes)
-    : cap_(std::max(bufferBytes, 2 * (maxHeader + maxControl))), pool_(cap_, 2) {
+    : cap_(std::max(bufferBytes, 2 * (maxHeader + maxControl))), pool_(cap_, 4) {
   buf_ = pool_.take();
 }
 
@@ -230,6 +231,32 @@ void Decoder::append(std::string_view bytes) {
     bytes.remove_prefix(n);
     if (n == 0) break;
   }
+}
+
+void Decoder::feed(const Piece& piece) {
+  const std::size_t n = end_ - begin_;
+  const std::size_t size = piece.end - piece.begin;
+  if (piece.block == buf_ && piece.begin == end_) {
+    end_ = piece.end;
+    return;
+  }
+  if (piece.block == buf_ && !bufShared_ && piece.begin >= end_) {
+    // The buffer was rewound under the writer: no message points into it, so the bytes not yet
+    // handed out move up to the new ones.
+    std::memmove(buf_.get() + piece.begin - n, buf_.get() + begin_, n);
+    begin_ = piece.begin - n;
+    end_ = piece.end;
+    return;
+  }
+  if (piece.block != buf_ && piece.fresh && piece.begin >= n) {
+    if (n > 0) std::memcpy(piece.block.get() + piece.begin - n, buf_.get() + begin_, n);
+    buf_ = piece.block;
+    bufShared_ = false;
+    begin_ = piece.begin - n;
+    end_ = piece.end;
+    return;
+  }
+  append(std::string_view(piece.block.get() + piece.begin, size));
 }
 
 Decoder::Event Decoder::fail(boost::system::error_code ec, std::uint16_t code) {

@@ -62,7 +62,8 @@ struct CloseBody {
 
 // Blocks of received bytes, all of one size, that messages handed out in place keep alive: a
 // block goes back to the pool when the decoder has moved on and the last message cut from it is
-// dropped, on whichever thread. Taking and giving back are safe from any thread.
+// dropped, on whichever thread. Taking and giving back are safe from any thread; a copy is
+// another handle to the same pool.
 class BlockPool {
  public:
   BlockPool(std::size_t blockBytes, std::size_t keepIdle);
@@ -71,6 +72,7 @@ class BlockPool {
   // Blocks taken and not yet given back.
   std::size_t out() const { return state_->out.load(std::memory_order_acquire); }
   std::size_t idle() const;
+  std::size_t blockBytes() const { return state_->bytes; }
   // Frees the idle blocks.
   void trim();
 
@@ -90,6 +92,15 @@ class BlockPool {
 struct InPlace {
   std::shared_ptr<const char[]> block;
   std::string_view bytes;
+};
+
+// Bytes that another thread wrote into a block of a decoder's pool, [begin, end) of it: it
+// writes only beyond what it has handed over, so the block may be the decoder's buffer while
+// it goes on. fresh: the block's first piece, nothing before begin belongs to anyone.
+struct Piece {
+  std::shared_ptr<char[]> block;
+  std::size_t begin = 0, end = 0;
+  bool fresh = false;
 };
 
 // Turns the server's bytes into messages. Bytes go in through prepare/commit (or append); next
@@ -118,6 +129,11 @@ class Decoder {
   std::span<char> prepare();
   void commit(std::size_t n) { end_ += n; }
   void append(std::string_view bytes);
+  // Bytes that arrived in a block of this decoder's pool (blocks()): where they lie when they
+  // continue the buffer, or when the bytes not yet handed out fit in front of them (a fresh
+  // block with room at its front, or the buffer itself when no message points into it);
+  // otherwise copied in.
+  void feed(const Piece& piece);
 
   // The next event. A text or binary message's bytes are appended to out as they arrive, so one
   // message may take many calls, each but the last returning Kind::none (more bytes needed);

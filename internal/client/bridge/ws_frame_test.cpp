@@ -394,5 +394,96 @@ TEST(WsFrame, MessagesInPlaceKeepTheirBufferAndAreBounded) {
   EXPECT_EQ(d.blocks().idle(), 0u);
 }
 
+// Bytes that another writer puts into the decoder's own blocks, piece by piece from a room at
+// each block's front, as a thread decrypting ahead does: messages come out whole and in order,
+// and where they lie in those blocks while the bytes before them fit in front. When the reader
+// prepares room between pieces (and so rewinds its buffer), or without room in front, some are
+// copied instead, and still whole.
+TEST(WsFrame, PiecesWrittenIntoItsBlocksGoOutWhereTheyLie) {
+  struct Case {
+    const char* name;
+    std::size_t headroom;
+    bool prepareBetween;
+    bool mostWhereWritten;
+  };
+  const std::vector<Case> cases = {
+      {"room in front for any frame", 36 * 1024, false, true},
+      {"room prepared between pieces", 36 * 1024, true, false},
+      {"no room in front", 0, false, false},
+  };
+  std::string wire;
+  std::vector<Seen> want;
+  for (int i = 0; i < 300; ++i) {
+    std::string m((static_cast<std::size_t>(i) * 7919) % 32769, '\0');
+    for (std::size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>((j * 31 + i) & 0xff);
+    wire += binary(m);
+    want.push_back({Kind::binary, m});
+    if (i % 50 == 7) {
+      wire += serverFrame(0x89, "hb");
+      want.push_back({Kind::ping, "hb"});
+    }
+  }
+  const std::vector<std::size_t> pieces = {1, 17, 4096, 65536, 999, 30000, 2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t kBlock = 256 * 1024;
+    Decoder d(kBlock);
+    d.allowInPlace(64);
+    BlockPool pool = d.blocks();  // the writer's handle on the same pool
+    std::vector<Seen> seen;
+    std::vector<std::pair<InPlace, std::string>> held;
+    std::vector<const char*> written;  // the blocks the writer filled
+    std::size_t inTheirBlocks = 0, messages = 0;
+    std::shared_ptr<char[]> block;
+    std::size_t at = 0;
+    std::string out;
+    for (std::size_t from = 0, k = 0; from < wire.size(); ++k) {
+      const std::size_t n = std::min(pieces[k % pieces.size()], wire.size() - from);
+      bool fresh = false;
+      if (!block || kBlock - at < n) {
+        block = pool.take();
+        at = c.headroom;
+        fresh = true;
+        written.push_back(block.get());
+      }
+      std::copy_n(wire.data() + from, n, block.get() + at);
+      d.feed({block, at, at + n, fresh});
+      at += n;
+      from += n;
+      if (c.prepareBetween) (void)d.prepare();
+      while (true) {
+        InPlace in;
+        auto ev = d.next(out, &in);
+        if (ev.kind == Kind::none) break;
+        ASSERT_NE(ev.kind, Kind::error);
+        if (ev.kind == Kind::ping) {
+          seen.push_back({ev.kind, std::string(d.control())});
+          continue;
+        }
+        ++messages;
+        if (in.block) {
+          seen.push_back({ev.kind, std::string(in.bytes)});
+          if (std::find(written.begin(), written.end(), in.block.get()) != written.end())
+            ++inTheirBlocks;
+          held.emplace_back(std::move(in), seen.back().bytes);
+        } else {
+          seen.push_back({ev.kind, out});
+          out.clear();
+        }
+      }
+    }
+    ASSERT_EQ(seen.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(seen[i].kind, want[i].kind) << i;
+      ASSERT_TRUE(seen[i].bytes == want[i].bytes) << i;
+    }
+    // Held to the end, and unchanged by what was written after them.
+    for (const auto& [in, bytes] : held) ASSERT_TRUE(in.bytes == bytes);
+    if (c.mostWhereWritten) {
+      EXPECT_GT(inTheirBlocks, messages * 3 / 4);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace burrow::bridge::wsframe
