@@ -173,9 +173,7 @@ class BeastWs final : public DialedWs {
         case Kind::none:
           break;
       }
-      auto room = decoder_.prepare();
-      auto [ec, n] = co_await readSome(asio::buffer(room.data(), room.size()));
-      decoder_.commit(n);
+      auto [ec, n] = co_await fill();
       suspended = true;
       if (ec && n == 0) co_return ended(ec);
     }
@@ -286,9 +284,8 @@ class BeastWs final : public DialedWs {
           using Kind = wsframe::Decoder::Kind;
           if (ev.kind == Kind::close || ev.kind == Kind::error) break;
           if (ev.kind != Kind::none) continue;
-          auto room = decoder_.prepare();
-          auto [ec, n] = co_await readSome(asio::buffer(room.data(), room.size()));
-          decoder_.commit(n);
+          auto [ec, n] = co_await fill();
+          (void)n;
           if (ec) break;
         }
         break;
@@ -342,6 +339,7 @@ class BeastWs final : public DialedWs {
       if constexpr (secure) {
         own_ = OwnTls::takeOver(next().native_handle(), lowest().socket());
         if (own_ && sendFailure_) own_->onSendFailure(sendFailure_);
+        plainInPlace();
         ownReady_.store(own_ != nullptr, std::memory_order_release);
       }
     }
@@ -479,11 +477,37 @@ class BeastWs final : public DialedWs {
     return TryWrite::owed;
   }
 
+  // More bytes for the decoder. Over the bridge's own TLS while a thread decrypts ahead, they
+  // come in the decoder's own blocks where that thread decrypted them, and the decoder's buffer
+  // is left alone meanwhile, as that thread may still be writing behind what it handed over.
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> fill() {
+    if constexpr (secure) {
+      while (own_) {
+        std::span<char> room;
+        if (!own_->decryptingAhead()) room = decoder_.prepare();
+        wsframe::Piece piece;
+        auto r = co_await readSome(asio::buffer(room.data(), room.size()), &piece);
+        if (piece.block) {
+          decoder_.feed(piece);
+          co_return r;
+        }
+        // Nothing decrypted ahead after all: room first.
+        if (room.empty() && !std::get<0>(r)) continue;
+        decoder_.commit(std::get<1>(r));
+        co_return r;
+      }
+    }
+    auto room = decoder_.prepare();
+    auto r = co_await readSome(asio::buffer(room.data(), room.size()));
+    decoder_.commit(std::get<1>(r));
+    co_return r;
+  }
+
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
-      asio::mutable_buffer room) {
+      asio::mutable_buffer room, wsframe::Piece* piece = nullptr) {
     if constexpr (secure) {
       if (own_) {
-        auto r = co_await own_->read(room);
+        auto r = co_await own_->read(room, piece);
         // What reading made the TLS layer send (an alert, a key update's answer) goes out before
         // the read is told, as Asio's stream does.
         if (own_->hasOutput() && co_await lockWrite()) {
@@ -496,6 +520,7 @@ class BeastWs final : public DialedWs {
       if (!std::get<0>(r)) laterTakeOver();
       co_return r;
     } else {
+      (void)piece;
       co_return co_await io().async_read_some(room, use_tuple);
     }
   }
@@ -506,8 +531,20 @@ class BeastWs final : public DialedWs {
     if (!turn_.try_send(boost::system::error_code())) return;
     own_ = OwnTls::takeOver(next().native_handle(), lowest().socket());
     if (own_ && sendFailure_) own_->onSendFailure(sendFailure_);
+    plainInPlace();
     ownReady_.store(own_ != nullptr, std::memory_order_release);
     unlockWrite();
+  }
+
+  // Plaintext decrypted ahead goes straight into the decoder's blocks, behind room for the
+  // partial frame that a block's bytes may continue (the largest frame the bridge accepts).
+  void plainInPlace() {
+    if constexpr (secure) {
+      if (!own_) return;
+      constexpr std::size_t kHeadroom = 36 * 1024;
+      own_->plainBlocks([pool = decoder_.blocks()]() mutable { return pool.take(); },
+                        decoder_.blocks().blockBytes(), kHeadroom);
+    }
   }
 
   // With the write turn: whatever is owed, then the messages, waiting for the socket.

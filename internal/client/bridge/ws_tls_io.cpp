@@ -42,6 +42,13 @@ constexpr std::size_t kSendAheadFromDefault = 128 * 1024;
 constexpr auto kSendQuietDefault = std::chrono::milliseconds(2);
 constexpr int kSendPollMs = 2;
 constexpr std::size_t kNoOne = static_cast<std::size_t>(-1);
+// Decrypting ahead: plaintext goes to the reader in pieces of up to this size (the SSL is held
+// for one piece at a time, so that a sealer on another thread waits for little), at most
+// kPlainAhead bytes of them waiting for it; a block with less room than kPlainLeast left is
+// done with.
+constexpr std::size_t kPlainBytes = 64 * 1024;
+constexpr std::size_t kPlainAhead = 512 * 1024;
+constexpr std::size_t kPlainLeast = 4096;
 
 std::atomic<std::uint64_t> takeOverCount{0};
 std::atomic<unsigned> takeOversToRefuse{0};
@@ -50,6 +57,7 @@ std::atomic<std::size_t> readAheadFrom{kAheadFromDefault};
 std::atomic<std::uint64_t> sendAheadCount{0};
 std::atomic<std::size_t> sendAheadFrom{kSendAheadFromDefault};
 std::atomic<std::chrono::milliseconds::rep> sendQuietMs{kSendQuietDefault.count()};
+std::atomic<std::uint64_t> decryptedAheadCount{0};
 
 // Whether every byte read from the socket so far has reached the SSL object or its BIO pair
 // (given: bytes): Asio's engine keeps what did not fit into the pair in a buffer of its own,
@@ -100,18 +108,27 @@ struct OwnTls::Bio {
       *got = n;
       return 1;
     }
-    // Then what was received ahead, which came after.
-    std::lock_guard lock(t->aheadMu_);
-    if (t->filledAt_ == t->filled_.size()) {
-      BIO_set_retry_read(b);
-      return 0;
+    // Then what was received ahead, which came after: one block at a time is the SSL's, so
+    // that the lock is taken once per block rather than per record.
+    Block& block = t->taken_;
+    if (block.begin == block.end) {
+      std::lock_guard lock(t->aheadMu_);
+      if (t->filledAt_ == t->filled_.size()) {
+        BIO_set_retry_read(b);
+        return 0;
+      }
+      block = std::move(t->filled_[t->filledAt_]);
+      if (++t->filledAt_ == t->filled_.size()) {
+        t->filled_.clear();
+        t->filledAt_ = 0;
+      }
     }
-    Block& block = t->filled_[t->filledAt_];
     n = std::min(n, block.end - block.begin);
     std::memcpy(data, block.bytes.get() + block.begin, n);
     block.begin += n;
     *got = n;
     if (block.begin == block.end) {
+      std::lock_guard lock(t->aheadMu_);
       if (t->ahead_) {
         t->spare_.push_back(std::move(block.bytes));
         t->aheadWake_.notify_one();
@@ -119,10 +136,7 @@ struct OwnTls::Bio {
         --t->blocks_;
         block.bytes.reset();
       }
-      if (++t->filledAt_ == t->filled_.size()) {
-        t->filled_.clear();
-        t->filledAt_ = 0;
-      }
+      block.begin = block.end = 0;
     }
     return 1;
   }
@@ -208,10 +222,27 @@ OwnTls::OwnTls(SSL* ssl, asio::ip::tcp::socket& sock)
     : ssl_(ssl),
       sock_(sock),
       in_(std::make_unique_for_overwrite<char[]>(kInBytes)),
+      takeBlock_(
+          [] { return std::shared_ptr<char[]>(std::make_unique_for_overwrite<char[]>(kInBytes)); }),
+      blockBytes_(kInBytes),
+      headroom_(0),
       aheadReady_(sock.get_executor(), 1),
       sendRoom_(sock.get_executor(), 1) {
   filled_.reserve(kAheadBlocks);
   spare_.reserve(kAheadBlocks);
+}
+
+void OwnTls::plainBlocks(std::function<std::shared_ptr<char[]>()> take, std::size_t blockBytes,
+                         std::size_t headroom) {
+  if (!take || blockBytes < headroom + kPlainLeast) return;
+  takeBlock_ = std::move(take);
+  blockBytes_ = blockBytes;
+  headroom_ = headroom;
+}
+
+void OwnTls::setDecrypting(bool on) {
+  decrypting_ = on;
+  decryptingHint_.store(on, std::memory_order_release);
 }
 
 OwnTls::~OwnTls() {
@@ -238,26 +269,35 @@ bool OwnTls::sendingAhead() {
   std::lock_guard lock(mu_);
   return sendAhead_;
 }
+std::uint64_t OwnTls::decryptedAhead() { return decryptedAheadCount.load(); }
 
 void OwnTls::startAhead() {
   {
     std::lock_guard lock(aheadMu_);
     if (ahead_ || stopAhead_ || aheadEnded_) return;
     ahead_ = true;
+    setDecrypting(true);
   }
   ++readAheadCount;
-  if (aheadThread_.joinable()) {
-    aheadWake_.notify_one();
+  try {
+    if (!decryptThread_.joinable()) decryptThread_ = std::thread([this] { decryptAhead(); });
+  } catch (const std::system_error&) {
+    // No thread: the reader goes on alone.
+    std::lock_guard lock(aheadMu_);
+    ahead_ = false;
+    setDecrypting(false);
     return;
   }
   try {
-    aheadThread_ = std::thread([this] { receiveAhead(); });
-    return;
+    if (!aheadThread_.joinable()) aheadThread_ = std::thread([this] { receiveAhead(); });
   } catch (const std::system_error&) {
+    // Nothing receives ahead: the decrypting thread takes what the reader received and gives the
+    // SSL back.
+    std::lock_guard lock(aheadMu_);
+    ahead_ = false;
   }
-  // No thread: the reader goes on reading the socket itself.
-  std::lock_guard lock(aheadMu_);
-  ahead_ = false;
+  aheadWake_.notify_one();
+  decryptWake_.notify_one();
 }
 
 void OwnTls::receiveAhead() {
@@ -292,6 +332,7 @@ void OwnTls::receiveAhead() {
     lock.lock();
     if (n > 0) {
       filled_.push_back({std::move(block), 0, static_cast<std::size_t>(n)});
+      ++received_;
     } else {
       spare_.push_back(std::move(block));
       if (stopAhead_) return;
@@ -310,10 +351,135 @@ void OwnTls::receiveAhead() {
     }
     if (wake) {
       lock.unlock();
+      decryptWake_.notify_one();
+      // The end or the socket back: the decrypting thread tells the reader once it has taken
+      // what came before; this only covers a reader without one.
+      if (n <= 0) (void)aheadReady_.try_send(error_code());
+      lock.lock();
+    }
+  }
+}
+
+void OwnTls::decryptAhead() {
+  // The block being filled: pieces of it go to the reader as they are made, and the decoder may
+  // take it as its buffer meanwhile, reading only what was handed over.
+  std::shared_ptr<char[]> block;
+  std::size_t at = 0;
+  bool used = false;  // a piece of it has gone out
+  std::unique_lock lock(aheadMu_);
+  // Whether the SSL may hold records not yet decrypted: at the start (the reader's own receive
+  // buffer may hold some) and after a turn that filled its room.
+  bool more = true;
+  std::uint64_t seen = 0;
+  while (true) {
+    // A turn on news: bytes received, more to decrypt, the socket's end, or the socket back with
+    // the reader (then a turn finds out whether everything received went through the SSL).
+    decryptWake_.wait(lock, [&] {
+      return stopAhead_ || (decrypting_ && !plainEnded_ && plainQueued_ < kPlainAhead &&
+                            (more || received_ != seen || aheadEnded_ || !ahead_));
+    });
+    if (stopAhead_) {
+      setDecrypting(false);
+      return;
+    }
+    seen = received_;
+    // As they were before the turn: if the SSL then wants more, everything received up to
+    // here has gone through it.
+    const error_code ended = aheadEnded_;
+    const bool quiet = !ahead_;
+    lock.unlock();
+    if (!block || blockBytes_ - at < kPlainLeast) {
+      block = takeBlock_();
+      at = headroom_;
+      used = false;
+    }
+    const std::size_t room = std::min(kPlainBytes, blockBytes_ - at);
+    error_code failed;
+    const std::size_t n = decryptInto(block.get() + at, room, failed);
+    const bool drained = !failed && n < room;
+    more = !drained;
+    decryptedAheadCount.fetch_add(n, std::memory_order_relaxed);
+    error_code end;
+    if (drained && ended) end = endOfInput(ended);
+    lock.lock();
+    if (n > 0) {
+      plain_.push_back({block, at, at + n, !used});
+      plainQueued_ += n;
+      at += n;
+      used = true;
+    }
+    if (failed) {
+      plainEnded_ = failed;
+    } else if (end) {
+      plainEnded_ = end;
+    } else if (drained && quiet && filledAt_ == filled_.size()) {
+      // The SSL is the reader's again; so is the block, which the decoder may write into now.
+      setDecrypting(false);
+      more = true;
+      block.reset();
+    }
+    if (readerWaits_ && (n > 0 || plainEnded_ || !decrypting_)) {
+      readerWaits_ = false;
+      lock.unlock();
       (void)aheadReady_.try_send(error_code());
       lock.lock();
     }
   }
+}
+
+std::size_t OwnTls::takePlain(char* out, std::size_t room) {
+  std::size_t got = 0;
+  while (got < room && plainAt_ < plain_.size()) {
+    wsframe::Piece& piece = plain_[plainAt_];
+    const std::size_t n = std::min(room - got, piece.end - piece.begin);
+    std::memcpy(out + got, piece.block.get() + piece.begin, n);
+    piece.begin += n;
+    piece.fresh = false;
+    got += n;
+    if (piece.begin < piece.end) break;
+    piece.block.reset();
+    if (++plainAt_ == plain_.size()) {
+      plain_.clear();
+      plainAt_ = 0;
+    }
+  }
+  plainQueued_ -= got;
+  return got;
+}
+
+std::size_t OwnTls::takePiece(wsframe::Piece& piece) {
+  if (plainAt_ == plain_.size()) return 0;
+  piece = std::move(plain_[plainAt_++]);
+  while (plainAt_ < plain_.size() && plain_[plainAt_].block == piece.block &&
+         plain_[plainAt_].begin == piece.end) {
+    piece.end = plain_[plainAt_].end;
+    plain_[plainAt_++].block.reset();
+  }
+  if (plainAt_ == plain_.size()) {
+    plain_.clear();
+    plainAt_ = 0;
+  }
+  plainQueued_ -= piece.end - piece.begin;
+  return piece.end - piece.begin;
+}
+
+std::size_t OwnTls::decryptInto(char* to, std::size_t room, error_code& ec) {
+  std::size_t got = 0;
+  std::lock_guard lock(mu_);
+  while (got < room) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int ret = SSL_read_ex(ssl_, to + got, room - got, &n);
+    if (ret == 1) {
+      got += n;
+      continue;
+    }
+    if (SSL_get_error(ssl_, ret) != SSL_ERROR_WANT_READ) ec = sslError(ret);
+    break;
+  }
+  // The SSL takes every byte before it asks for more, so the next read starts at the front.
+  if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
+  return got;
 }
 
 void OwnTls::stopReading() {
@@ -325,7 +491,9 @@ void OwnTls::stopReading() {
     if (!aheadEnded_) aheadEnded_ = asio::error::operation_aborted;
   }
   aheadWake_.notify_all();
+  decryptWake_.notify_all();
   if (aheadThread_.joinable()) aheadThread_.join();
+  if (decryptThread_.joinable()) decryptThread_.join();
   (void)aheadReady_.try_send(error_code());
 }
 
@@ -346,27 +514,44 @@ error_code OwnTls::sslError(int ret) {
   }
 }
 
-asio::awaitable<std::tuple<error_code, std::size_t>> OwnTls::read(asio::mutable_buffer out) {
-  if (out.size() == 0) co_return std::tuple{error_code(), std::size_t{0}};
+asio::awaitable<std::tuple<error_code, std::size_t>> OwnTls::read(asio::mutable_buffer out,
+                                                                  wsframe::Piece* piece) {
+  if (out.size() == 0 && piece == nullptr) co_return std::tuple{error_code(), std::size_t{0}};
   auto* to = static_cast<char*>(out.data());
   for (;;) {
+    // Plaintext decrypted ahead first, then the end that its thread met; while that thread
+    // decrypts, the SSL is its alone.
+    bool decrypting = false;
+    error_code plainEnded;
     std::size_t got = 0;
+    {
+      std::lock_guard lock(aheadMu_);
+      got = piece != nullptr ? takePiece(*piece) : takePlain(to, out.size());
+      decrypting = decrypting_;
+      plainEnded = plainEnded_;
+      if (got == 0 && !plainEnded && decrypting) readerWaits_ = true;
+    }
+    if (got > 0) {
+      // Room for the decrypting thread.
+      decryptWake_.notify_one();
+      co_return std::tuple{error_code(), got};
+    }
+    if (readFailed_) co_return std::tuple{readFailed_, std::size_t{0}};
+    if (plainEnded) {
+      readFailed_ = plainEnded;
+      co_return std::tuple{readFailed_, std::size_t{0}};
+    }
+    if (decrypting) {
+      (void)co_await aheadReady_.async_receive(use_tuple);
+      continue;
+    }
+    if (out.size() == 0) co_return std::tuple{error_code(), std::size_t{0}};
     std::size_t end = 0;
-    if (!readFailed_) {
+    {
+      error_code failed;
+      got = decryptInto(to, out.size(), failed);
+      if (failed) readFailed_ = failed;
       std::lock_guard lock(mu_);
-      while (got < out.size()) {
-        ERR_clear_error();
-        std::size_t n = 0;
-        const int ret = SSL_read_ex(ssl_, to + got, out.size() - got, &n);
-        if (ret == 1) {
-          got += n;
-          continue;
-        }
-        if (SSL_get_error(ssl_, ret) != SSL_ERROR_WANT_READ) readFailed_ = sslError(ret);
-        break;
-      }
-      // The SSL takes every byte before it asks for more, so the next read starts at the front.
-      if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
       end = inEnd_;
     }
     // Plaintext first; a failure behind it comes with the next call.
@@ -399,7 +584,8 @@ asio::awaitable<std::tuple<error_code, std::size_t>> OwnTls::read(asio::mutable_
       readFailed_ = endOfInput(ec);
       co_return std::tuple{readFailed_, std::size_t{0}};
     }
-    // The server sends faster than this thread reads: receiving goes to a thread of its own.
+    // The server sends faster than this thread reads: receiving and decrypting go to threads of
+    // their own.
     if (n >= readAheadFrom.load(std::memory_order_relaxed)) startAhead();
   }
 }
@@ -415,6 +601,8 @@ error_code OwnTls::endOfInput(error_code ec) {
 }
 
 bool OwnTls::hasOutput() {
+  // Nothing made: no look under the lock, which the decrypting thread may hold.
+  if (sealed_.load(std::memory_order_acquire) == 0) return false;
   bool wake = false;
   {
     std::lock_guard lock(mu_);

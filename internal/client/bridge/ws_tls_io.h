@@ -34,6 +34,8 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/client/bridge/ws_frame.h"
+
 namespace burrow::bridge {
 
 class OwnTls {
@@ -50,15 +52,27 @@ class OwnTls {
   // left. The errors are those of Asio's stream: eof after the server's close_notify,
   // stream_truncated for an end without one, OpenSSL's reason for a bad record. One reader.
   //
-  // While the server sends in bulk (a socket read fills half the buffer or more), a thread of
-  // this connection's own receives ahead, so that the reader's thread only decrypts: the
-  // socket's bytes are its until it has found nothing to read for a moment, and then the
-  // reader's own again.
+  // While the server sends in bulk (a socket read fills half the buffer or more), two threads
+  // of this connection's own take over: one receives ahead, the other decrypts what it received,
+  // so that the reader's thread only takes the plaintext and parses it. The socket and the
+  // SSL's reading are theirs until the socket has been quiet for a moment and every byte
+  // received has been decrypted, and then the reader's own again.
+  //
+  // With piece, plaintext decrypted ahead comes as a piece of a block where it was decrypted
+  // (out is left alone; the count is the piece's), and when nothing is decrypted ahead an empty
+  // out returns 0 at once, so that the caller can find room.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read(
-      boost::asio::mutable_buffer out);
-  // Stops receiving ahead and waits for that thread (at most one quiet period of it): before the
-  // socket is closed, or read by anything but read(). A read after it reports operation_aborted
-  // once the bytes received are used up.
+      boost::asio::mutable_buffer out, wsframe::Piece* piece = nullptr);
+  // Where plaintext decrypted ahead goes: blocks of blockBytes from take, each written from
+  // headroom on (room for a partial message in front). Before the first read; without it the
+  // blocks are this object's own.
+  void plainBlocks(std::function<std::shared_ptr<char[]>()> take, std::size_t blockBytes,
+                   std::size_t headroom);
+  // Whether a thread decrypts ahead now (a hint: it may change at once).
+  bool decryptingAhead() const { return decryptingHint_.load(std::memory_order_acquire); }
+  // Stops receiving and decrypting ahead and waits for those threads (at most one quiet period
+  // and one piece): before the socket is closed, or read by anything but read(). A read after it
+  // reports operation_aborted once the bytes received are used up.
   void stopReading();
   // Whether reading made records that no write has sent yet (an alert, a key update's answer).
   bool hasOutput();
@@ -113,6 +127,8 @@ class OwnTls {
   bool sendingAhead();
   // At most this many bytes of records wait for the sending thread before write() waits.
   static constexpr std::size_t kSendAheadBytes = 1024 * 1024;
+  // Plaintext bytes decrypted ahead, by the thread that decrypts, in this process (for tests).
+  static std::uint64_t decryptedAhead();
 
  private:
   OwnTls(SSL* ssl, boost::asio::ip::tcp::socket& sock);
@@ -145,20 +161,49 @@ class OwnTls {
     std::unique_ptr<char[]> bytes;
     std::size_t begin = 0, end = 0;
   };
+  Block taken_;       // under mu_: the block received ahead that the SSL reads from now
   void startAhead();  // the reader's, while it does not read the socket itself
   void receiveAhead();
-  std::mutex aheadMu_;  // everything below but the thread itself; taken inside mu_, never around it
-  std::condition_variable aheadWake_;  // the thread: read ahead, room, or stop
+  void decryptAhead();
+  // SSL_read into to until room is full or the SSL wants more. Returns the bytes made; ec is the
+  // SSL's failure, if any.
+  std::size_t decryptInto(char* to, std::size_t room, boost::system::error_code& ec);
+  // The reader's, under aheadMu_: plaintext decrypted ahead into out, as much as fits, or as the
+  // pieces that follow one another in one block.
+  std::size_t takePlain(char* out, std::size_t room);
+  std::size_t takePiece(wsframe::Piece& piece);
+  void setDecrypting(bool on);
+  std::mutex aheadMu_;  // everything below but the threads; taken inside mu_, never around it
+  std::condition_variable aheadWake_;  // the receiving thread: read ahead, room, or stop
   std::vector<Block> filled_;          // in the order received, from filledAt_ on
   std::size_t filledAt_ = 0;
   std::vector<std::unique_ptr<char[]>> spare_;
-  std::size_t blocks_ = 0;  // made and not freed
+  std::size_t blocks_ = 0;      // made and not freed
+  std::uint64_t received_ = 0;  // blocks filled so far, so that the decrypting thread sees news
   bool ahead_ = false;
   bool stopAhead_ = false;
   boost::system::error_code aheadEnded_;  // the socket's end or failure, as the thread met it
-  // Wakes the reader when a block or the end arrives, or when the socket is its own again.
+  // Decrypting ahead: while set, only that thread calls SSL_read; plaintext goes to plain_, in
+  // order, for the reader. Cleared once the socket is the reader's again and every byte received
+  // has gone through the SSL.
+  bool decrypting_ = false;
+  std::atomic<bool> decryptingHint_ = false;  // decrypting_, for a look without the lock
+  std::condition_variable decryptWake_;  // the decrypting thread: received bytes, room, or stop
+  std::vector<wsframe::Piece> plain_;    // in order, from plainAt_ on
+  std::size_t plainAt_ = 0;
+  std::size_t plainQueued_ = 0;  // bytes in plain_
+  // Where the decrypting thread writes plaintext (set before it starts): blocks of blockBytes_,
+  // from headroom_ on.
+  std::function<std::shared_ptr<char[]>()> takeBlock_;
+  std::size_t blockBytes_, headroom_;
+  // What ended the SSL's input as the decrypting thread met it (behind everything in plain_):
+  // a bad record, close_notify, or the socket's end.
+  boost::system::error_code plainEnded_;
+  bool readerWaits_ = false;  // the reader waits on aheadReady_: wake it
+  // Wakes the reader when plaintext or the end arrives, or when the socket is its own again.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> aheadReady_;
   std::thread aheadThread_;
+  std::thread decryptThread_;
   // A seal or a trySend that failed leaves its failure to the write that follows, which may
   // have nothing of its own to encrypt and would otherwise report success for a lost batch.
   // Under mu_.

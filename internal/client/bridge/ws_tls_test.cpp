@@ -123,6 +123,24 @@ class WssPeer {
     if (!out.empty()) BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
     return sendRaw(out);
   }
+  // The same in socket writes of the given sizes in turn, cutting records anywhere.
+  bool flushInPieces(const std::vector<std::size_t>& sizes) {
+    std::string out(BIO_ctrl_pending(wbio_), '\0');
+    if (!out.empty()) BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
+    for (std::size_t at = 0, i = 0; at < out.size(); ++i) {
+      const std::size_t n = std::min(sizes[i % sizes.size()], out.size() - at);
+      if (!sendRaw(std::string_view(out).substr(at, n))) return false;
+      at += n;
+    }
+    return true;
+  }
+  // Ends the connection with a reset instead of a FIN.
+  void reset() {
+    linger hard{1, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
   bool sendRaw(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -388,62 +406,71 @@ std::string pattern(std::size_t n, std::size_t seed) {
 }
 
 TEST(OwnTlsBridge, RecordsPackedOrSpreadControlFramesBetweenAndTheServersClose) {
-  WssPeer peer;
-  check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
-  const std::string big = pattern(100000, 1);
-  std::vector<ClientFrame> got;
-  peer.start([&](WssPeer& s) {
-    s.record(s.upgradeAnswer());
-    s.flush();
-    if (auto f = s.readFrame()) got.push_back(*f);
-    // Forty messages, a ping among them, each its own record, all in one socket write.
-    for (int i = 0; i < 40; ++i) {
-      s.record(serverFrame(0x82, format("m%d", i)));
-      if (i == 20) s.record(serverFrame(0x89, "hb"));
-    }
-    s.flush();
-    // One message over many small records and socket writes, a ping between its fragments.
-    const std::string frame = serverFrame(0x02, big.substr(0, 60000));
-    for (std::size_t at = 0; at < frame.size(); at += 700) {
-      s.record(std::string_view(frame).substr(at, 700));
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "decrypted ahead" : "read by the reader");
+    std::optional<ReadAheadAlways> always;
+    if (ahead) always.emplace();
+    const auto decryptedBefore = OwnTls::decryptedAhead();
+    WssPeer peer;
+    check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+    const std::string big = pattern(100000, 1);
+    std::vector<ClientFrame> got;
+    peer.start([&](WssPeer& s) {
+      s.record(s.upgradeAnswer());
       s.flush();
-    }
-    s.record(serverFrame(0x89, "mid"));
-    s.record(serverFrame(0x80, big.substr(60000)));
-    s.flush();
-    // The close frame and close_notify behind it.
-    s.record(serverFrame(0x88, std::string("\x03\xe8", 2)));
-    s.flush();
-    for (int i = 0; i < 3; ++i) {
       if (auto f = s.readFrame()) got.push_back(*f);
+      // Forty messages, a ping among them, each its own record, all in one socket write.
+      for (int i = 0; i < 40; ++i) {
+        s.record(serverFrame(0x82, format("m%d", i)));
+        if (i == 20) s.record(serverFrame(0x89, "hb"));
+      }
+      s.flush();
+      // One message over many small records and socket writes, a ping between its fragments.
+      const std::string frame = serverFrame(0x02, big.substr(0, 60000));
+      for (std::size_t at = 0; at < frame.size(); at += 700) {
+        s.record(std::string_view(frame).substr(at, 700));
+        s.flush();
+      }
+      s.record(serverFrame(0x89, "mid"));
+      s.record(serverFrame(0x80, big.substr(60000)));
+      s.flush();
+      // The close frame and close_notify behind it.
+      s.record(serverFrame(0x88, std::string("\x03\xe8", 2)));
+      s.flush();
+      for (int i = 0; i < 3; ++i) {
+        if (auto f = s.readFrame()) got.push_back(*f);
+      }
+      s.closeNotify();
+      got.push_back({s.closeNotifyArrives() ? 1u : 0u, "close_notify"});
+    });
+    const auto before = OwnTls::takeOvers();
+    bool dialed = false;
+    auto reads = dialAndRead(peer, dialed);
+    peer.join();
+
+    ASSERT_TRUE(dialed);
+    EXPECT_EQ(OwnTls::takeOvers(), before + 1);
+    ASSERT_EQ(reads.size(), 42u);
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(reads[i].bytes, format("m%d", i)) << i;
+      EXPECT_TRUE(reads[i].binary);
     }
-    s.closeNotify();
-    got.push_back({s.closeNotifyArrives() ? 1u : 0u, "close_notify"});
-  });
-  const auto before = OwnTls::takeOvers();
-  bool dialed = false;
-  auto reads = dialAndRead(peer, dialed);
-  peer.join();
+    EXPECT_EQ(reads[40].bytes, big);
+    EXPECT_EQ(reads[41].ec, boost::beast::websocket::error::closed) << reads[41].ec.message();
 
-  ASSERT_TRUE(dialed);
-  EXPECT_EQ(OwnTls::takeOvers(), before + 1);
-  ASSERT_EQ(reads.size(), 42u);
-  for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(reads[i].bytes, format("m%d", i)) << i;
-    EXPECT_TRUE(reads[i].binary);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].payload, "hello");
+    EXPECT_EQ(got[1].first, 0x8au);
+    EXPECT_EQ(got[1].payload, "hb");
+    EXPECT_EQ(got[2].first, 0x8au);
+    EXPECT_EQ(got[2].payload, "mid");
+    EXPECT_EQ(got[3].first, 0x88u);  // the close answered with the server's code
+    EXPECT_EQ(got[3].payload, std::string("\x03\xe8", 2));
+    EXPECT_EQ(got[4].first, 1u) << "no close_notify from the client before its end";
+    if (ahead) {
+      EXPECT_GT(OwnTls::decryptedAhead(), decryptedBefore);
+    }
   }
-  EXPECT_EQ(reads[40].bytes, big);
-  EXPECT_EQ(reads[41].ec, boost::beast::websocket::error::closed) << reads[41].ec.message();
-
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[0].payload, "hello");
-  EXPECT_EQ(got[1].first, 0x8au);
-  EXPECT_EQ(got[1].payload, "hb");
-  EXPECT_EQ(got[2].first, 0x8au);
-  EXPECT_EQ(got[2].payload, "mid");
-  EXPECT_EQ(got[3].first, 0x88u);  // the close answered with the server's code
-  EXPECT_EQ(got[3].payload, std::string("\x03\xe8", 2));
-  EXPECT_EQ(got[4].first, 1u) << "no close_notify from the client before its end";
 }
 
 // An Asio TLS client of the peer that reads until a read fails: the plaintext, then the error.
@@ -816,6 +843,7 @@ TEST(OwnTlsBridge, RecordsReceivedAheadArriveWholeAndInOrder) {
 TEST(OwnTlsBridge, AnAbortWhileReceivingAheadEndsTheThreadAndTheConnection) {
   ReadAheadAlways always;
   const auto aheadBefore = OwnTls::readAheads();
+  const auto decryptedBefore = OwnTls::decryptedAhead();
   WssPeer peer;
   check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
   const std::string payload = pattern(16000, 5);
@@ -869,10 +897,112 @@ TEST(OwnTlsBridge, AnAbortWhileReceivingAheadEndsTheThreadAndTheConnection) {
 
   EXPECT_TRUE(reachedBulk);
   EXPECT_GT(OwnTls::readAheads(), aheadBefore);
+  EXPECT_GT(OwnTls::decryptedAhead(), decryptedBefore);
   ASSERT_EQ(reads.size(), kRead);
   for (const auto& r : reads) EXPECT_TRUE(r == payload);
   EXPECT_TRUE(afterAbort) << "a read after the abort succeeded";
   EXPECT_LT(sent, kFrames) << "the server could send everything after the abort";
+}
+
+// Messages that a thread of the connection decrypts ahead, straight into the decoder's blocks,
+// arrive whole and in order on a consumer's thread, however the server's records and socket
+// writes cut them, and close_notify behind them ends the reading as before.
+TEST(OwnTlsBridge, MessagesDecryptedAheadArriveWholeAndInOrderWhateverTheServersWrites) {
+  ReadAheadAlways always;
+  const auto decryptedBefore = OwnTls::decryptedAhead();
+  WssPeer peer;
+  check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+  constexpr std::size_t kMessages = 600, kBatch = 25;
+  std::vector<std::string> down;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    // Up to the largest frame the bridge takes, a few empty.
+    down.push_back(pattern((i * 7919) % 32769, i));
+    total += down.back().size();
+  }
+  const std::vector<std::size_t> recordSizes = {16384, 1, 5000, 999, 16384, 12345};
+  const std::vector<std::size_t> writeSizes = {1, 7, 4096, 100000, 333, 65536, 262144};
+  peer.start([&](WssPeer& s) {
+    s.record(s.upgradeAnswer());
+    s.flush();
+    if (!s.readFrame()) return;
+    std::size_t r = 0;
+    for (std::size_t i = 0; i < kMessages; i += kBatch) {
+      for (std::size_t j = i; j < std::min(kMessages, i + kBatch); ++j) {
+        const std::string frame = serverFrame(0x82, down[j]);
+        for (std::size_t at = 0; at < frame.size();) {
+          const std::size_t n = std::min(recordSizes[r++ % recordSizes.size()], frame.size() - at);
+          s.record(std::string_view(frame).substr(at, n));
+          at += n;
+        }
+      }
+      if (!s.flushInPieces(writeSizes)) return;
+    }
+    s.closeNotify();
+  });
+
+  asio::io_context consumerIo(1);
+  auto consumerWork = asio::make_work_guard(consumerIo);
+  std::thread consumerThread([&] { consumerIo.run(); });
+  testing::HandedOut handed;
+  bool dialed = false;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    auto ws = co_await dialWebSocket(Context(), dialTo(peer));
+    if (!ws) {
+      ADD_FAILURE() << ws.error().message();
+      co_return;
+    }
+    dialed = true;
+    (*ws)->setReadLimit(1 << 20);
+    (void)co_await (*ws)->write(false, asio::buffer(std::string_view("hello")));
+    co_await testing::readAndHandOut(**ws, kMessages + 1, consumerIo, handed);
+    (*ws)->abort();
+  });
+  peer.join();
+  consumerWork.reset();
+  consumerThread.join();
+
+  ASSERT_TRUE(dialed);
+  EXPECT_EQ(handed.ec, boost::asio::error::eof) << handed.ec.message();
+  EXPECT_GT(handed.inPlace, kMessages / 2);
+  EXPECT_GT(OwnTls::decryptedAhead(), decryptedBefore);
+  EXPECT_LE(OwnTls::decryptedAhead() - decryptedBefore, total + 4 * kMessages + 1000);
+  ASSERT_EQ(handed.messages.size(), kMessages);
+  for (std::size_t i = 0; i < kMessages; ++i)
+    ASSERT_TRUE(handed.messages[i] == down[i]) << i << ": " << handed.messages[i].size();
+}
+
+// A server that resets the connection gives the reader Asio's error for it, after the message
+// that came before, whether the reader or the threads of the connection take the bytes.
+TEST(OwnTlsBridge, AResetGivesAsiosErrorAfterWhatCameBefore) {
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "decrypted ahead" : "read by the reader");
+    std::optional<ReadAheadAlways> always;
+    if (ahead) always.emplace();
+    const auto decryptedBefore = OwnTls::decryptedAhead();
+    WssPeer peer;
+    check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+    peer.start([&](WssPeer& s) {
+      s.record(s.upgradeAnswer());
+      s.flush();
+      // Once the client reads, so that the message comes through the socket, not behind the
+      // answer.
+      if (!s.readFrame()) return;
+      s.record(serverFrame(0x82, "first"));
+      s.flush();
+      s.reset();
+    });
+    bool dialed = false;
+    auto reads = dialAndRead(peer, dialed);
+    peer.join();
+    ASSERT_TRUE(dialed);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].bytes, "first");
+    EXPECT_EQ(reads[1].ec, boost::asio::error::connection_reset) << reads[1].ec.message();
+    if (ahead) {
+      EXPECT_GT(OwnTls::decryptedAhead(), decryptedBefore);
+    }
+  }
 }
 
 // The bridge's WebSocket over its own TLS takes writes from another thread while no write is
