@@ -180,8 +180,10 @@ void ReceiveAhead::give(std::vector<Block>& blocks) {
   bool room = false;
   {
     std::lock_guard lock(mu_);
+    // A quiet bridge keeps what its reader's own reads use.
+    const std::size_t keep = receiving_ ? maxBlocks : 2;
     for (auto& b : blocks) {
-      if (spare_.size() < maxBlocks) {
+      if (spare_.size() < keep) {
         b.begin = b.end = 0;
         spare_.push_back(std::move(b));
       } else {
