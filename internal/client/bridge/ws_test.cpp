@@ -1,8 +1,10 @@
 // The bridge's wss dial: it verifies the server with the process's one verifying TLS context,
 // the same the API client uses, so the trusted roots are not parsed again at every attach.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -150,6 +152,7 @@ class RawWsServer {
     asio::write(socket_, asio::buffer(bytes), ec);
   }
   void shutdownWrite() { ::shutdown(socket_.native_handle(), SHUT_WR); }
+  int nativeHandle() { return socket_.native_handle(); }
   std::optional<ClientFrame> readFrame() {
     auto need = [&](std::size_t n) {
       boost::system::error_code ec;
@@ -547,6 +550,67 @@ TEST(OwnFraming, TheReadersTeardownWaitsForADirectWriteUnderWay) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].first, 0x82u);
   EXPECT_TRUE(got[0].payload == payload) << got[0].payload.size();
+}
+
+// While the close reads the server's answer itself, a text message whose payload comes in two
+// socket reads is read past like any other message, and the close ends by the answer.
+TEST(OwnFraming, ACloseReadingItsAnswerReadsPastATextMessageCutBetweenReads) {
+  RawWsServer server;
+  std::promise<int> clientFd;
+  auto fdKnown = clientFd.get_future();
+  bool firstPartRead = false;
+  server.start([&](RawWsServer& s) {
+    std::string answer = s.acceptUpgrade();
+    if (answer.empty()) return;
+    s.send(answer);
+    if (fdKnown.wait_for(testsupport::patience) != std::future_status::ready) return;
+    const int fd = fdKnown.get();
+    auto f = s.readFrame();  // the client's close frame: the close now reads
+    if (!f || f->first != 0x88u) return;
+    const std::string text = serverFrame(0x81, std::string(100, 't'));
+    s.send(text.substr(0, 52));
+    // The rest only once the client has taken these bytes from its socket.
+    firstPartRead = testsupport::waitUntil([&] {
+      int unacked = 0, unread = 0;
+      return ::ioctl(s.nativeHandle(), SIOCOUTQ, &unacked) == 0 && unacked == 0 &&
+             ::ioctl(fd, SIOCINQ, &unread) == 0 && unread == 0;
+    });
+    s.send(text.substr(52) + serverFrame(0x88, std::string("\x03\xe9", 2)));
+  });
+
+  bool dialed = false, closed = false, boundHit = false;
+  std::string thrown;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ws = co_await dialRaw(server.port());
+    if (!ws) {
+      clientFd.set_value(-1);
+      co_return;
+    }
+    dialed = true;
+    auto* dialedWs = dynamic_cast<DialedWs*>(ws->get());
+    clientFd.set_value(dialedWs ? dialedWs->lowest().socket().native_handle() : -1);
+    Watchdog bound(ex, [&] {
+      boundHit = true;
+      (*ws)->abort();
+    });
+    bound.arm(testsupport::patience);
+    try {
+      co_await (*ws)->close(1001, "bye");
+      closed = true;
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    bound.disarm();
+    (*ws)->abort();
+  });
+  server.join();
+
+  ASSERT_TRUE(dialed);
+  EXPECT_TRUE(firstPartRead);
+  EXPECT_EQ(thrown, "") << "the close threw";
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(boundHit) << "the close waited until it was aborted";
 }
 
 }  // namespace
