@@ -8,11 +8,14 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "tests/support/count_allocations.h"
 
@@ -125,6 +128,39 @@ TEST(CachedBlocks, BlocksMovedIntoTheCacheOnTheWayAreTakenToo) {
     }).join();
     EXPECT_TRUE(fromHeap) << "the cache still held blocks of this size";
   }
+}
+
+// The process's address space now, in bytes (0 when it cannot be told).
+std::size_t addressSpaceBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Takes a few blocks from this thread, leaves the address space no room for another thread's
+// stack, and drops them; exits 0 if that returns.
+void releaseWithoutRoomForAThread() {
+  auto blocks = std::make_unique<CachedBlocks>();
+  giveBack(takeBlocks(5, 200));
+  blocks->takeFromThisThread();
+  const std::size_t now = addressSpaceBytes();
+  if (now == 0) std::_Exit(3);
+  // Room for small allocations, not for a thread's stack.
+  const rlimit lim{now + (1 << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(4);
+  blocks.reset();
+  std::_Exit(0);
+}
+
+// When no thread can be started (the address space has no room for another stack), releasing
+// the blocks still frees them rather than throwing: the release runs in destructors.
+TEST(CachedBlocksDeathTest, ReleasedWithoutRoomForAThread) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(releaseWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
