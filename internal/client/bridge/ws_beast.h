@@ -280,10 +280,13 @@ class BeastWs final : public DialedWs {
         std::string discard;
         while (!aborted_) {
           auto ev = decoder_.next(discard);
-          discard.clear();
           using Kind = wsframe::Decoder::Kind;
           if (ev.kind == Kind::close || ev.kind == Kind::error) break;
-          if (ev.kind != Kind::none) continue;
+          if (ev.kind != Kind::none) {
+            // Only between messages: the decoder appends a message's parts to the same string.
+            if (ev.kind == Kind::text || ev.kind == Kind::binary) discard.clear();
+            continue;
+          }
           auto [ec, n] = co_await fill();
           (void)n;
           if (ec) break;

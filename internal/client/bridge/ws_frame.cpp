@@ -301,8 +301,12 @@ Decoder::Event Decoder::next(std::string& out, InPlace* in) {
       inFrame_ = false;
       if (!frameFin_) continue;
       inMessage_ = false;
-      if (!msgBinary_ && !validUtf8(std::string_view(out).substr(out.size() - msgSize_)))
-        return fail(wserr::error::bad_frame_payload, kBadPayload);
+      if (!msgBinary_) {
+        // A caller that changed out during the message leaves nothing sound to check.
+        if (out.size() < msgSize_) return fail(wserr::error::bad_frame_payload, kProtocolError);
+        if (!validUtf8(std::string_view(out.data() + (out.size() - msgSize_), msgSize_)))
+          return fail(wserr::error::bad_frame_payload, kBadPayload);
+      }
       return Event{msgBinary_ ? Kind::binary : Kind::text, {}, 0};
     }
 

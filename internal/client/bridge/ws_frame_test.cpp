@@ -333,6 +333,24 @@ TEST(WsFrame, RefusesWhatBeastRefuses) {
   EXPECT_EQ(seen[2].kind, Kind::text);
 }
 
+// A caller that empties out in the middle of a text message gets an error from the decoder, not
+// an exception from checking bytes that are no longer there.
+TEST(WsFrame, ATextMessageWhoseOutputWasClearedMidwayIsAnError) {
+  const std::string wire = text(std::string(100, 't'));
+  Decoder d(4096);
+  std::string out;
+  d.append(std::string_view(wire).substr(0, 52));
+  EXPECT_EQ(d.next(out).kind, Kind::none);
+  ASSERT_FALSE(out.empty());
+  out.clear();
+  d.append(std::string_view(wire).substr(52));
+  Decoder::Event ev;
+  EXPECT_NO_THROW(ev = d.next(out));
+  EXPECT_EQ(ev.kind, Kind::error);
+  EXPECT_EQ(ev.ec, wserr::error::bad_frame_payload) << ev.ec.message();
+  EXPECT_EQ(ev.closeCode, 1002);
+}
+
 // Messages in place keep their buffer: the decoder reads on into another one and never writes
 // where a held message lies; once the held buffers are out, messages are copied instead, and the
 // buffers come back to be used again (or freed) when their messages are dropped.

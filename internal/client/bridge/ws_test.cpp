@@ -553,7 +553,8 @@ TEST(OwnFraming, TheReadersTeardownWaitsForADirectWriteUnderWay) {
 }
 
 // While the close reads the server's answer itself, a text message whose payload comes in two
-// socket reads is read past like any other message, and the close ends by the answer.
+// socket reads is read past like any other message, and the close ends by the answer (not at an
+// error before it).
 TEST(OwnFraming, ACloseReadingItsAnswerReadsPastATextMessageCutBetweenReads) {
   RawWsServer server;
   std::promise<int> clientFd;
@@ -575,10 +576,12 @@ TEST(OwnFraming, ACloseReadingItsAnswerReadsPastATextMessageCutBetweenReads) {
       return ::ioctl(s.nativeHandle(), SIOCOUTQ, &unacked) == 0 && unacked == 0 &&
              ::ioctl(fd, SIOCINQ, &unread) == 0 && unread == 0;
     });
-    s.send(text.substr(52) + serverFrame(0x88, std::string("\x03\xe9", 2)));
+    // Bytes behind the answer stay unread: they show where the close stopped reading.
+    s.send(text.substr(52) + serverFrame(0x88, std::string("\x03\xe9", 2)) +
+           serverFrame(0x82, "behind"));
   });
 
-  bool dialed = false, closed = false, boundHit = false;
+  bool dialed = false, closed = false, boundHit = false, behindLeft = false;
   std::string thrown;
   testsupport::runVoid([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -598,6 +601,7 @@ TEST(OwnFraming, ACloseReadingItsAnswerReadsPastATextMessageCutBetweenReads) {
     try {
       co_await (*ws)->close(1001, "bye");
       closed = true;
+      behindLeft = (*ws)->messageBuffered();
     } catch (const std::exception& e) {
       thrown = e.what();
     }
@@ -611,6 +615,7 @@ TEST(OwnFraming, ACloseReadingItsAnswerReadsPastATextMessageCutBetweenReads) {
   EXPECT_EQ(thrown, "") << "the close threw";
   EXPECT_TRUE(closed);
   EXPECT_FALSE(boundHit) << "the close waited until it was aborted";
+  EXPECT_TRUE(behindLeft) << "the close stopped short of the server's answer";
 }
 
 }  // namespace
