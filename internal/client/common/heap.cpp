@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -82,10 +83,19 @@ void CachedBlocks::release() {
     blocks.swap(blocks_);
   }
   if (blocks.empty()) return;
-  // Freed here they would only fill this thread's cache again.
-  std::thread([&blocks] {
+  const auto freeAll = [&blocks] {
     for (void* p : blocks) std::free(p);
-  }).join();
+  };
+  // Freed here they would only fill this thread's cache again.
+  std::thread freer;
+  try {
+    freer = std::thread(freeAll);
+  } catch (const std::exception&) {
+    // No thread to be had (this runs in destructors too): freed here, some stay in this thread's
+    // cache, but none is lost.
+    freeAll();
+  }
+  if (freer.joinable()) freer.join();
   releaseFreePages();
 }
 

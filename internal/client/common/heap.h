@@ -28,7 +28,8 @@ class CachedBlocks {
   // Empties the calling thread's cache into this set (nothing where the allocator has none).
   void takeFromThisThread();
   // Frees every block taken, on a short-lived thread of its own: its cache, and with it every
-  // block, goes back to the heaps when it ends. Then returns the heaps' free pages.
+  // block, goes back to the heaps when it ends (on the calling thread when no thread can be
+  // started). Then returns the heaps' free pages. Never throws.
   void release();
   std::size_t size() const;
 

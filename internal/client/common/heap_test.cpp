@@ -139,10 +139,12 @@ std::size_t addressSpaceBytes() {
 }
 
 // Takes a few blocks from this thread, leaves the address space no room for another thread's
-// stack, and drops them; exits 0 if that returns.
+// stack, and drops them; exits 0 if that returns and the blocks were freed (blocks of their size
+// taken next include them again).
 void releaseWithoutRoomForAThread() {
   auto blocks = std::make_unique<CachedBlocks>();
-  giveBack(takeBlocks(5, 200));
+  const auto mine = takeBlocks(5, 200);
+  giveBack(mine);
   blocks->takeFromThisThread();
   const std::size_t now = addressSpaceBytes();
   if (now == 0) std::_Exit(3);
@@ -150,11 +152,18 @@ void releaseWithoutRoomForAThread() {
   const rlimit lim{now + (1 << 20), RLIM_INFINITY};
   if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(4);
   blocks.reset();
+#ifdef __GLIBC__
+  // Bounded: the cache's worth and then some; blocks still in use would never be among them.
+  const auto again = takeBlocks(64, 200);
+  if (std::find_first_of(again.begin(), again.end(), mine.begin(), mine.end()) == again.end())
+    std::_Exit(5);
+#endif
   std::_Exit(0);
 }
 
 // When no thread can be started (the address space has no room for another stack), releasing
-// the blocks still frees them rather than throwing: the release runs in destructors.
+// the blocks still frees them rather than throwing: the release runs in destructors. Exit codes:
+// 3 and 4 the setup failed, 5 the blocks were not freed.
 TEST(CachedBlocksDeathTest, ReleasedWithoutRoomForAThread) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
