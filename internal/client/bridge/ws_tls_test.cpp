@@ -3,12 +3,14 @@
 // ends of input (close_notify, truncation, garbage), and a reader and a writer on two threads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +43,7 @@
 #include "internal/client/bridge/ws_transport.h"
 #include "internal/client/check/check_testsupport.h"
 #include "internal/client/common/format.h"
+#include "internal/client/common/timers.h"
 #include "tests/support/asio_run.h"
 #include "tests/support/wait.h"
 
@@ -166,6 +170,7 @@ class WssPeer {
     flush();
   }
   void shutdownWrite() { ::shutdown(socket_.native_handle(), SHUT_WR); }
+  int nativeHandle() { return socket_.native_handle(); }
   // Ends the connection with a reset: the client's sends fail from then on.
   void resetConnection() {
     boost::system::error_code ec;
@@ -1329,6 +1334,74 @@ TEST(OwnTlsBridge, ACloseWhileRecordsWaitForTheSendingThreadFollowsThemAll) {
   EXPECT_EQ(got.back().first, 0x88u);
   EXPECT_EQ(got.back().payload.substr(2), "bye");
   EXPECT_TRUE(closeNotify) << "no close_notify behind the close frame";
+}
+
+// Over TLS too, while the close reads the server's answer itself, a text message whose payload
+// comes in two records read apart is read past, and the close ends by the answer (not at an
+// error before it).
+TEST(OwnTlsBridge, ACloseReadingItsAnswerReadsPastATextMessageCutBetweenReads) {
+  WssPeer peer;
+  check::testing::ScopedEnv certFile("SSL_CERT_FILE", peer.caFile());
+  std::promise<int> clientFd;
+  auto fdKnown = clientFd.get_future();
+  bool firstPartRead = false, closeNotify = false;
+  peer.start([&](WssPeer& s) {
+    s.record(s.upgradeAnswer());
+    s.flush();
+    if (fdKnown.wait_for(testsupport::patience) != std::future_status::ready) return;
+    const int fd = fdKnown.get();
+    auto f = s.readFrame();  // the client's close frame: the close now reads
+    if (!f || f->first != 0x88u) return;
+    const std::string text = serverFrame(0x81, std::string(100, 't'));
+    s.record(std::string_view(text).substr(0, 52));
+    s.flush();
+    // The rest only once the client has taken that record from its socket.
+    firstPartRead = testsupport::waitUntil([&] {
+      int unacked = 0, unread = 0;
+      return ::ioctl(s.nativeHandle(), SIOCOUTQ, &unacked) == 0 && unacked == 0 &&
+             ::ioctl(fd, SIOCINQ, &unread) == 0 && unread == 0;
+    });
+    // Bytes behind the answer stay unread: they show where the close stopped reading.
+    s.record(std::string_view(text).substr(52));
+    s.record(serverFrame(0x88, std::string("\x03\xe9", 2)) + serverFrame(0x82, "behind"));
+    s.flush();
+    s.closeNotify();
+    closeNotify = s.closeNotifyArrives();
+  });
+
+  bool dialed = false, closed = false, boundHit = false, behindLeft = false;
+  std::string thrown;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ws = co_await dialWebSocket(Context(), dialTo(peer));
+    auto* dialedWs = ws ? dynamic_cast<DialedWs*>(ws->get()) : nullptr;
+    clientFd.set_value(dialedWs ? dialedWs->lowest().socket().native_handle() : -1);
+    if (!dialedWs) co_return;
+    dialed = true;
+    Watchdog bound(ex, [&] {
+      boundHit = true;
+      (*ws)->abort();
+    });
+    bound.arm(testsupport::patience);
+    try {
+      co_await (*ws)->close(1001, "bye");
+      closed = true;
+      behindLeft = (*ws)->messageBuffered();
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    bound.disarm();
+    (*ws)->abort();
+  });
+  peer.join();
+
+  ASSERT_TRUE(dialed);
+  EXPECT_TRUE(firstPartRead);
+  EXPECT_EQ(thrown, "") << "the close threw";
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(boundHit) << "the close waited until it was aborted";
+  EXPECT_TRUE(behindLeft) << "the close stopped short of the server's answer";
+  EXPECT_TRUE(closeNotify) << "no close_notify from the client before its end";
 }
 
 // A connection taken over, sending ahead from the first bulk write, on an io thread of its own;
