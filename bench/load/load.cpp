@@ -6,6 +6,8 @@
 //                arrived), the count received and the SHA-256 of what it received;
 //       'd' LEN  sends LEN pattern bytes followed by their SHA-256;
 //       'e'      echoes every byte until the visitor closes;
+//       't' LEN  echoes messages of LEN bytes, each with its first 8 bytes replaced by the
+//                monotonic clock's nanoseconds when the whole message had arrived;
 //       'o'      sends one byte and closes its sending direction (a connection open);
 //       'i'      sends one byte and holds the connection until the visitor closes (an idle stream).
 //     Prints "target listening on HOST:PORT" and serves until its standard input ends.
@@ -15,7 +17,8 @@
 //     N TLS visitors moving B bytes each at once, every payload checked by SHA-256 end to end.
 //     With --probe, one more visitor, on a thread of its own, sends small echo requests one after
 //     another while the bulk runs. Prints "mbps=.. slowest_over_median=.. [probe_p50_us=..
-//     probe_p99_us=..]".
+//     probe_p99_us=.. probe_there_p50_us=.. probe_there_p99_us=.. probe_back_p50_us=..
+//     probe_back_p99_us=..]" (there: from the visitor to the target, back: the answer's way).
 //   burrow-bench-load pingpong ... --count N [--size 64]
 //     N round trips of SIZE bytes on one stream: "p50_us=.. p99_us=.. p999_us=..".
 //   burrow-bench-load opens ... --count N
@@ -179,13 +182,29 @@ asio::awaitable<void> echo(tcp::socket& sock) {
   }
 }
 
+// Messages of a fixed size echoed with the first 8 bytes replaced by the monotonic clock's
+// reading when the whole message had arrived, so that the visitor can tell the way there from
+// the way back (both processes read the same clock).
+asio::awaitable<void> timedEcho(tcp::socket& sock, std::size_t size) {
+  std::vector<char> buf(std::max<std::size_t>(size, 8));
+  while (true) {
+    if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(buf), use_tuple); ec) co_return;
+    putU64(buf.data(),
+           static_cast<std::uint64_t>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+                   .count()));
+    if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(buf), use_tuple); ec)
+      co_return;
+  }
+}
+
 asio::awaitable<void> serveOne(tcp::socket sock) {
   sock.set_option(tcp::no_delay(true));
   char cmd = 0;
   if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(&cmd, 1), use_tuple); ec)
     co_return;
   char len8[8];
-  if (cmd == 'u' || cmd == 'd') {
+  if (cmd == 'u' || cmd == 'd' || cmd == 't') {
     if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(len8), use_tuple); ec)
       co_return;
   }
@@ -212,6 +231,9 @@ asio::awaitable<void> serveOne(tcp::socket sock) {
     }
     case 'e':
       co_await echo(sock);
+      co_return;
+    case 't':
+      co_await timedEcho(sock, static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 20)));
       co_return;
     case 'o':
     case 'i': {
@@ -538,13 +560,53 @@ asio::awaitable<void> bulkOne(BulkStream& b, bool upload, std::uint64_t len, Clo
   finish();
 }
 
-asio::awaitable<void> probeLoop(TlsStream& s, std::atomic<int>& left, Samples& lat,
+constexpr std::size_t probeSize = 100;
+
+asio::awaitable<bool> startTimedEcho(TlsStream& s, Failures& fails) {
+  char head[9];
+  head[0] = 't';
+  putU64(head + 1, probeSize);
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), use_tuple); ec) {
+    fails.add("timed echo request: " + ec.message());
+    co_return false;
+  }
+  co_return true;
+}
+
+// The probe's round trips, each also split at the target: the way there (visitor to target)
+// and the way back.
+struct ProbeSamples {
+  Samples all, there, back;
+};
+
+asio::awaitable<void> probeLoop(TlsStream& s, std::atomic<int>& left, ProbeSamples& lat,
                                 Failures& fails) {
-  std::vector<char> out(100), in(100);
+  std::vector<char> out(probeSize), in(probeSize);
   for (std::uint64_t seq = 0; left.load() > 0; ++seq) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(seq * 131 + i);
     auto t = Clock::now();
-    if (!co_await echoOnce(s, out, in, seq, fails)) co_return;
-    lat.add(Clock::now() - t);
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), use_tuple); ec) {
+      fails.add("probe write: " + ec.message());
+      co_return;
+    }
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(in), use_tuple); ec) {
+      fails.add("probe read: " + ec.message());
+      co_return;
+    }
+    auto t1 = Clock::now();
+    if (!std::equal(out.begin() + 8, out.end(), in.begin() + 8)) {
+      fails.add("probe: answer differs from the request");
+      co_return;
+    }
+    Clock::time_point at{std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(getU64(in.data()))))};
+    if (at < t || at > t1) {
+      fails.add("probe: the target's time lies outside the round trip");
+      co_return;
+    }
+    lat.all.add(t1 - t);
+    lat.there.add(at - t);
+    lat.back.add(t1 - at);
   }
 }
 
@@ -588,7 +650,7 @@ int runBulk(const Options& o) {
         probeIo,
         [&]() -> asio::awaitable<void> {
           if (auto f = co_await c->dialer->dial(*probeStream); !f.empty()) fails.add(f);
-          co_await startEcho(*probeStream, fails);
+          co_await startTimedEcho(*probeStream, fails);
         },
         asio::detached);
   }
@@ -599,7 +661,7 @@ int runBulk(const Options& o) {
   }
 
   std::atomic<int> left = streams;
-  Samples probeLat;
+  ProbeSamples probeLat;
   const auto t0 = Clock::now();
   for (auto& b : bulk)
     asio::co_spawn(b.stream->get_executor(), bulkOne(b, dir == "up", len, t0, fails, left),
@@ -627,9 +689,13 @@ int runBulk(const Options& o) {
   std::printf("streams=%d bytes=%.0f seconds=%.3f sha256=ok mbps=%.1f slowest_over_median=%.2f",
               streams, total, seconds, total / seconds / 1e6, median > 0 ? slowest / median : 1.0);
   if (probe) {
-    const auto n = probeLat.us.size();
-    std::printf(" probe_n=%zu probe_p50_us=%.0f probe_p99_us=%.0f", n, probeLat.quantile(0.5),
-                probeLat.quantile(0.99));
+    const auto n = probeLat.all.us.size();
+    std::printf(" probe_n=%zu probe_p50_us=%.0f probe_p99_us=%.0f", n, probeLat.all.quantile(0.5),
+                probeLat.all.quantile(0.99));
+    std::printf(" probe_there_p50_us=%.0f probe_there_p99_us=%.0f", probeLat.there.quantile(0.5),
+                probeLat.there.quantile(0.99));
+    std::printf(" probe_back_p50_us=%.0f probe_back_p99_us=%.0f", probeLat.back.quantile(0.5),
+                probeLat.back.quantile(0.99));
   }
   std::printf(" cipher=%s\n", SSL_get_cipher_name(bulk.front().stream->native_handle()));
   return 0;
