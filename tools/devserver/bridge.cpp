@@ -143,6 +143,8 @@ void shutVisitor(const std::shared_ptr<VisitorConn>& c, bool abortive) {
 // Largest payload the bridge reader writes to an idle visitor's socket itself, and the most a
 // visitor's thread writes to an idle bridge itself.
 constexpr std::size_t directWriteMax = 4096;
+// Largest frame of a quiet visitor that goes ahead of the busy ones' turns towards the bridge.
+constexpr std::size_t quickFrameMax = 2048;
 // Most bytes one socket write of a visitor takes from its queue.
 constexpr std::size_t maxWriteBatch = 1 << 20;
 constexpr std::size_t maxWriteBuffers = 64;
@@ -259,7 +261,10 @@ void BridgeSession::pushData(const std::shared_ptr<VisitorConn>& c, Outbound msg
     // from now on follows it.
     direct = !sealApart_ && msg.bytes().size() <= directWriteMax && control_.empty() &&
              data_.empty() && !writerHolds_ && !silent_ && ws_->takeTurn();
-    if (!direct) data_.push(c, std::move(msg));
+    if (!direct) {
+      const bool quick = msg.bytes().size() <= quickFrameMax;
+      data_.push(c, std::move(msg), quick);
+    }
   }
   if (direct) {
     writeDirect(std::move(msg));

@@ -1,8 +1,13 @@
 // Items of many senders taken in turns: one item of each sender that has something waiting per
 // turn, each sender's items in the order they came. So a sender with a deep queue holds back
-// another's next item by at most one item. Not thread-safe.
+// another's next item by at most one item. An item pushed as quick (small, say) by a sender that
+// had nothing waiting goes ahead of the turns: a short request of a quiet sender need not wait
+// for one item of every busy one. Quick turns and ordinary ones alternate while both wait, so
+// that busy senders still move on however many quiet ones there are; after its quick turn a
+// sender with more waiting joins the ordinary turns. Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -14,18 +19,22 @@ namespace devserver {
 template <class Sender, class T>
 class RoundRobin {
  public:
-  void push(const Sender& s, T item) {
+  void push(const Sender& s, T item, bool quick = false) {
     auto& lane = lanes_[s];
-    if (lane.items.empty()) turns_.push_back(s);
+    if (lane.items.empty()) (quick ? quick_ : turns_).push_back(s);
     lane.items.push_back(std::move(item));
     ++size_;
   }
 
   // The next item in turn; empty when nothing waits.
   std::optional<std::pair<Sender, T>> pop() {
-    if (turns_.empty()) return std::nullopt;
-    Sender s = std::move(turns_.front());
-    turns_.pop_front();
+    if (turns_.empty() && quick_.empty()) return std::nullopt;
+    const bool quick = !quick_.empty() && (turns_.empty() || !lastQuick_);
+    auto& from = quick ? quick_ : turns_;
+    Sender s = std::move(from.front());
+    from.pop_front();
+    // Only while quick ones keep waiting: one that comes later need not wait for a turn.
+    lastQuick_ = quick && !quick_.empty();
     auto it = lanes_.find(s);
     auto& lane = it->second;
     std::pair<Sender, T> out{s, std::move(lane.items.front())};
@@ -59,9 +68,9 @@ class RoundRobin {
     lanes_.erase(it);
     size_ -= items.size();
     if (!items.empty()) {
-      for (auto t = turns_.begin(); t != turns_.end(); ++t) {
-        if (*t == s) {
-          turns_.erase(t);
+      for (auto* q : {&turns_, &quick_}) {
+        if (auto t = std::find(q->begin(), q->end(), s); t != q->end()) {
+          q->erase(t);
           break;
         }
       }
@@ -83,8 +92,10 @@ class RoundRobin {
     bool finished = false;
   };
   std::unordered_map<Sender, Lane> lanes_;
-  // Senders with something waiting, each once, in turn order.
+  // Senders with something waiting, each once in one of the two, in turn order.
   std::deque<Sender> turns_;
+  std::deque<Sender> quick_;
+  bool lastQuick_ = false;  // the last item taken was a quick one, and more wait
   std::size_t size_ = 0;
 };
 

@@ -84,5 +84,62 @@ TEST(RoundRobin, DropTakesASendersItemsOutOfTurnAndFinishForgetsItWhenDrained) {
   EXPECT_EQ(q.lanes(), 0u);
 }
 
+// Busy senders 1 to 4 with three items each; then the pushes of the case, "q" ones quick.
+TEST(RoundRobin, AQuietSendersQuickItemGoesAheadAndBusySendersStillTakeTurns) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, bool>> pushes;  // sender, quick
+    std::vector<int> order;                    // senders in the order their items come out
+  };
+  const std::vector<Case> cases = {
+      {"one quick item first", {{9, true}}, {9, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}},
+      {"an ordinary item waits its turn", {{9, false}}, {1, 2, 3, 4, 9, 1, 2, 3, 4, 1, 2, 3, 4}},
+      {"quick ones alternate with the turns",
+       {{7, true}, {8, true}, {9, true}},
+       {7, 1, 8, 2, 9, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}},
+      {"after its quick turn a sender's next item joins the turns",
+       {{9, true}, {9, true}, {9, false}},
+       {9, 1, 2, 3, 4, 9, 1, 2, 3, 4, 9, 1, 2, 3, 4}},
+      {"a busy sender's quick item keeps its place",
+       {{2, true}},
+       {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue q;
+    std::map<int, int> next;
+    for (int round = 0; round < 3; ++round) {
+      for (int sender = 1; sender <= 4; ++sender) q.push(sender, std::to_string(next[sender]++));
+    }
+    for (auto [sender, quick] : c.pushes) q.push(sender, std::to_string(next[sender]++), quick);
+    auto out = drain(q);
+    std::vector<int> senders;
+    std::map<int, int> seen;
+    for (const auto& [sender, item] : out) {
+      senders.push_back(sender);
+      EXPECT_EQ(item, std::to_string(seen[sender]++)) << "sender " << sender;
+    }
+    EXPECT_EQ(senders, c.order);
+    EXPECT_TRUE(q.empty());
+  }
+}
+
+TEST(RoundRobin, DropTakesAQuickSenderOutOfItsTurn) {
+  Queue q;
+  q.push(1, "a0");
+  q.push(9, "q0", true);
+  q.push(9, "q1");
+  auto dropped = q.drop(9);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0], "q0");
+  EXPECT_EQ(dropped[1], "q1");
+  q.push(8, "p0", true);
+  auto out = drain(q);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].first, 8);
+  EXPECT_EQ(out[1].first, 1);
+  EXPECT_FALSE(q.pop());
+}
+
 }  // namespace
 }  // namespace devserver

@@ -1,6 +1,8 @@
 // The session's outgoing data messages: each connection's in the order they were queued, the
 // connections served in turn, so that a short answer on one stream does not wait behind
-// megabytes that other streams queued before it.
+// megabytes that other streams queued before it. A quick message (small) of a connection that
+// had nothing queued goes ahead of the turns, alternating with them while both wait, so that it
+// need not wait for one message of every busy connection either.
 #pragma once
 
 #include <cstddef>
@@ -22,20 +24,24 @@ class fairQueue {
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Connections with messages queued.
-  std::size_t queuedConns() const { return turns_.size(); }
+  std::size_t queuedConns() const { return turns_.size() + quick_.size(); }
 
-  void push(std::uint32_t conn, T v) {
+  void push(std::uint32_t conn, T v, bool quick = false) {
     if (lanes_.size() >= kKeptLanes && !lanes_.contains(conn)) sweep();
     lane& l = lanes_[conn];
-    if (l.q.empty()) turns_.push_back(conn);
+    if (l.q.empty()) (quick ? quick_ : turns_).push_back(conn);
     l.q.push_back(std::move(v));
     ++count_;
   }
 
   // The next message of the connection whose turn it is; the queue must not be empty.
   T pop() {
-    std::uint32_t conn = turns_.front();
-    turns_.pop_front();
+    const bool quick = !quick_.empty() && (turns_.empty() || !lastQuick_);
+    auto& from = quick ? quick_ : turns_;
+    std::uint32_t conn = from.front();
+    from.pop_front();
+    // Only while quick ones keep waiting: one that comes later need not wait for a turn.
+    lastQuick_ = quick && !quick_.empty();
     lane& l = lanes_.find(conn)->second;
     T v = std::move(l.q.front());
     l.q.pop_front();
@@ -47,6 +53,7 @@ class fairQueue {
   void clear() {
     lanes_.clear();
     turns_.clear();
+    quick_.clear();
     count_ = 0;
   }
 
@@ -57,6 +64,7 @@ class fairQueue {
     if (count_ > 0) return sweep();
     lanes_ = decltype(lanes_)();
     turns_ = decltype(turns_)();
+    quick_ = decltype(quick_)();
   }
   std::size_t lanes() const { return lanes_.size(); }
 
@@ -71,6 +79,8 @@ class fairQueue {
 
   std::unordered_map<std::uint32_t, lane> lanes_;
   ring<std::uint32_t> turns_;  // connections with messages queued, next turn first
+  ring<std::uint32_t> quick_;  // the same for quick messages of connections that had none
+  bool lastQuick_ = false;     // the last message taken was a quick one, and more wait
   std::size_t count_ = 0;
 };
 

@@ -133,6 +133,25 @@ TEST(FairQueue, DropsTheLanesOfQuietConnections) {
   EXPECT_EQ(q.size(), 0u);
 }
 
+// Connections 1 and 2 have three messages queued each; 7 and 8 then queue one quick message,
+// 1 one more quick one, and 7 an ordinary one after its first, which then waits its turn behind
+// those that were queued when its quick one went.
+TEST(FairQueue, AQuietConnectionsQuickMessageGoesAheadOfTheTurns) {
+  fairQueue<int> q;
+  for (int i = 0; i < 3; ++i) {
+    q.push(1, 10 + i);
+    q.push(2, 20 + i);
+  }
+  q.push(7, 70, true);
+  q.push(8, 80, true);
+  q.push(1, 13, true);  // 1 has messages queued: its own turn
+  q.push(7, 71);
+  EXPECT_EQ(q.queuedConns(), 4u);
+  std::vector<int> got;
+  while (!q.empty()) got.push_back(q.pop());
+  EXPECT_EQ(got, (std::vector<int>{70, 10, 80, 20, 71, 11, 21, 12, 22, 13}));
+}
+
 // Bridged connections hand their frames back: one read to its end, and every one still queued
 // when the connection is reset.
 TEST(FramePool, ConnectionsGiveFramesBackWhenReadAndWhenReset) {

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -56,6 +57,9 @@ std::string frameFor(std::uint32_t id, std::string payload) {
   return f + payload;
 }
 
+// A payload of a bulk frame (larger than the frames that may pass the turns), beginning with tag.
+std::string bulk(std::string tag) { return tag + std::string(2560 - tag.size(), '.'); }
+
 // Reads a bridged connection chunk bytes at a time until a read fails: got collects the bytes,
 // last the failure; finished is set at the end.
 asio::awaitable<void> readToEnd(bridgeConn& conn, std::size_t chunk, std::string& got,
@@ -98,9 +102,10 @@ TEST(Queues, OneWriteCarriesControlFirstThenConnectionsInTurn) {
   ASSERT_FALSE(b.s->sendData(frameFor(1, "held")));
   ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->writesStarted == 1; }));
   constexpr int kDeep = 100;
-  for (int i = 0; i < kDeep; ++i) ASSERT_FALSE(b.s->sendData(frameFor(1, "a" + std::to_string(i))));
-  ASSERT_FALSE(b.s->sendData(frameFor(2, "b0")));
-  ASSERT_FALSE(b.s->sendData(frameFor(2, "b1")));
+  for (int i = 0; i < kDeep; ++i)
+    ASSERT_FALSE(b.s->sendData(frameFor(1, bulk("a" + std::to_string(i)))));
+  ASSERT_FALSE(b.s->sendData(frameFor(2, bulk("b0"))));
+  ASSERT_FALSE(b.s->sendData(frameFor(2, bulk("b1"))));
   b.s->sendEnd(2);
   b.s->sendReset(3, "io_error");
   b.ws->release();
@@ -113,9 +118,9 @@ TEST(Queues, OneWriteCarriesControlFirstThenConnectionsInTurn) {
   EXPECT_EQ(b.ws->batches[1], 1 + session::batchFrames);
   EXPECT_EQ(b.ws->written[1].second, R"({"type":"reset","conn":3,"code":"io_error"})");
   // Connection 2 waits behind one frame of connection 1, not behind all of them.
-  EXPECT_EQ(b.ws->written[2].second, frameFor(1, "a0"));
-  EXPECT_EQ(b.ws->written[3].second, frameFor(2, "b0"));
-  EXPECT_EQ(b.ws->written[5].second, frameFor(2, "b1"));
+  EXPECT_EQ(b.ws->written[2].second, frameFor(1, bulk("a0")));
+  EXPECT_EQ(b.ws->written[3].second, frameFor(2, bulk("b0")));
+  EXPECT_EQ(b.ws->written[5].second, frameFor(2, bulk("b1")));
   EXPECT_EQ(b.ws->written[7].second, R"({"type":"end","conn":2})");
   std::vector<std::string> one, two;
   for (std::size_t i = 2; i < b.ws->written.size(); ++i) {
@@ -126,9 +131,47 @@ TEST(Queues, OneWriteCarriesControlFirstThenConnectionsInTurn) {
       two.push_back(m);
   }
   ASSERT_EQ(one.size(), std::size_t(kDeep));
-  for (int i = 0; i < kDeep; ++i) EXPECT_EQ(one[i], "a" + std::to_string(i));
-  EXPECT_EQ(two, (std::vector<std::string>{frameFor(2, "b0"), frameFor(2, "b1"),
+  for (int i = 0; i < kDeep; ++i) EXPECT_EQ(one[i], bulk("a" + std::to_string(i)));
+  EXPECT_EQ(two, (std::vector<std::string>{frameFor(2, bulk("b0")), frameFor(2, bulk("b1")),
                                            R"({"type":"end","conn":2})"}));
+}
+
+// A small frame of a connection with nothing queued goes ahead of the busy connections' turns
+// (after control), alternating with them; each connection's frames stay in their order.
+TEST(Queues, AQuietConnectionsSmallFrameGoesAheadOfBulkTurns) {
+  Bed b;
+  b.ws->holdWrites = true;
+  ASSERT_FALSE(b.s->sendData(frameFor(1, "held")));
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->writesStarted == 1; }));
+  constexpr int kDeep = 20;
+  for (int i = 0; i < kDeep; ++i) {
+    ASSERT_FALSE(b.s->sendData(frameFor(1, bulk("a" + std::to_string(i)))));
+    ASSERT_FALSE(b.s->sendData(frameFor(4, bulk("d" + std::to_string(i)))));
+  }
+  ASSERT_FALSE(b.s->sendData(frameFor(2, "request")));
+  ASSERT_FALSE(b.s->sendData(frameFor(2, "more")));
+  ASSERT_FALSE(b.s->sendData(frameFor(3, "other")));
+  b.s->sendReset(5, "io_error");
+  b.ws->release();
+  const std::size_t total = 1 + 2 * kDeep + 3 + 1;
+  ASSERT_TRUE(runUntil(b.io, [&] { return b.ws->written.size() == total; }));
+  EXPECT_EQ(b.ws->written[1].second, R"({"type":"reset","conn":5,"code":"io_error"})");
+  EXPECT_EQ(b.ws->written[2].second, frameFor(2, "request"));
+  EXPECT_EQ(b.ws->written[3].second, frameFor(1, bulk("a0")));
+  EXPECT_EQ(b.ws->written[4].second, frameFor(3, "other"));
+  EXPECT_EQ(b.ws->written[5].second, frameFor(4, bulk("d0")));
+  // Connection 2's next frame then waits its turn behind those queued when its first went.
+  EXPECT_EQ(b.ws->written[6].second, frameFor(2, "more"));
+  std::map<char, std::vector<std::string>> per;
+  for (std::size_t i = 2; i < b.ws->written.size(); ++i)
+    per[b.ws->written[i].second[3]].push_back(b.ws->written[i].second.substr(4));
+  ASSERT_EQ(per[1].size(), std::size_t(kDeep));
+  ASSERT_EQ(per[4].size(), std::size_t(kDeep));
+  for (int i = 0; i < kDeep; ++i) {
+    EXPECT_EQ(per[1][i], bulk("a" + std::to_string(i)));
+    EXPECT_EQ(per[4][i], bulk("d" + std::to_string(i)));
+  }
+  EXPECT_EQ(per[2], (std::vector<std::string>{"request", "more"}));
 }
 
 TEST(Queues, FullDataQueue) {

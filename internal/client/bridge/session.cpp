@@ -35,6 +35,8 @@ constexpr auto kTrimAfter = std::chrono::seconds(1);
 constexpr std::uint32_t kBurstSettles = 64;
 constexpr auto kDrainWait = std::chrono::milliseconds(100);
 constexpr int kDrainMisses = 5;
+// Largest data frame of a quiet connection that goes ahead of the busy ones' turns.
+constexpr std::size_t kQuickFrame = 2048;
 
 // glibc keeps freed memory in its heaps: after a burst of handshakes or connections that can be
 // many MiB that only a like burst would use again. After a burst the allocator caches of the
@@ -335,7 +337,8 @@ boost::system::error_code session::sendData(frameBuf frame) {
     std::lock_guard lock(qmu_);
     if (isDone()) return closedPipeCode();
     if (data_.size() >= dataCapacity) return backpressureCode();
-    data_.push(id, outbound{true, std::move(frame), id, framed});
+    const bool quick = frame.size() <= kQuickFrame;
+    data_.push(id, outbound{true, std::move(frame), id, framed}, quick);
     next = afterQueued(room);
   }
   startWriting(next, room);
