@@ -97,11 +97,12 @@ asio::awaitable<Result<std::unique_ptr<WsConn>>> dialWebSocket(const Context& ct
   if (cec) co_return fail(errorf("dial tcp %s:%s: %s", host, port, stepError(cec).message()));
   // Frames go out as soon as they are written, and the kernel keeps only a little of the bridge
   // unsent: whatever waits, waits in the session's queues, where control messages and quieter
-  // streams can still pass it.
+  // streams can still pass it. The same holds for what the server sends (bridgeReceiveBuffer).
   boost::system::error_code optErr;
   lowest->socket().set_option(tcp::no_delay(true), optErr);
   lowest->socket().set_option(
       asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kNotSentLowat), optErr);
+  lowest->socket().set_option(asio::socket_base::receive_buffer_size(bridgeReceiveBuffer), optErr);
 
   websocket::response_type res;
   if (secure) {

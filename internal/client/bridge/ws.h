@@ -107,6 +107,13 @@ class WsConn {
   virtual void abort() = 0;
 };
 
+// What the kernel may hold of a dialed bridge for its reader (as set with SO_RCVBUF; the kernel
+// doubles the figure for its own bookkeeping). Left to itself it grows the buffer to many
+// megabytes on loopback, and every frame then waits behind all of it, whatever turn the server
+// gave it; a bounded buffer leaves the wait in the server's queues, where quiet streams can pass
+// it.
+inline constexpr int bridgeReceiveBuffer = 1024 * 1024;
+
 struct DialOptions {
   std::string url;            // ws:// or wss://
   std::string authorization;  // the Authorization header's value

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <cstdio>
 #include <future>
 #include <optional>
 #include <span>
@@ -288,6 +290,39 @@ TEST(OwnFraming, ReadsBatchesAndClosesOverLoopback) {
 
 // During a download the server's answer to the close frame comes behind a message: the reader
 // that takes that message reads no further, so the close reads the answer itself.
+// The dialed bridge's receive buffer is bounded (Linux reports twice what was set, for its own
+// bookkeeping, and caps what may be set at net.core.rmem_max).
+TEST(OwnFraming, TheBridgesReceiveBufferIsBounded) {
+  long rmemMax = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &rmemMax) != 1) rmemMax = 0;
+    std::fclose(f);
+  }
+  if (rmemMax <= 0) GTEST_SKIP() << "net.core.rmem_max is not readable";
+  RawWsServer server;
+  server.start([&](RawWsServer& s) {
+    std::string answer = s.acceptUpgrade();
+    if (answer.empty()) return;
+    s.send(answer);
+    s.readFrame();  // until the client closes
+  });
+  std::optional<int> size;
+  testsupport::runVoid([&]() -> asio::awaitable<void> {
+    auto ws = co_await dialRaw(server.port());
+    if (!ws) co_return;
+    auto* dialed = dynamic_cast<DialedWs*>(ws->get());
+    asio::socket_base::receive_buffer_size opt;
+    boost::system::error_code ec;
+    if (dialed) dialed->lowest().socket().get_option(opt, ec);
+    if (dialed && !ec) size = opt.value();
+    (*ws)->abort();
+  });
+  server.join();
+  ASSERT_TRUE(size.has_value());
+  const long cap = std::min<long>(bridgeReceiveBuffer, rmemMax);
+  EXPECT_TRUE(*size == cap || *size == 2 * cap) << *size << " against " << cap;
+}
+
 TEST(OwnFraming, ACloseReadsTheAnswerBehindTheMessageTheReaderTook) {
   RawWsServer server;
   std::optional<ClientFrame> clientClose;
