@@ -218,6 +218,21 @@ class WssPeer {
     while (readPlain()) plain_.clear();
     return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
   }
+  // Reads the client's frames into got up to its close frame, answers that with the same payload
+  // and sends close_notify: whether the client's close_notify arrives (false when its frames end
+  // before the close).
+  bool readToCloseAndAnswer(std::vector<ClientFrame>& got) {
+    while (true) {
+      auto f = readFrame();
+      if (!f) return false;
+      got.push_back(*f);
+      if (f->first == 0x88u) break;
+    }
+    record(serverFrame(0x88, got.back().payload));
+    flush();
+    closeNotify();
+    return closeNotifyArrives();
+  }
   // Bytes until the client's end (raw, after the TLS layer gave up).
   std::size_t drainRaw() {
     std::size_t total = 0;
@@ -1205,16 +1220,7 @@ TEST(OwnTlsBridge, BatchesSentAheadKeepTheWritersOrderAndTheCloseComesLast) {
   peer.start([&](WssPeer& s) {
     s.record(s.upgradeAnswer());
     s.flush();
-    while (true) {
-      auto f = s.readFrame();
-      if (!f) return;
-      got.push_back(*f);
-      if (f->first == 0x88u) break;
-    }
-    s.record(serverFrame(0x88, got.back().payload));
-    s.flush();
-    s.closeNotify();
-    closeNotify = s.closeNotifyArrives();
+    closeNotify = s.readToCloseAndAnswer(got);
   });
 
   const auto before = OwnTls::sendAheads();
@@ -1281,16 +1287,7 @@ TEST(OwnTlsBridge, ACloseWhileRecordsWaitForTheSendingThreadFollowsThemAll) {
     s.record(s.upgradeAnswer());
     s.flush();
     if (closing.get_future().wait_for(testsupport::patience) != std::future_status::ready) return;
-    while (true) {
-      auto f = s.readFrame();
-      if (!f) return;
-      got.push_back(*f);
-      if (f->first == 0x88u) break;
-    }
-    s.record(serverFrame(0x88, got.back().payload));
-    s.flush();
-    s.closeNotify();
-    closeNotify = s.closeNotifyArrives();
+    closeNotify = s.readToCloseAndAnswer(got);
   });
 
   bool heldAtClose = false;
