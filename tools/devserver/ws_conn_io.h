@@ -14,6 +14,20 @@
 
 namespace devserver::detail {
 
+// Moves first past the parts that sent bytes took wholly and trims the one they took in part.
+inline void skipSent(std::vector<iovec>& iov, std::size_t& first, std::size_t sent) {
+  while (sent > 0 && first < iov.size()) {
+    if (sent >= iov[first].iov_len) {
+      sent -= iov[first].iov_len;
+      ++first;
+    } else {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+      iov[first].iov_len -= sent;
+      sent = 0;
+    }
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> FramedConn<Stream>::waitEvent() {
   co_await readEvent_.async_wait(nothrow);
@@ -96,17 +110,7 @@ beast::error_code FramedConn<Stream>::sendNow(std::span<const asio::const_buffer
       }
       break;
     }
-    auto left = static_cast<std::size_t>(sent);
-    while (left > 0 && first < iov.size()) {
-      if (left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
-        ++first;
-      } else {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-        left = 0;
-      }
-    }
+    skipSent(iov, first, static_cast<std::size_t>(sent));
   }
   split_->release();
   if (failed) return failed;
@@ -226,17 +230,7 @@ asio::awaitable<beast::error_code> FramedConn<Stream>::sendRaw(const Buffers& b)
         if (auto ec = co_await w->waitForRoom()) co_return ec;
         continue;
       }
-      auto left = static_cast<std::size_t>(sent);
-      while (left > 0 && first < iov.size()) {
-        if (left >= iov[first].iov_len) {
-          left -= iov[first].iov_len;
-          ++first;
-        } else {
-          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-          iov[first].iov_len -= left;
-          left = 0;
-        }
-      }
+      skipSent(iov, first, static_cast<std::size_t>(sent));
     }
     co_return beast::error_code();
   }
