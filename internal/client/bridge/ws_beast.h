@@ -540,13 +540,12 @@ class BeastWs final : public DialedWs {
   }
 
   // Plaintext decrypted ahead goes straight into the decoder's blocks, behind room for the
-  // partial frame that a block's bytes may continue (the largest frame the bridge accepts).
+  // partial frame that a block's bytes may continue (as long as a frame handed out in place).
   void plainInPlace() {
     if constexpr (secure) {
       if (!own_) return;
-      constexpr std::size_t kHeadroom = 36 * 1024;
       own_->plainBlocks([pool = decoder_.blocks()]() mutable { return pool.take(); },
-                        decoder_.blocks().blockBytes(), kHeadroom);
+                        decoder_.blocks().blockBytes(), decoder_.partialMost());
     }
   }
 

@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint16_t kProtocolError = 1002;
 constexpr std::uint16_t kBadPayload = 1007;
 constexpr std::uint16_t kTooBig = 1009;
+constexpr std::uint16_t kInternalError = 1011;
 
 bool reservedOpcode(unsigned op) { return (op > 2 && op < 8) || op > 10; }
 bool controlOpcode(unsigned op) { return op >= 8; }
@@ -229,7 +230,10 @@ void Decoder::append(std::string_view bytes) {
     std::memcpy(room.data(), bytes.data(), n);
     commit(n);
     bytes.remove_prefix(n);
-    if (n == 0) break;
+    if (n == 0) {
+      overflowed_ = true;
+      break;
+    }
   }
 }
 
@@ -287,6 +291,7 @@ bool Decoder::messageReady() const {
 
 Decoder::Event Decoder::next(std::string& out, InPlace* in) {
   if (failed_) return Event{Kind::none, {}, 0};
+  if (overflowed_) return fail(wserr::error::buffer_overflow, kInternalError);
   while (true) {
     if (inFrame_) {
       // Payload of a data frame: whatever of it is here goes to out now.

@@ -4,6 +4,7 @@
 // frames itself, so that one read can carry many messages and one write many frames.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -132,8 +133,12 @@ class Decoder {
   // Bytes that arrived in a block of this decoder's pool (blocks()): where they lie when they
   // continue the buffer, or when the bytes not yet handed out fit in front of them (a fresh
   // block with room at its front, or the buffer itself when no message points into it);
-  // otherwise copied in.
+  // otherwise copied in. Bytes that fit nowhere make next() fail instead of going missing.
   void feed(const Piece& piece);
+  // The most bytes left buffered while next() waits for more: a partial header or control
+  // frame, or a frame that goes out in place once all of it is here. With this much room in
+  // front of a fresh block's first piece, feed always takes it where it lies.
+  std::size_t partialMost() const { return std::max(cap_ / 4, maxHeader + maxControl); }
 
   // The next event. A text or binary message's bytes are appended to out as they arrive, so one
   // message may take many calls, each but the last returning Kind::none (more bytes needed);
@@ -178,6 +183,7 @@ class Decoder {
   bool msgBinary_ = false;
   std::uint64_t msgSize_ = 0;
   bool failed_ = false;
+  bool overflowed_ = false;  // bytes came in that the buffer had no room for
   std::string control_;
   CloseBody close_;
 };

@@ -414,25 +414,34 @@ TEST(WsFrame, MessagesInPlaceKeepTheirBufferAndAreBounded) {
 
 // Bytes that another writer puts into the decoder's own blocks, piece by piece from a room at
 // each block's front, as a thread decrypting ahead does: messages come out whole and in order,
-// and where they lie in those blocks while the bytes before them fit in front. When the reader
-// prepares room between pieces (and so rewinds its buffer), or without room in front, some are
-// copied instead, and still whole.
+// and where they lie in those blocks while the bytes before them fit in front, also when a
+// piece runs to its block's end behind a frame as long as any that goes out in place. When the
+// reader prepares room between pieces (and so rewinds its buffer), or without room in front,
+// some are copied instead, and still whole.
 TEST(WsFrame, PiecesWrittenIntoItsBlocksGoOutWhereTheyLie) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  constexpr std::size_t kAll = 0;  // a piece up to its block's end
+  constexpr std::size_t kPartialMost = static_cast<std::size_t>(-1);
+  const std::vector<std::size_t> shortPieces = {1, 17, 4096, 65536, 999, 30000, 2};
+  const std::vector<std::size_t> longPieces = {kAll, 1, kAll, 17, 4096, kAll, 999};
   struct Case {
     const char* name;
     std::size_t headroom;
+    const std::vector<std::size_t>& pieces;
     bool prepareBetween;
     bool mostWhereWritten;
   };
   const std::vector<Case> cases = {
-      {"room in front for any frame", 36 * 1024, false, true},
-      {"room prepared between pieces", 36 * 1024, true, false},
-      {"no room in front", 0, false, false},
+      {"room in front for any frame", kPartialMost, shortPieces, false, true},
+      {"room in front, pieces to the block's end", kPartialMost, longPieces, false, true},
+      {"room prepared between pieces", kPartialMost, shortPieces, true, false},
+      {"no room in front", 0, shortPieces, false, false},
   };
   std::string wire;
   std::vector<Seen> want;
   for (int i = 0; i < 300; ++i) {
-    std::string m((static_cast<std::size_t>(i) * 7919) % 32769, '\0');
+    // Up to the longest frame that goes out in place from blocks of kBlock.
+    std::string m((static_cast<std::size_t>(i) * 7919) % (kBlock / 4 - 3), '\0');
     for (std::size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>((j * 31 + i) & 0xff);
     wire += binary(m);
     want.push_back({Kind::binary, m});
@@ -441,12 +450,11 @@ TEST(WsFrame, PiecesWrittenIntoItsBlocksGoOutWhereTheyLie) {
       want.push_back({Kind::ping, "hb"});
     }
   }
-  const std::vector<std::size_t> pieces = {1, 17, 4096, 65536, 999, 30000, 2};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    constexpr std::size_t kBlock = 256 * 1024;
     Decoder d(kBlock);
     d.allowInPlace(64);
+    const std::size_t headroom = c.headroom == kPartialMost ? d.partialMost() : c.headroom;
     BlockPool pool = d.blocks();  // the writer's handle on the same pool
     std::vector<Seen> seen;
     std::vector<std::pair<InPlace, std::string>> held;
@@ -456,14 +464,15 @@ TEST(WsFrame, PiecesWrittenIntoItsBlocksGoOutWhereTheyLie) {
     std::size_t at = 0;
     std::string out;
     for (std::size_t from = 0, k = 0; from < wire.size(); ++k) {
-      const std::size_t n = std::min(pieces[k % pieces.size()], wire.size() - from);
+      const std::size_t size = c.pieces[k % c.pieces.size()];
       bool fresh = false;
-      if (!block || kBlock - at < n) {
+      if (!block || at == kBlock || kBlock - at < size) {
         block = pool.take();
-        at = c.headroom;
+        at = headroom;
         fresh = true;
         written.push_back(block.get());
       }
+      const std::size_t n = std::min(size == kAll ? kBlock - at : size, wire.size() - from);
       std::copy_n(wire.data() + from, n, block.get() + at);
       d.feed({block, at, at + n, fresh});
       at += n;
@@ -501,6 +510,34 @@ TEST(WsFrame, PiecesWrittenIntoItsBlocksGoOutWhereTheyLie) {
       EXPECT_GT(inTheirBlocks, messages * 3 / 4);
     }
   }
+}
+
+// A piece that neither fits in front of its block nor, with the bytes waiting before it, in one
+// buffer: the decoder fails with an overflow rather than leaving some of the bytes out.
+TEST(WsFrame, APieceWithNoRoomForItFailsTheDecoderInsteadOfLosingBytes) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  Decoder d(kBlock);
+  d.allowInPlace(64);
+  BlockPool pool = d.blocks();
+  const std::string first = binary(std::string(60000, 'a'));
+  const std::string second = binary(std::string(kBlock - 4096, 'b'));
+  std::string wire = first + second;
+  // The first frame waits in place, cut after 30000 bytes; the next block has 1 KiB in front.
+  auto a = pool.take();
+  std::copy_n(wire.data(), 30000, a.get());
+  d.feed({a, 0, 30000, true});
+  std::string out;
+  InPlace in;
+  EXPECT_EQ(d.next(out, &in).kind, Kind::none);
+  auto b = pool.take();
+  const std::size_t rest = kBlock - 1024;
+  std::copy_n(wire.data() + 30000, rest, b.get() + 1024);
+  d.feed({b, 1024, kBlock, true});
+  auto ev = d.next(out, &in);
+  ASSERT_EQ(ev.kind, Kind::error);
+  EXPECT_EQ(ev.ec, boost::beast::websocket::error::buffer_overflow);
+  EXPECT_FALSE(in.block);
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace
